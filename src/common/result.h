@@ -1,0 +1,47 @@
+// Error values: every fallible operation returns Result<T>, an expected value or one English message.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace brisvane {
+
+// One human-readable English message; callers add context by prefixing, never by inspecting kinds.
+struct Error {
+  std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+using Status = Result<void>;
+
+inline std::unexpected<Error> make_error(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+
+// "{prefix}{message}": keeps the single-message shape while adding context.
+inline std::unexpected<Error> prefix_error(std::string_view prefix, const Error& error) {
+  return make_error(std::string(prefix) + error.message);
+}
+
+}  // namespace brisvane
+
+#define BRISVANE_CONCAT_INNER(a, b) a##b
+#define BRISVANE_CONCAT(a, b) BRISVANE_CONCAT_INNER(a, b)
+
+// Returns the error of a Result-valued expression from the enclosing function.
+#define RETURN_IF_ERROR(expr)                                       \
+  do {                                                              \
+    auto&& brisvane_status_ = (expr);                               \
+    if (!brisvane_status_) return std::unexpected(brisvane_status_.error()); \
+  } while (false)
+
+// Declares or assigns `lhs` from a Result-valued expression, returning its error on failure.
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  ASSIGN_OR_RETURN_IMPL(BRISVANE_CONCAT(brisvane_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)          \
+  auto tmp = (expr);                                   \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)

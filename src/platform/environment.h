@@ -1,0 +1,25 @@
+// Process environment, identity and the temporary folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+// The variable's value when it is set (possibly empty), nothing when it is not set.
+std::optional<std::string> get_env(std::string_view name);
+
+// The user's temporary folder as the system reports it (GetTempPath2W / GetTempPathW;
+// $TMPDIR, else /tmp).
+std::filesystem::path temp_directory();
+
+// This process's id.
+std::uint32_t current_pid();
+
+// Full path of this process's executable.
+std::filesystem::path current_executable();
+
+}  // namespace brisvane

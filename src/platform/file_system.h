@@ -1,0 +1,108 @@
+// File-system services of the platform layer. Every failure is the system's error text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brisvane {
+
+namespace fs = std::filesystem;
+
+struct FileStatus {
+  bool is_directory = false;
+  bool is_regular = false;
+  // A symbolic link, or on Windows a reparse point whose tag is a name surrogate
+  // (junction, symlink). Only meaningful when the status was taken without following links.
+  bool is_link = false;
+};
+
+// Status of `path`, following links when `follow_links` is set. Fails with the system's
+// error text when the path cannot be examined (usually: nothing is there).
+Result<FileStatus> file_status(const fs::path& path, bool follow_links = true);
+
+// Conveniences over file_status (following links); false when the path cannot be examined.
+bool path_exists(const fs::path& path);
+bool is_directory(const fs::path& path);
+bool is_regular_file(const fs::path& path);
+
+struct DirEntry {
+  fs::path name;  // the entry's own name, not joined to the folder
+  FileStatus status;  // not following links
+};
+
+// The folder's entries (without "." and "..") in the order the system returns them.
+Result<std::vector<DirEntry>> list_directory(const fs::path& folder);
+
+// Creates `folder` and every missing ancestor; succeeds when it already exists as a folder.
+Status create_directories(const fs::path& folder);
+
+// The system's full final path (links and junctions followed, letter case from the file system).
+Result<fs::path> canonical_path(const fs::path& path);
+
+// Whole content of a file as bytes.
+Result<std::string> read_file(const fs::path& path);
+
+// Creates or truncates `path` and writes `bytes`.
+Status write_file(const fs::path& path, std::string_view bytes);
+
+// Creates `path` only if nothing is there (CREATE_NEW / O_EXCL) and writes `bytes`.
+Status create_new_file(const fs::path& path, std::string_view bytes);
+
+// Appends `bytes` to `path`, creating it when missing; append-only access, sharing read,
+// write and delete with other openers, so concurrent appenders never overwrite each other.
+Status append_to_file(const fs::path& path, std::string_view bytes);
+
+// Moves `from` to `to`, replacing a file that exists there (MoveFileExW REPLACE_EXISTING / rename).
+Status rename_replace(const fs::path& from, const fs::path& to);
+
+// Deletes one file (or a link itself).
+Status delete_file(const fs::path& path);
+
+// Removes one empty folder.
+Status delete_empty_directory(const fs::path& path);
+
+// Copies a file's content (and on POSIX its permission bits), replacing the target.
+Status copy_file(const fs::path& from, const fs::path& to);
+
+// Last-write time in whole seconds since the Unix epoch (0 for earlier times).
+Result<std::uint64_t> last_write_seconds(const fs::path& path);
+
+// Sets POSIX permission bits; a no-op on Windows.
+Status set_permissions(const fs::path& path, std::uint32_t mode);
+
+// An open file. Closed by the destructor; close() reports errors of the final flush.
+class File {
+ public:
+  static Result<File> open_read(const fs::path& path);
+  // Creates or truncates for writing.
+  static Result<File> create(const fs::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to buffer.size() bytes at the current position; 0 means end of file.
+  Result<std::size_t> read(std::span<char> buffer);
+  // Reads up to buffer.size() bytes at `offset` without moving the current position.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer);
+  Status write_all(std::string_view bytes);
+  // Writes `bytes` at `offset` without moving the current position (used to patch headers).
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+  Result<std::uint64_t> size();
+  Status close();
+
+ private:
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+}  // namespace brisvane

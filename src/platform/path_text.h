@@ -1,0 +1,16 @@
+// Conversion between paths and UTF-8 text; the display form replaces what cannot be represented.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+// The path as UTF-8 text, unrepresentable parts (invalid bytes, lone surrogates) as U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// A path from UTF-8 text (invalid UTF-8 sequences become U+FFFD on Windows, bytes kept on POSIX).
+std::filesystem::path path_from_text(std::string_view text);
+
+}  // namespace brisvane

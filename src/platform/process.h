@@ -1,0 +1,41 @@
+// Starting child processes: detached, or waited for with standard output captured.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brisvane {
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // UTF-8, without the program name
+  std::optional<std::filesystem::path> working_dir;
+  // Added to (or replacing in) the agent's own environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+struct ProcessOutput {
+  int exit_code = 0;
+  std::string standard_output;  // raw bytes; standard error is captured and dropped
+};
+
+// Starts the process (CREATE_NO_WINDOW on Windows) without waiting; handles are closed at
+// once. Returns the new process's id.
+Result<std::uint32_t> start_detached(const ProcessSpec& spec);
+
+// Starts the process with no standard input, captures its output and waits without a time
+// limit for it to exit.
+Result<ProcessOutput> run_and_capture(const ProcessSpec& spec);
+
+// Finds a system tool named bare (for example "reg"): on Windows in the agent's own folder,
+// then the system folder, the Windows folder and the folders of PATH, never the current
+// folder; on POSIX in the folders of PATH. Nothing when it is found nowhere.
+std::optional<std::filesystem::path> find_system_tool(const std::string& name);
+
+}  // namespace brisvane
