@@ -12,6 +12,9 @@ namespace brisvane {
 // The variable's value when it is set (possibly empty), nothing when it is not set.
 std::optional<std::string> get_env(std::string_view name);
 
+// Sets the variable for this process and the children it starts; nothing unsets it.
+void set_env(std::string_view name, const std::optional<std::string>& value);
+
 // The user's temporary folder as the system reports it (GetTempPath2W / GetTempPathW;
 // $TMPDIR, else /tmp).
 std::filesystem::path temp_directory();

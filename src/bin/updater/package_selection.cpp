@@ -1,0 +1,95 @@
+// Choosing the package of a run: marker, inbox scan, validation, quarantine, workspace, sidecar.
+#include "bin/updater/package_selection.h"
+
+#include <vector>
+
+#include "intake/app_marker.h"
+#include "intake/inbox.h"
+#include "intake/manifest_reader.h"
+#include "intake/manifest_validation.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/path_ops.h"
+#include "records/state_dir.h"
+#include "records/update_result.h"
+
+namespace brisvane {
+namespace {
+
+// Records a failure that happened before a package was chosen and hands it back.
+std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error) {
+  write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt,
+                      std::nullopt);
+  return std::unexpected(error);
+}
+
+Result<PackageCandidate> read_and_validate(const std::filesystem::path& zip,
+                                           const ProductMarker& marker) {
+  ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(zip));
+  RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
+  return candidate;
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += separator;
+    joined += text;
+  }
+  return joined;
+}
+
+Status prepare_workspace(const TransactionWorkspace& workspace) {
+  RETURN_IF_ERROR(remove_path(workspace.root));
+  RETURN_IF_ERROR(create_directories(workspace.extract_dir));
+  RETURN_IF_ERROR(create_directories(workspace.health_file.parent_path()));
+  (void)delete_file(workspace.health_file);
+  return {};
+}
+
+}  // namespace
+
+Result<SelectedPackage> select_package(const AgentArgs& args, const std::string& transaction_id) {
+  auto marker = read_app_marker(*args.app_dir);
+  if (!marker) return fail_unchosen(transaction_id, marker.error());
+  auto packages = list_inbox_packages(*args.inbox);
+  if (!packages) return fail_unchosen(transaction_id, packages.error());
+  if (packages->empty()) {
+    return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"});
+  }
+
+  std::vector<PackageCandidate> candidates;
+  std::vector<std::string> rejections;
+  for (const std::filesystem::path& zip : *packages) {
+    auto candidate = read_and_validate(zip, *marker);
+    if (candidate) {
+      candidates.push_back(std::move(*candidate));
+    } else {
+      rejections.push_back(path_to_text(zip) + ": " + candidate.error().message);
+      (void)quarantine_package(zip);
+    }
+  }
+  std::optional<PackageCandidate> chosen = choose_candidate(candidates);
+  if (!chosen) {
+    return fail_unchosen(transaction_id,
+                         Error{"no usable update package was found: " + join(rejections, " | ")});
+  }
+
+  TransactionWorkspace workspace = make_workspace(temp_directory(), state_dir(), transaction_id);
+  RETURN_IF_ERROR(prepare_workspace(workspace));
+
+  const std::string& version = chosen->manifest.version;
+  write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", version,
+                      chosen->zip_path);
+  if (auto sidecar = verify_sidecar(chosen->zip_path); !sidecar) {
+    write_update_result(transaction_id, UpdateStage::FAILED,
+                        "更新包检查失败: " + sidecar.error().message, version, chosen->zip_path);
+    (void)quarantine_package(chosen->zip_path);
+    (void)remove_path(workspace.root);
+    return std::unexpected(sidecar.error());
+  }
+  return SelectedPackage{std::move(*marker), std::move(*chosen), std::move(workspace)};
+}
+
+}  // namespace brisvane

@@ -1,0 +1,25 @@
+// Starting the application again after a failed run, so the user is never left without it.
+#include "bin/updater/restart_app.h"
+
+#include "intake/app_marker.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "records/relative_path.h"
+
+namespace brisvane {
+
+void restart_app_after_failure(const AgentArgs& args) {
+  const std::filesystem::path& app_dir = *args.app_dir;
+  auto marker = read_app_marker(app_dir);
+  std::string name = marker ? marker->launcher_exe : args.launcher_exe;
+  if (!check_relative_path(name, /*allow_dot=*/false)) return;
+  std::filesystem::path program = join_relative(app_dir, to_relative_path(name));
+  if (!is_regular_file(program)) return;
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = {std::string(SKIP_UPDATE_ONCE)};
+  spec.working_dir = app_dir;
+  (void)start_detached(spec);
+}
+
+}  // namespace brisvane

@@ -1,0 +1,33 @@
+// The run driver: one update attempt from its first log line to its outcome.
+#include "bin/updater/run_update.h"
+
+#include "bin/updater/package_selection.h"
+#include "bin/updater/run_start.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "records/agent_log.h"
+#include "records/path_ops.h"
+#include "records/update_result.h"
+
+namespace brisvane {
+
+Result<RunOutcome> run_update(const AgentArgs& args) {
+  append_log("[start] update agent launched");
+  append_log(format_args_log_line(args));
+  const std::string transaction_id = make_transaction_id(wall_clock_millis(), current_pid());
+
+  if (auto inbox = check_app_dir_and_inbox(args); !inbox) {
+    write_update_result(transaction_id, UpdateStage::FAILED, inbox.error().message, std::nullopt,
+                        std::nullopt);
+    return std::unexpected(inbox.error());
+  }
+
+  ASSIGN_OR_RETURN(SelectedPackage selected, select_package(args, transaction_id));
+
+  // The file transaction is not built yet: the run ends once the package is chosen and
+  // verified, leaving the inbox and the app root as they were.
+  (void)remove_path(selected.workspace.root);
+  return RunOutcome::Finished;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,18 @@
+// The run driver: one update attempt from its first log line to its outcome.
+#pragma once
+
+#include "bin/updater/agent_args.h"
+#include "common/result.h"
+
+namespace brisvane {
+
+enum class RunOutcome {
+  Finished,  // installed and confirmed, or handed over to a newer agent
+  Skipped,   // another agent owns the update lock
+};
+
+// Carries out one update attempt for `args` (with `app_dir` and `inbox` set). Every failure is
+// returned as one error after the outcome record has been written where the run could.
+Result<RunOutcome> run_update(const AgentArgs& args);
+
+}  // namespace brisvane

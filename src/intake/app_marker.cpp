@@ -1,0 +1,43 @@
+// The app marker app-product.json: what is installed in an app root, and its executables.
+#include "intake/app_marker.h"
+
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/relative_path.h"
+#include "records/text_file.h"
+#include "records/version.h"
+
+namespace brisvane {
+namespace {
+
+bool names_existing_file(const std::filesystem::path& app_root, std::string_view name) {
+  return is_regular_file(join_relative(app_root, to_relative_path(name)));
+}
+
+}  // namespace
+
+Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root) {
+  std::filesystem::path path = app_root / std::string(APP_MARKER_FILE_NAME);
+  auto text = read_utf8_file(path);
+  if (!text) return make_error("cannot read " + path_to_text(path) + ": " + text.error().message);
+  ASSIGN_OR_RETURN(ProductMarker marker, parse_product_marker(*text));
+  if (marker.format_version != 1) {
+    return make_error("unsupported app marker format: " + std::to_string(marker.format_version));
+  }
+  for (const std::string* name : {&marker.entry_exe, &marker.launcher_exe, &marker.updater_exe}) {
+    RETURN_IF_ERROR(check_relative_path(*name, /*allow_dot=*/false));
+  }
+  if (!names_existing_file(app_root, marker.launcher_exe)) {
+    return make_error("app marker points to a missing launcher");
+  }
+  if (!names_existing_file(app_root, marker.entry_exe) ||
+      !names_existing_file(app_root, marker.updater_exe)) {
+    return make_error("app marker points to a missing app entry or update agent");
+  }
+  if (normalize_arch(marker.arch) != AGENT_ARCH) {
+    return make_error("the installed app architecture does not match this update agent");
+  }
+  return marker;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,19 @@
+// The app marker app-product.json: what is installed in an app root, and its executables.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "records/json_records.h"
+
+namespace brisvane {
+
+inline constexpr std::string_view APP_MARKER_FILE_NAME = "app-product.json";
+
+// Reads and checks the marker of `app_root`: readable UTF-8, well-formed, format 1, safe
+// executable names naming existing files, and an architecture this agent serves. Fails with
+// the message of the first check that does not hold. Changes nothing.
+Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root);
+
+}  // namespace brisvane

@@ -1,0 +1,33 @@
+// The inbox: listing its packages, ranking candidates, sidecar checks and quarantine.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "intake/package_candidate.h"
+
+namespace brisvane {
+
+// The inbox's files whose extension is "zip" in any letter case, in listing order (no entry is
+// opened, subfolders are not searched). Fails with the system's listing error.
+Result<std::vector<std::filesystem::path>> list_inbox_packages(const std::filesystem::path& inbox);
+
+// Whether candidate a ranks below b: by version, then by buildId (absent counts as 0).
+bool candidate_less(const PackageCandidate& a, const PackageCandidate& b);
+
+// The greatest candidate; among equals the one listed last. Nothing for an empty list.
+std::optional<PackageCandidate> choose_candidate(const std::vector<PackageCandidate>& candidates);
+
+// Checks the package against "{zip}.sha256" when that sidecar exists: its first word must be a
+// digest equal (case-blind) to the package's SHA-256. Fails with the read error,
+// "invalid ZIP SHA-256 sidecar" or "ZIP SHA-256 does not match its sidecar".
+Status verify_sidecar(const std::filesystem::path& zip);
+
+// Renames the package to "{zip}.failed" (and its sidecar to "{zip}.failed.sha256"), replacing
+// older quarantined files. Succeeds silently when the package is gone; fails with the
+// system's rename error, leaving the package and its sidecar in place.
+Status quarantine_package(const std::filesystem::path& zip);
+
+}  // namespace brisvane

@@ -1,0 +1,23 @@
+// Reading update-info.json out of a package, with the package's structure and names checked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "intake/package_candidate.h"
+
+namespace brisvane {
+
+inline constexpr std::string_view MANIFEST_FILE_NAME = "update-info.json";
+inline constexpr std::uint64_t MAX_MANIFEST_SIZE = 4194304;
+
+// Opens every entry of the ZIP (so an encrypted or unsupported entry anywhere refuses the
+// package), refuses unsafe entry names, finds exactly one update-info.json at any depth, reads
+// and parses it. Fails with the file system's, the ZIP reader's or the JSON reader's text, or
+// "unsafe ZIP path: {name}", "the ZIP contains more than one update-info.json",
+// "update-info.json is too large", "the ZIP does not contain update-info.json".
+Result<PackageCandidate> read_package_manifest(const std::filesystem::path& zip_path);
+
+}  // namespace brisvane

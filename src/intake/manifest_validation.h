@@ -1,0 +1,22 @@
+// Whether a package's manifest may be applied to an app root with the given marker.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.h"
+#include "records/json_records.h"
+
+namespace brisvane {
+
+// A path key inside the inbox ("updata" or below it), which no package may write or delete.
+bool is_protected_key(std::string_view key);
+
+// True when `a` equals `b` or `b` lies below `a` ("bin" covers "bin/x.dll", not "binaries").
+bool key_covers(std::string_view a, std::string_view b);
+
+// Checks `manifest` against the installed `marker` and on its own (format, product, channel,
+// architecture, no downgrade, safe paths, a stable launcher name, a complete and consistent
+// inventory, coherent delete rules). Fails with the message of the first rule broken.
+Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& marker);
+
+}  // namespace brisvane

@@ -1,0 +1,293 @@
+// File-system services on POSIX over open/read/write/rename and friends.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/file_system.h"
+#include "platform/system_error.h"
+
+namespace brisvane {
+namespace {
+
+FileStatus status_from(const struct stat& info) {
+  FileStatus status;
+  status.is_directory = S_ISDIR(info.st_mode);
+  status.is_regular = S_ISREG(info.st_mode);
+  status.is_link = S_ISLNK(info.st_mode);
+  return status;
+}
+
+// Retries a system call interrupted by a signal.
+template <typename Call>
+auto retry_eintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+Status write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0) return std::unexpected(last_system_error());
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
+  if (fd < 0) return std::unexpected(last_system_error());
+  Status written = write_whole(fd, bytes);
+  if (::close(fd) != 0 && written) return std::unexpected(last_system_error());
+  return written;
+}
+
+}  // namespace
+
+Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
+  struct stat info {};
+  int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) return std::unexpected(last_system_error());
+  return status_from(info);
+}
+
+bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
+
+bool is_directory(const fs::path& path) {
+  auto status = file_status(path);
+  return status && status->is_directory;
+}
+
+bool is_regular_file(const fs::path& path) {
+  auto status = file_status(path);
+  return status && status->is_regular;
+}
+
+Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(last_system_error());
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      int code = errno;
+      ::closedir(dir);
+      if (code != 0) return std::unexpected(system_error(code));
+      return entries;
+    }
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    DirEntry entry;
+    entry.name = fs::path(std::string(name));
+    if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.status = status_from(info);
+    }
+    entries.push_back(std::move(entry));
+  }
+}
+
+Status create_directories(const fs::path& folder) {
+  if (folder.empty()) return {};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(system_error(EEXIST));
+  }
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) RETURN_IF_ERROR(create_directories(parent));
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(last_system_error());
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  ASSIGN_OR_RETURN(File file, File::open_read(path));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ASSIGN_OR_RETURN(std::size_t got, file.read(buffer));
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Status create_new_file(const fs::path& path, std::string_view bytes) {
+  return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+Status append_to_file(const fs::path& path, std::string_view bytes) {
+  // O_APPEND makes each write land at the current end, atomically with respect to other
+  // appenders, so concurrent agents never overwrite each other's entries.
+  return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
+Status delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
+Status delete_empty_directory(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
+Status copy_file(const fs::path& from, const fs::path& to) {
+  int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (in < 0) return std::unexpected(last_system_error());
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    Error error = last_system_error();
+    ::close(in);
+    return std::unexpected(error);
+  }
+  int out = retry_eintr([&] {
+    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
+  });
+  if (out < 0) {
+    Error error = last_system_error();
+    ::close(in);
+    return std::unexpected(error);
+  }
+  Status result;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = retry_eintr([&] { return ::read(in, buffer.data(), buffer.size()); });
+    if (got < 0) {
+      result = std::unexpected(last_system_error());
+      break;
+    }
+    if (got == 0) break;
+    result = write_whole(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (!result) break;
+  }
+  if (result && ::fchmod(out, info.st_mode & 07777) != 0) result = std::unexpected(last_system_error());
+  if (::close(out) != 0 && result) result = std::unexpected(last_system_error());
+  ::close(in);
+  return result;
+}
+
+Result<std::uint64_t> last_write_seconds(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_system_error());
+  return info.st_mtime > 0 ? static_cast<std::uint64_t>(info.st_mtime) : 0;
+}
+
+Status set_permissions(const fs::path& path, std::uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
+Result<File> File::open_read(const fs::path& path) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(last_system_error());
+  struct stat info {};
+  // Opening a folder succeeds on POSIX; refuse it as Windows would, so callers see one error.
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(system_error(EISDIR));
+  }
+  return File(fd);
+}
+
+Result<File> File::create(const fs::path& path) {
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return std::unexpected(last_system_error());
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::size_t> File::read(std::span<char> buffer) {
+  ssize_t got = retry_eintr(
+      [&] { return ::read(static_cast<int>(handle_), buffer.data(), buffer.size()); });
+  if (got < 0) return std::unexpected(last_system_error());
+  return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::size_t{0};
+  ssize_t got = retry_eintr([&] {
+    return ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(),
+                   static_cast<off_t>(offset));
+  });
+  if (got < 0) return std::unexpected(last_system_error());
+  return static_cast<std::size_t>(got);
+}
+
+Status File::write_all(std::string_view bytes) {
+  return write_whole(static_cast<int>(handle_), bytes);
+}
+
+Status File::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = retry_eintr([&] {
+      return ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(),
+                      static_cast<off_t>(offset));
+    });
+    if (written < 0) return std::unexpected(last_system_error());
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return {};
+}
+
+Result<std::uint64_t> File::size() {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return std::unexpected(last_system_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status File::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
+}  // namespace brisvane

@@ -1,0 +1,134 @@
+// Child processes on POSIX through posix_spawn.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/system_error.h"
+
+extern char** environ;
+
+namespace brisvane {
+namespace {
+
+// The agent's own environment with the spec's extra variables added or replaced.
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+  std::vector<std::string> entries;
+  for (char** item = environ; *item != nullptr; ++item) {
+    std::string_view entry = *item;
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& extra : spec.extra_env) {
+      if (extra.first == name) replaced = true;
+    }
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& extra : spec.extra_env) entries.push_back(extra.first + "=" + extra.second);
+  return entries;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Spawns the process; `stdout_fd` (or -1 for /dev/null) becomes its standard output.
+Result<pid_t> spawn(const ProcessSpec& spec, int stdout_fd, int close_fd) {
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, 1);
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (close_fd >= 0) posix_spawn_file_actions_addclose(actions.get(), close_fd);
+  if (spec.working_dir) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir->c_str());
+  }
+  std::vector<std::string> env = build_environment(spec);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = spec.program.native();
+  std::vector<std::string> args;
+  args.push_back(program);
+  for (const auto& arg : spec.args) args.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // A program named bare is looked up in PATH, as a system tool would be.
+  bool bare = program.find('/') == std::string::npos;
+  int rc = bare ? posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(),
+                               envp.data())
+                : posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(),
+                              envp.data());
+  if (rc != 0) return std::unexpected(system_error(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> start_detached(const ProcessSpec& spec) {
+  ASSIGN_OR_RETURN(pid_t pid, spawn(spec, -1, -1));
+  return static_cast<std::uint32_t>(pid);
+}
+
+Result<ProcessOutput> run_and_capture(const ProcessSpec& spec) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_system_error());
+  auto spawned = spawn(spec, pipe_fds[1], pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  if (!spawned) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(spawned.error());
+  }
+  ProcessOutput output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.standard_output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(*spawned, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_system_error());
+  }
+  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return output;
+}
+
+std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
+  auto path = get_env("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    // An empty PATH element means the current folder, which is never searched.
+    if (!folder.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / name;
+      if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,23 @@
+// The diagnostic log portable-updater.log in the state folder: append-only, never failing.
+#include "records/agent_log.h"
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "records/state_dir.h"
+
+namespace brisvane {
+
+std::string format_log_entry(std::uint64_t seconds, std::string_view message) {
+  std::string entry = "[" + std::to_string(seconds) + "] ";
+  entry.append(message);
+  entry += '\n';
+  return entry;
+}
+
+void append_log(std::string_view message) {
+  std::filesystem::path path = state_dir() / LOG_FILE_NAME;
+  (void)create_directories(path.parent_path());
+  (void)append_to_file(path, format_log_entry(wall_clock_seconds(), message));
+}
+
+}  // namespace brisvane

@@ -1,0 +1,91 @@
+// The agent's per-user state folder, resolved afresh at every use.
+#include "records/state_dir.h"
+
+#include "platform/environment.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/user_registry.h"
+#include "records/unicode.h"
+
+namespace brisvane {
+namespace {
+
+std::string_view strip_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+// The value part of one output line, or nothing when the line does not carry one.
+std::optional<std::string> value_of_line(std::string_view line) {
+  if (line.find(STATE_DIR_VARIABLE) == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> words = split_unicode_white_space(line);
+  std::size_t type_word = 0;
+  while (type_word < words.size() && !words[type_word].starts_with("REG_")) ++type_word;
+  if (type_word == words.size()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = type_word + 1; i < words.size(); ++i) {
+    if (!joined.empty()) joined += ' ';
+    joined += words[i];
+  }
+  std::string value(strip_quotes(trim_unicode_white_space(joined)));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_state_root(const StateRootSources& sources) {
+  if (sources.environment && !sources.environment->empty()) {
+    return path_from_text(*sources.environment);
+  }
+  if (sources.registry) {
+    if (auto value = sources.registry()) return path_from_text(*value);
+  }
+  std::filesystem::path home;
+  if (sources.user_profile) {
+    home = path_from_text(*sources.user_profile);
+  } else if (sources.home) {
+    home = path_from_text(*sources.home);
+  } else {
+    home = sources.temp;
+  }
+  return home / ".brisvane";
+}
+
+std::optional<std::string> parse_reg_query_output(std::string_view output) {
+  std::string text = to_valid_utf8(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto value = value_of_line(line)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> query_registry_state_root() {
+  if (!user_registry_available()) return std::nullopt;
+  auto reg = find_system_tool("reg");
+  if (!reg) return std::nullopt;
+  ProcessSpec spec;
+  spec.program = *reg;
+  spec.args = {"query", "HKCU\\Environment", "/v", std::string(STATE_DIR_VARIABLE)};
+  auto output = run_and_capture(spec);
+  if (!output || output->exit_code != 0) return std::nullopt;
+  return parse_reg_query_output(output->standard_output);
+}
+
+std::filesystem::path state_dir() {
+  StateRootSources sources;
+  sources.environment = get_env(STATE_DIR_VARIABLE);
+  sources.registry = query_registry_state_root;
+  sources.user_profile = get_env("USERPROFILE");
+  sources.home = get_env("HOME");
+  sources.temp = temp_directory();
+  return resolve_state_root(sources) / "updater";
+}
+
+}  // namespace brisvane

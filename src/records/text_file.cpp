@@ -1,0 +1,15 @@
+// Reading a whole file as UTF-8 text.
+#include "records/text_file.h"
+
+#include "platform/file_system.h"
+#include "records/unicode.h"
+
+namespace brisvane {
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(std::string content, read_file(path));
+  if (!is_valid_utf8(content)) return make_error("stream did not contain valid UTF-8");
+  return content;
+}
+
+}  // namespace brisvane

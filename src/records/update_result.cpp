@@ -1,0 +1,72 @@
+// The outcome record last-result.json: stage words, progress values and the writer.
+#include "records/update_result.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/agent_log.h"
+#include "records/atomic_write.h"
+#include "records/json_writer.h"
+#include "records/state_dir.h"
+
+namespace brisvane {
+namespace {
+
+std::string optional_string(const std::optional<std::string>& value) {
+  return value ? json_quote(*value) : std::string("null");
+}
+
+}  // namespace
+
+std::uint32_t stage_progress(std::string_view stage) {
+  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 5> kProgress{{
+      {UpdateStage::PREPARING, 10},
+      {UpdateStage::BACKING_UP, 30},
+      {UpdateStage::APPLYING, 62},
+      {UpdateStage::STARTING, 88},
+      {UpdateStage::SUCCESS, 100},
+  }};
+  for (const auto& [word, progress] : kProgress) {
+    if (word == stage) return progress;
+  }
+  return 0;
+}
+
+std::string format_update_result(const UpdateResult& result) {
+  std::string out = "{\n";
+  out += "  \"transactionId\": " + json_quote(result.transaction_id) + ",\n";
+  out += "  \"status\": " + json_quote(result.status) + ",\n";
+  out += "  \"message\": " + json_quote(result.message) + ",\n";
+  out += "  \"version\": " + optional_string(result.version) + ",\n";
+  out += "  \"packagePath\": " + optional_string(result.package_path) + ",\n";
+  out += "  \"progress\": " + std::to_string(result.progress) + ",\n";
+  out += "  \"updatedAt\": " + std::to_string(result.updated_at) + "\n";
+  out += "}";
+  return out;
+}
+
+void write_update_result(std::string_view transaction_id, std::string_view stage,
+                         std::string_view message, const std::optional<std::string>& version,
+                         const std::optional<std::filesystem::path>& package_path) {
+  UpdateResult result;
+  result.transaction_id = transaction_id;
+  result.status = stage;
+  result.message = message;
+  result.version = version;
+  if (package_path) result.package_path = path_to_text(*package_path);
+  result.progress = stage_progress(stage);
+  result.updated_at = wall_clock_seconds();
+
+  std::filesystem::path target = state_dir() / RESULT_FILE_NAME;
+  Status written = create_directories(target.parent_path());
+  if (written) written = replace_file_contents(target, format_update_result(result));
+  if (!written) {
+    append_log("[result] failed to write " + path_to_text(target) + ": " +
+               written.error().message);
+  }
+}
+
+}  // namespace brisvane

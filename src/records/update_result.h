@@ -1,0 +1,49 @@
+// The outcome record last-result.json: stage words, progress values and the writer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+inline constexpr std::string_view RESULT_FILE_NAME = "last-result.json";
+
+// The stage words that `status` may hold.
+namespace UpdateStage {
+inline constexpr std::string_view PREPARING = "preparing";
+inline constexpr std::string_view BACKING_UP = "backing-up";
+inline constexpr std::string_view APPLYING = "applying";
+inline constexpr std::string_view STARTING = "starting";
+inline constexpr std::string_view SUCCESS = "success";
+inline constexpr std::string_view HANDING_OFF = "handing-off";
+inline constexpr std::string_view FAILED = "failed";
+inline constexpr std::string_view ROLLED_BACK = "rolled-back";
+}  // namespace UpdateStage
+
+struct UpdateResult {
+  std::string transaction_id;
+  std::string status;
+  std::string message;
+  std::optional<std::string> version;
+  std::optional<std::string> package_path;
+  std::uint32_t progress = 0;
+  std::uint64_t updated_at = 0;
+};
+
+// The percentage of a stage word; 0 for words outside the vocabulary.
+std::uint32_t stage_progress(std::string_view stage);
+
+// The record's exact bytes: indented JSON, seven keys in fixed order, no final line break.
+std::string format_update_result(const UpdateResult& result);
+
+// Builds the record (progress from the stage, the current time) and replaces
+// StateDir/last-result.json with it. Never fails: a failure is logged as
+// "[result] failed to write {path}: {error}" and the caller carries on.
+void write_update_result(std::string_view transaction_id, std::string_view stage,
+                         std::string_view message, const std::optional<std::string>& version,
+                         const std::optional<std::filesystem::path>& package_path);
+
+}  // namespace brisvane

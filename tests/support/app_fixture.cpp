@@ -1,0 +1,33 @@
+// A real app root in a temporary folder for tests of the agent.
+#include "support/app_fixture.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+
+namespace brisvane::testing {
+
+std::string AppFixture::marker_json(const std::string& version, const std::string& arch) {
+  return "{\n  \"formatVersion\": 1,\n  \"product\": \"brisvane-windows\",\n"
+         "  \"channel\": \"stable\",\n  \"arch\": \"" + arch + "\",\n  \"version\": \"" + version +
+         "\",\n  \"entryExe\": \"app/entry.exe\",\n"
+         "  \"launcherExe\": \"Brisvane Windows.exe\",\n"
+         "  \"updaterExe\": \"brisvane-updater.exe\"\n}\n";
+}
+
+AppFixture::AppFixture(const std::string& version)
+    : root_(temp_ / "app"),
+      state_(temp_ / "state"),
+      child_output_("BRISVANE_TEST_CHILD_OUTPUT", path_to_text(temp_ / "child-report.txt")) {
+  write_text(root_ / "app-product.json", marker_json(version));
+  write_text(root_ / "app" / "entry.exe", "entry");
+  write_text(root_ / "brisvane-updater.exe", "agent");
+  if (!copy_file(test_child_program(), root_ / "Brisvane Windows.exe")) {
+    std::cerr << "cannot copy the test child program\n";
+    std::abort();
+  }
+}
+
+}  // namespace brisvane::testing

@@ -1,0 +1,34 @@
+// A real app root in a temporary folder: marker, executables (the launcher is the test child
+// program), an inbox, and a state root, with helpers to drop packages into the inbox.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace brisvane::testing {
+
+class AppFixture {
+ public:
+  // Installs version `version` with launcher "Brisvane Windows.exe", entry "app/entry.exe"
+  // and agent "brisvane-updater.exe".
+  explicit AppFixture(const std::string& version = "1.0.0");
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path inbox() const { return root_ / "updata"; }
+  const ScopedStateRoot& state() const { return state_; }
+  // Where the restarted launcher (the test child) writes its report.
+  std::filesystem::path child_report() const { return temp_ / "child-report.txt"; }
+  const std::filesystem::path& temp() const { return temp_.path(); }
+  // The marker's JSON text for `version` (other fields as installed).
+  static std::string marker_json(const std::string& version, const std::string& arch = "x64");
+
+ private:
+  TempDir temp_;
+  std::filesystem::path root_;
+  ScopedStateRoot state_;
+  ScopedEnv child_output_;
+};
+
+}  // namespace brisvane::testing

@@ -1,0 +1,103 @@
+// Shared helpers for tests: temporary folders, environment overrides, small file helpers.
+#include "support/test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/path_ops.h"
+
+namespace brisvane::testing {
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  path_ = temp_directory() / ("brisvane-test-" + std::to_string(current_pid()) + "-" +
+                              std::to_string(wall_clock_millis()) + "-" +
+                              std::to_string(counter++));
+  if (!create_directories(path_)) {
+    std::cerr << "cannot create " << path_to_text(path_) << "\n";
+    std::abort();
+  }
+  // Tests compare paths with what the system reports back, so start from the canonical form.
+  if (auto canonical = canonical_path(path_)) path_ = *canonical;
+}
+
+TempDir::~TempDir() { (void)remove_path(path_); }
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(get_env(name_)) {
+  set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
+
+void write_text(const std::filesystem::path& path, std::string_view content) {
+  if (!create_directories(path.parent_path()) || !write_file(path, content)) {
+    std::cerr << "cannot write " << path_to_text(path) << "\n";
+    std::abort();
+  }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  auto content = read_file(path);
+  return content ? *content : std::string("<missing>");
+}
+
+ScopedStateRoot::ScopedStateRoot(const std::filesystem::path& root)
+    : root_(root), env_("BRISVANE_STATE_DIR", path_to_text(root)) {}
+
+std::filesystem::path ScopedStateRoot::log_path() const {
+  return root_ / "updater" / "portable-updater.log";
+}
+
+std::filesystem::path ScopedStateRoot::result_path() const {
+  return root_ / "updater" / "last-result.json";
+}
+
+std::string ScopedStateRoot::log_messages() const {
+  std::string log = read_text(log_path());
+  if (log == "<missing>") return log;
+  std::string messages;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    if (line.starts_with('[')) {
+      auto close = line.find("] ");
+      if (close != std::string_view::npos) line.remove_prefix(close + 2);
+    }
+    messages.append(line);
+    messages += '\n';
+    start = end + 1;
+  }
+  return messages;
+}
+
+}  // namespace brisvane::testing
+
+namespace brisvane::testing {
+
+std::filesystem::path test_child_program() {
+  std::filesystem::path self = current_executable();
+  return self.parent_path() / ("brisvane_test_child" + self.extension().string());
+}
+
+bool wait_for_file(const std::filesystem::path& path, int timeout_ms) {
+  std::uint64_t deadline = monotonic_millis() + static_cast<std::uint64_t>(timeout_ms);
+  while (monotonic_millis() < deadline) {
+    if (is_regular_file(path) && file_status(path)) {
+      // The child writes the whole report in one call; give it a moment to finish.
+      sleep_millis(50);
+      return true;
+    }
+    sleep_millis(20);
+  }
+  return false;
+}
+
+}  // namespace brisvane::testing

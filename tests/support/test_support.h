@@ -1,0 +1,68 @@
+// Shared helpers for tests: temporary folders, environment overrides, small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisvane::testing {
+
+// A fresh folder under the temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or clears) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Writes `content` to `path`, creating its folders; aborts the test binary on failure.
+void write_text(const std::filesystem::path& path, std::string_view content);
+
+// The file's content, or "<missing>" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// Points the state folder at `root` for the life of the object (BRISVANE_STATE_DIR).
+class ScopedStateRoot {
+ public:
+  explicit ScopedStateRoot(const std::filesystem::path& root);
+  std::filesystem::path log_path() const;
+  std::filesystem::path result_path() const;
+  // The log without the "[seconds] " prefixes, one message per line.
+  std::string log_messages() const;
+
+ private:
+  std::filesystem::path root_;
+  ScopedEnv env_;
+};
+
+}  // namespace brisvane::testing
+
+namespace brisvane::testing {
+
+// The test child program built beside the test binary (see test_child.cpp).
+std::filesystem::path test_child_program();
+
+// Polls for `path` to appear (a started child writes it) for up to `timeout_ms`.
+bool wait_for_file(const std::filesystem::path& path, int timeout_ms = 10000);
+
+}  // namespace brisvane::testing

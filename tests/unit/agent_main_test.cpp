@@ -1,0 +1,125 @@
+// The agent end to end up to the package choice: log lines, outcome records and the restart.
+#include <gtest/gtest.h>
+
+#include "bin/updater/agent_main.h"
+#include "bin/updater/run_start.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "support/app_fixture.h"
+#include "support/test_support.h"
+
+namespace brisvane {
+namespace {
+
+using testing::AppFixture;
+using testing::read_text;
+using testing::ScopedStateRoot;
+using testing::TempDir;
+
+std::string text(const std::filesystem::path& path) { return path_to_text(path); }
+
+TEST(AgentMainTest, MissingAppDirLogsOneLineAndWritesNothingElse) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {}, {"--app-dir"}, {"--APP-DIR", "x"}, {"--app-dir=x"}, {"--inbox", "--app-dir", "x"}};
+  for (const auto& args : command_lines) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+    TempDir temp;
+    ScopedStateRoot state(temp.path());
+    EXPECT_EQ(agent_main(args), 0);
+    EXPECT_EQ(state.log_messages(), "[fatal] missing --app-dir\n");
+    EXPECT_FALSE(path_exists(state.result_path()));
+  }
+}
+
+TEST(AgentMainTest, MissingAppDirFailsTheRunWithARecord) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  std::filesystem::path app = temp / "nowhere";
+  EXPECT_EQ(agent_main({"--app-dir", text(app), "--wait-pid", "77"}), 0);
+  std::string message = "application directory does not exist: " + text(app);
+  EXPECT_EQ(state.log_messages(),
+            "[start] update agent launched\n"
+            "[args] app_dir=" + text(app) + " inbox=" + text(app / "updata") +
+                " wait_pid=Some(77)\n"
+            "[fatal] " + message + "\n");
+  std::string record = read_text(state.result_path());
+  EXPECT_NE(record.find("\"status\": \"failed\",\n  \"message\": \"" + message), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"version\": null,\n  \"packagePath\": null,\n  \"progress\": 0,"),
+            std::string::npos);
+}
+
+TEST(AgentMainTest, InboxMustBeTheAppRootsUpdata) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  std::filesystem::path app = temp / "app";
+  ASSERT_TRUE(create_directories(app / "other"));
+  ASSERT_TRUE(create_directories(temp / "sibling" / "updata"));
+  const std::pair<const char*, std::filesystem::path> inboxes[] = {
+      {"another folder", app / "other"},
+      {"sibling app's updata", temp / "sibling" / "updata"},
+      {"letter case", app / "UPDATA"},
+      {"nested updata", app / "updata" / "updata"},
+  };
+  for (const auto& [name, inbox] : inboxes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(agent_main({"--app-dir", text(app), "--inbox", text(inbox)}), 0);
+    std::string messages = state.log_messages();
+    EXPECT_TRUE(messages.ends_with(
+        "[fatal] the update inbox must be the app root updata directory\n"))
+        << messages;
+    EXPECT_NE(read_text(state.result_path())
+                  .find("\"message\": \"the update inbox must be the app root updata directory\""),
+              std::string::npos);
+  }
+}
+
+TEST(AgentMainTest, UpdataLinkedOutsideTheAppRootIsRefused) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  std::filesystem::path app = temp / "app";
+  ASSERT_TRUE(create_directories(app));
+  ASSERT_TRUE(create_directories(temp / "elsewhere"));
+  std::error_code error;
+  std::filesystem::create_directory_symlink(temp / "elsewhere", app / "updata", error);
+  if (error || !file_status(app / "updata", false) || !file_status(app / "updata", false)->is_link) {
+    GTEST_SKIP() << "folder links cannot be made here";
+  }
+  agent_main({"--app-dir", text(app)});
+  EXPECT_TRUE(state.log_messages().ends_with(
+      "[fatal] the update inbox must be the app root updata directory\n"));
+}
+
+TEST(AgentMainTest, BareZipNameGivesAnInboxWithoutParent) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  ASSERT_TRUE(create_directories(temp / "app"));
+  agent_main({"--app-dir", text(temp / "app"), "--zip", "pkg.zip"});
+  EXPECT_TRUE(state.log_messages().ends_with("[fatal] path has no parent\n"))
+      << state.log_messages();
+}
+
+TEST(AgentMainTest, MissingUpdataIsCreatedAndEmptyInboxFailsAndRestartsTheApp) {
+  AppFixture app;
+  EXPECT_EQ(agent_main({"--app-dir", text(app.root())}), 0);
+  EXPECT_TRUE(is_directory(app.root() / "updata"));
+  EXPECT_TRUE(app.state().log_messages().ends_with(
+      "[fatal] updata does not contain a ZIP update package\n"))
+      << app.state().log_messages();
+  // The launcher named by the marker is started again, told to skip the update once.
+  ASSERT_TRUE(testing::wait_for_file(app.child_report()));
+  EXPECT_EQ(read_text(app.child_report()),
+            "arg=--skip-update-once\ncwd=" + text(app.root()) + "\n");
+}
+
+TEST(RunStartTest, ResolvePath) {
+  TempDir temp;
+  ASSERT_TRUE(create_directories(temp / "a"));
+  EXPECT_EQ(resolve_path(temp / "a").value(), temp / "a");
+  EXPECT_EQ(resolve_path(temp / "a" / "new").value(), temp / "a" / "new");
+  EXPECT_EQ(resolve_path(std::filesystem::path()).error().message, "path has no parent");
+  EXPECT_FALSE(resolve_path(temp / "missing" / "new"));
+}
+
+}  // namespace
+}  // namespace brisvane
