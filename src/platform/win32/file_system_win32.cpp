@@ -1,0 +1,346 @@
+// File-system services over the Win32 wide-character API.
+#include "platform/file_system.h"
+
+#include <limits>
+
+#include "platform/system_error.h"
+#include "platform/win32/wide_text.h"
+#include "platform/windows_path_rules.h"
+
+namespace brisvane {
+
+namespace {
+
+using win32::UniqueHandle;
+
+// Readers and appenders never stand in the way of another process renaming or deleting.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 100-ns intervals between 1601-01-01 (FILETIME's origin) and 1970-01-01.
+constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+
+FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag) {
+  FileStatus status;
+  if (is_link_reparse_point(attributes, reparse_tag)) {
+    status.is_link = true;  // like lstat: a link is neither a folder nor a regular file
+    return status;
+  }
+  status.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.is_regular = !status.is_directory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  return status;
+}
+
+// The reparse tag of the entry itself, as a folder listing reports it. Paths that cannot be
+// listed as a name (a trailing separator) ask the entry itself, without following it.
+Result<DWORD> reparse_tag_of(const fs::path& path) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find != INVALID_HANDLE_VALUE) {
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+  }
+  UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!handle.valid() || !GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return std::unexpected(last_system_error());
+  }
+  return info.ReparseTag;
+}
+
+// Opens an existing file or folder for reading its metadata, following links.
+Result<UniqueHandle> open_for_metadata(const fs::path& path) {
+  UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  return handle;
+}
+
+Status write_whole(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_system_error());
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Status write_new_file(const fs::path& path, DWORD share, DWORD disposition, std::string_view bytes) {
+  UniqueHandle handle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  RETURN_IF_ERROR(write_whole(handle.get(), bytes));
+  if (!CloseHandle(handle.release())) return std::unexpected(last_system_error());
+  return {};
+}
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+const std::intptr_t NO_HANDLE = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+
+Result<std::uint64_t> file_position(HANDLE handle) {
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return std::unexpected(last_system_error());
+  return static_cast<std::uint64_t>(position.QuadPart);
+}
+
+Status set_file_position(HANDLE handle, std::uint64_t position) {
+  LARGE_INTEGER target{};
+  target.QuadPart = static_cast<LONGLONG>(position);
+  if (!SetFilePointerEx(handle, target, nullptr, FILE_BEGIN)) return std::unexpected(last_system_error());
+  return {};
+}
+
+OVERLAPPED overlapped_at(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+DWORD io_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+}  // namespace
+
+Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(last_system_error());
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return status_from_attributes(data.dwFileAttributes, 0);
+  if (!follow_links) {
+    ASSIGN_OR_RETURN(DWORD tag, reparse_tag_of(path));
+    return status_from_attributes(data.dwFileAttributes, tag);
+  }
+  // The attributes above are the link's own; opening the path reaches its target (and fails
+  // for a link that points nowhere, as following it should).
+  ASSIGN_OR_RETURN(UniqueHandle handle, open_for_metadata(path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_system_error());
+  return status_from_attributes(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0);
+}
+
+bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
+
+bool is_directory(const fs::path& path) {
+  Result<FileStatus> status = file_status(path);
+  return status && status->is_directory;
+}
+
+bool is_regular_file(const fs::path& path) {
+  Result<FileStatus> status = file_status(path);
+  return status && status->is_regular;
+}
+
+Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW data{};
+  fs::path pattern = folder / L"*";
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    // A drive root has no "." entry, so an empty one reports "file not found".
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+    return std::unexpected(last_system_error());
+  }
+  do {
+    std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    // dwReserved0 holds the reparse tag only when the entry is a reparse point.
+    DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+    entries.push_back(DirEntry{fs::path(name), status_from_attributes(data.dwFileAttributes, tag)});
+  } while (FindNextFileW(find, &data));
+  DWORD error = GetLastError();
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) return std::unexpected(system_error(static_cast<int>(error)));
+  return entries;
+}
+
+Status create_directories(const fs::path& folder) {
+  if (folder.empty()) return {};
+  Result<FileStatus> status = file_status(folder);
+  if (status && status->is_directory) return {};
+  fs::path parent = folder.parent_path();
+  if (!status && !parent.empty() && parent != folder) RETURN_IF_ERROR(brisvane::create_directories(parent));
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    DWORD error = GetLastError();
+    // Another process may have made it meanwhile; a file standing there is still an error.
+    if (error == ERROR_ALREADY_EXISTS && brisvane::is_directory(folder)) return {};
+    return std::unexpected(system_error(static_cast<int>(error)));
+  }
+  return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  ASSIGN_OR_RETURN(UniqueHandle handle, open_for_metadata(path));
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::unexpected(last_system_error());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.assign(length, L'\0');  // too small: length is the size needed
+  }
+  return fs::path(strip_verbatim_prefix(buffer));
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  ASSIGN_OR_RETURN(File file, File::open_read(path));
+  std::string content;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    ASSIGN_OR_RETURN(std::size_t count, file.read(buffer));
+    if (count == 0) break;
+    content.append(buffer.data(), count);
+  }
+  return content;
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  return write_new_file(path, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS, bytes);
+}
+
+Status create_new_file(const fs::path& path, std::string_view bytes) {
+  return write_new_file(path, SHARE_ALL, CREATE_NEW, bytes);
+}
+
+Status append_to_file(const fs::path& path, std::string_view bytes) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the current end of
+  // the file, so entries from concurrent appenders never overlap.
+  UniqueHandle handle(
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  RETURN_IF_ERROR(write_whole(handle.get(), bytes));
+  if (!CloseHandle(handle.release())) return std::unexpected(last_system_error());
+  return {};
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_system_error());
+  return {};
+}
+
+Status delete_file(const fs::path& path) {
+  if (DeleteFileW(path.c_str())) return {};
+  DWORD error = GetLastError();
+  // A link to a folder (symbolic link or junction) is itself a folder entry and is removed as
+  // one; its target is not touched.
+  Result<FileStatus> status = file_status(path, false);
+  if (status && status->is_link && RemoveDirectoryW(path.c_str())) return {};
+  return std::unexpected(system_error(static_cast<int>(error)));
+}
+
+Status delete_empty_directory(const fs::path& path) {
+  if (!RemoveDirectoryW(path.c_str())) return std::unexpected(last_system_error());
+  return {};
+}
+
+Status copy_file(const fs::path& from, const fs::path& to) {
+  // No flags: an existing target is replaced and the attributes come along.
+  if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
+Result<std::uint64_t> last_write_seconds(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(last_system_error());
+  }
+  std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  return ticks < FILETIME_UNIX_EPOCH ? 0 : (ticks - FILETIME_UNIX_EPOCH) / 10000000ULL;
+}
+
+Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
+
+Result<File> File::open_read(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<File> File::create(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = NO_HANDLE; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != NO_HANDLE) CloseHandle(as_handle(handle_));
+    handle_ = other.handle_;
+    other.handle_ = NO_HANDLE;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != NO_HANDLE) CloseHandle(as_handle(handle_));
+}
+
+Result<std::size_t> File::read(std::span<char> buffer) {
+  DWORD count = 0;
+  if (!ReadFile(as_handle(handle_), buffer.data(), io_size(buffer.size()), &count, nullptr)) {
+    return std::unexpected(last_system_error());
+  }
+  return count;
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
+  // A positioned read on a synchronous handle also moves the file pointer; put it back.
+  ASSIGN_OR_RETURN(std::uint64_t position, file_position(as_handle(handle_)));
+  OVERLAPPED overlapped = overlapped_at(offset);
+  DWORD count = 0;
+  BOOL ok = ReadFile(as_handle(handle_), buffer.data(), io_size(buffer.size()), &count, &overlapped);
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  RETURN_IF_ERROR(set_file_position(as_handle(handle_), position));
+  if (!ok && error != ERROR_HANDLE_EOF) return std::unexpected(system_error(static_cast<int>(error)));
+  return ok ? count : 0;
+}
+
+Status File::write_all(std::string_view bytes) { return write_whole(as_handle(handle_), bytes); }
+
+Status File::write_at(std::uint64_t offset, std::string_view bytes) {
+  ASSIGN_OR_RETURN(std::uint64_t position, file_position(as_handle(handle_)));
+  while (!bytes.empty()) {
+    OVERLAPPED overlapped = overlapped_at(offset);
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), io_size(bytes.size()), &written, &overlapped)) {
+      Error error = last_system_error();
+      (void)set_file_position(as_handle(handle_), position);
+      return std::unexpected(error);
+    }
+    bytes.remove_prefix(written);
+    offset += written;
+  }
+  return set_file_position(as_handle(handle_), position);
+}
+
+Result<std::uint64_t> File::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_system_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status File::close() {
+  if (handle_ == NO_HANDLE) return {};
+  HANDLE handle = as_handle(handle_);
+  handle_ = NO_HANDLE;
+  if (!CloseHandle(handle)) return std::unexpected(last_system_error());
+  return {};
+}
+
+}  // namespace brisvane

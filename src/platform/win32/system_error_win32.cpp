@@ -1,0 +1,26 @@
+// System error text from FormatMessageW.
+#include "platform/system_error.h"
+
+#include "platform/win32/wide_text.h"
+
+namespace brisvane {
+
+std::string system_error_text(int code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message;
+  if (length != 0 && buffer != nullptr) message.assign(buffer, length);
+  if (buffer != nullptr) LocalFree(buffer);
+  // System messages end in CR LF, which must not reach one-line log entries.
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
+  std::string text = message.empty() ? std::string("Unknown error") : win32::from_wide(message);
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+Error system_error(int code) { return Error{system_error_text(code)}; }
+
+Error last_system_error() { return system_error(static_cast<int>(GetLastError())); }
+
+}  // namespace brisvane
