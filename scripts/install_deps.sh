@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the demo need; only missing ones.
+#
+# Usage: install_deps.sh [native|all]
+#   native: the Linux build and its tests; all (default): also the Windows cross build, Wine
+#   and the fuzzers. Runs `apt-get update` at most once, and only when something is missing.
+set -eu
+
+scope=${1:-all}
+packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libzstd-dev
+  libgtest-dev googletest python3 zip unzip zstd openssl"
+if [ "$scope" = all ]; then
+  packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+    dpkg-dev wine wine64 xvfb xauth fonts-wqy-microhei"
+fi
+
+missing=""
+for package in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $package"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "install_deps: installing$missing" >&2
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
