@@ -11,7 +11,7 @@ namespace brisvane {
 namespace {
 
 bool names_existing_file(const std::filesystem::path& app_root, std::string_view name) {
-  return is_regular_file(join_relative(app_root, to_relative_path(name)));
+  return is_file(join_relative(app_root, to_relative_path(name)));
 }
 
 }  // namespace

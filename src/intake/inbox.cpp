@@ -33,7 +33,7 @@ Result<std::vector<std::filesystem::path>> list_inbox_packages(const std::filesy
     if (!has_zip_extension(entry.name)) continue;
     std::filesystem::path full = inbox / entry.name;
     // A link counts by what it points to, as the system's own file test would.
-    bool is_file = entry.status.is_link ? is_regular_file(full) : entry.status.is_regular;
+    bool is_file = entry.status.is_link ? is_file(full) : entry.status.is_regular;
     if (is_file) packages.push_back(std::move(full));
   }
   return packages;
@@ -57,7 +57,7 @@ std::optional<PackageCandidate> choose_candidate(const std::vector<PackageCandid
 
 Status verify_sidecar(const std::filesystem::path& zip) {
   std::filesystem::path sidecar = with_suffix(zip, ".sha256");
-  if (!is_regular_file(sidecar)) {
+  if (!is_file(sidecar)) {
     append_log("[verify] ZIP checksum sidecar is absent; relying on the internal file inventory");
     return {};
   }

@@ -29,8 +29,8 @@ Result<FileStatus> file_status(const fs::path& path, bool follow_links = true);
 
 // Conveniences over file_status (following links); false when the path cannot be examined.
 bool path_exists(const fs::path& path);
-bool is_directory(const fs::path& path);
-bool is_regular_file(const fs::path& path);
+bool is_folder(const fs::path& path);
+bool is_file(const fs::path& path);
 
 struct DirEntry {
   fs::path name;  // the entry's own name, not joined to the folder
@@ -41,7 +41,7 @@ struct DirEntry {
 Result<std::vector<DirEntry>> list_directory(const fs::path& folder);
 
 // Creates `folder` and every missing ancestor; succeeds when it already exists as a folder.
-Status create_directories(const fs::path& folder);
+Status create_folders(const fs::path& folder);
 
 // The system's full final path (links and junctions followed, letter case from the file system).
 Result<fs::path> canonical_path(const fs::path& path);
@@ -69,7 +69,7 @@ Status delete_file(const fs::path& path);
 Status delete_empty_directory(const fs::path& path);
 
 // Copies a file's content (and on POSIX its permission bits), replacing the target.
-Status copy_file(const fs::path& from, const fs::path& to);
+Status copy_file_to(const fs::path& from, const fs::path& to);
 
 // Last-write time in whole seconds since the Unix epoch (0 for earlier times).
 Result<std::uint64_t> last_write_seconds(const fs::path& path);

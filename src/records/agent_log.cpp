@@ -16,7 +16,7 @@ std::string format_log_entry(std::uint64_t seconds, std::string_view message) {
 
 void append_log(std::string_view message) {
   std::filesystem::path path = state_dir() / LOG_FILE_NAME;
-  (void)create_directories(path.parent_path());
+  (void)create_folders(path.parent_path());
   (void)append_to_file(path, format_log_entry(wall_clock_seconds(), message));
 }
 

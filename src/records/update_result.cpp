@@ -61,7 +61,7 @@ void write_update_result(std::string_view transaction_id, std::string_view stage
   result.updated_at = wall_clock_seconds();
 
   std::filesystem::path target = state_dir() / RESULT_FILE_NAME;
-  Status written = create_directories(target.parent_path());
+  Status written = create_folders(target.parent_path());
   if (written) written = replace_file_contents(target, format_update_result(result));
   if (!written) {
     append_log("[result] failed to write " + path_to_text(target) + ": " +

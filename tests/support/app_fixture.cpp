@@ -24,7 +24,7 @@ AppFixture::AppFixture(const std::string& version)
   write_text(root_ / "app-product.json", marker_json(version));
   write_text(root_ / "app" / "entry.exe", "entry");
   write_text(root_ / "brisvane-updater.exe", "agent");
-  if (!copy_file(test_child_program(), root_ / "Brisvane Windows.exe")) {
+  if (!copy_file_to(test_child_program(), root_ / "Brisvane Windows.exe")) {
     std::cerr << "cannot copy the test child program\n";
     std::abort();
   }

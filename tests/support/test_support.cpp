@@ -18,7 +18,7 @@ TempDir::TempDir() {
   path_ = temp_directory() / ("brisvane-test-" + std::to_string(current_pid()) + "-" +
                               std::to_string(wall_clock_millis()) + "-" +
                               std::to_string(counter++));
-  if (!create_directories(path_)) {
+  if (!create_folders(path_)) {
     std::cerr << "cannot create " << path_to_text(path_) << "\n";
     std::abort();
   }
@@ -36,7 +36,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
 void write_text(const std::filesystem::path& path, std::string_view content) {
-  if (!create_directories(path.parent_path()) || !write_file(path, content)) {
+  if (!create_folders(path.parent_path()) || !write_file(path, content)) {
     std::cerr << "cannot write " << path_to_text(path) << "\n";
     std::abort();
   }
@@ -90,7 +90,7 @@ std::filesystem::path test_child_program() {
 bool wait_for_file(const std::filesystem::path& path, int timeout_ms) {
   std::uint64_t deadline = monotonic_millis() + static_cast<std::uint64_t>(timeout_ms);
   while (monotonic_millis() < deadline) {
-    if (is_regular_file(path) && file_status(path)) {
+    if (is_file(path) && file_status(path)) {
       // The child writes the whole report in one call; give it a moment to finish.
       sleep_millis(50);
       return true;

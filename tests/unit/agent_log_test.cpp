@@ -29,9 +29,9 @@ TEST(AgentLogTest, UnwritableLogIsSilent) {
   testing::TempDir temp;
   testing::ScopedStateRoot state(temp.path());
   // A folder in the log file's place cannot be opened for appending.
-  ASSERT_TRUE(create_directories(state.log_path()));
+  ASSERT_TRUE(create_folders(state.log_path()));
   append_log("[start] lost");
-  EXPECT_TRUE(is_directory(state.log_path()));
+  EXPECT_TRUE(is_folder(state.log_path()));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ TEST(AgentMainTest, InboxMustBeTheAppRootsUpdata) {
   TempDir temp;
   ScopedStateRoot state(temp / "state");
   std::filesystem::path app = temp / "app";
-  ASSERT_TRUE(create_directories(app / "other"));
-  ASSERT_TRUE(create_directories(temp / "sibling" / "updata"));
+  ASSERT_TRUE(create_folders(app / "other"));
+  ASSERT_TRUE(create_folders(temp / "sibling" / "updata"));
   const std::pair<const char*, std::filesystem::path> inboxes[] = {
       {"another folder", app / "other"},
       {"sibling app's updata", temp / "sibling" / "updata"},
@@ -78,8 +78,8 @@ TEST(AgentMainTest, UpdataLinkedOutsideTheAppRootIsRefused) {
   TempDir temp;
   ScopedStateRoot state(temp / "state");
   std::filesystem::path app = temp / "app";
-  ASSERT_TRUE(create_directories(app));
-  ASSERT_TRUE(create_directories(temp / "elsewhere"));
+  ASSERT_TRUE(create_folders(app));
+  ASSERT_TRUE(create_folders(temp / "elsewhere"));
   std::error_code error;
   std::filesystem::create_directory_symlink(temp / "elsewhere", app / "updata", error);
   if (error || !file_status(app / "updata", false) || !file_status(app / "updata", false)->is_link) {
@@ -93,7 +93,7 @@ TEST(AgentMainTest, UpdataLinkedOutsideTheAppRootIsRefused) {
 TEST(AgentMainTest, BareZipNameGivesAnInboxWithoutParent) {
   TempDir temp;
   ScopedStateRoot state(temp / "state");
-  ASSERT_TRUE(create_directories(temp / "app"));
+  ASSERT_TRUE(create_folders(temp / "app"));
   agent_main({"--app-dir", text(temp / "app"), "--zip", "pkg.zip"});
   EXPECT_TRUE(state.log_messages().ends_with("[fatal] path has no parent\n"))
       << state.log_messages();
@@ -102,7 +102,7 @@ TEST(AgentMainTest, BareZipNameGivesAnInboxWithoutParent) {
 TEST(AgentMainTest, MissingUpdataIsCreatedAndEmptyInboxFailsAndRestartsTheApp) {
   AppFixture app;
   EXPECT_EQ(agent_main({"--app-dir", text(app.root())}), 0);
-  EXPECT_TRUE(is_directory(app.root() / "updata"));
+  EXPECT_TRUE(is_folder(app.root() / "updata"));
   EXPECT_TRUE(app.state().log_messages().ends_with(
       "[fatal] updata does not contain a ZIP update package\n"))
       << app.state().log_messages();
@@ -114,7 +114,7 @@ TEST(AgentMainTest, MissingUpdataIsCreatedAndEmptyInboxFailsAndRestartsTheApp) {
 
 TEST(RunStartTest, ResolvePath) {
   TempDir temp;
-  ASSERT_TRUE(create_directories(temp / "a"));
+  ASSERT_TRUE(create_folders(temp / "a"));
   EXPECT_EQ(resolve_path(temp / "a").value(), temp / "a");
   EXPECT_EQ(resolve_path(temp / "a" / "new").value(), temp / "a" / "new");
   EXPECT_EQ(resolve_path(std::filesystem::path()).error().message, "path has no parent");

@@ -83,7 +83,7 @@ TEST(UpdateResultTest, WriteFailureIsLoggedNotReported) {
   TempDir temp;
   ScopedStateRoot state(temp.path());
   // A folder where the record should be makes the final rename fail.
-  ASSERT_TRUE(create_directories(state.result_path() / "blocker"));
+  ASSERT_TRUE(create_folders(state.result_path() / "blocker"));
   write_update_result("5-6", "failed", "boom", std::nullopt, std::nullopt);
   std::string messages = state.log_messages();
   std::string prefix = "[result] failed to write " + path_to_text(state.result_path()) + ": ";

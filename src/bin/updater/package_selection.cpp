@@ -42,8 +42,8 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 
 Status prepare_workspace(const TransactionWorkspace& workspace) {
   RETURN_IF_ERROR(remove_path(workspace.root));
-  RETURN_IF_ERROR(create_directories(workspace.extract_dir));
-  RETURN_IF_ERROR(create_directories(workspace.health_file.parent_path()));
+  RETURN_IF_ERROR(create_folders(workspace.extract_dir));
+  RETURN_IF_ERROR(create_folders(workspace.health_file.parent_path()));
   (void)delete_file(workspace.health_file);
   return {};
 }

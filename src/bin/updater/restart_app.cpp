@@ -14,7 +14,7 @@ void restart_app_after_failure(const AgentArgs& args) {
   std::string name = marker ? marker->launcher_exe : args.launcher_exe;
   if (!check_relative_path(name, /*allow_dot=*/false)) return;
   std::filesystem::path program = join_relative(app_dir, to_relative_path(name));
-  if (!is_regular_file(program)) return;
+  if (!is_file(program)) return;
   ProcessSpec spec;
   spec.program = program;
   spec.args = {std::string(SKIP_UPDATE_ONCE)};

@@ -34,7 +34,7 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 
 Result<std::filesystem::path> check_app_dir_and_inbox(const AgentArgs& args) {
   const std::filesystem::path& app_dir = *args.app_dir;
-  if (!is_directory(app_dir)) {
+  if (!is_folder(app_dir)) {
     return make_error("application directory does not exist: " + path_to_text(app_dir));
   }
   ASSIGN_OR_RETURN(std::filesystem::path canonical_app_dir, canonical_path(app_dir));
@@ -44,7 +44,7 @@ Result<std::filesystem::path> check_app_dir_and_inbox(const AgentArgs& args) {
   if (inbox != expected || !path_starts_with(inbox, canonical_app_dir)) {
     return make_error("the update inbox must be the app root updata directory");
   }
-  RETURN_IF_ERROR(create_directories(inbox));
+  RETURN_IF_ERROR(create_folders(inbox));
   return inbox;
 }
 

@@ -61,12 +61,12 @@ Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
 
 bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
 
-bool is_directory(const fs::path& path) {
+bool is_folder(const fs::path& path) {
   auto status = file_status(path);
   return status && status->is_directory;
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_file(const fs::path& path) {
   auto status = file_status(path);
   return status && status->is_regular;
 }
@@ -96,7 +96,7 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   }
 }
 
-Status create_directories(const fs::path& folder) {
+Status create_folders(const fs::path& folder) {
   if (folder.empty()) return {};
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) {
@@ -104,7 +104,7 @@ Status create_directories(const fs::path& folder) {
     return std::unexpected(system_error(EEXIST));
   }
   fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) RETURN_IF_ERROR(create_directories(parent));
+  if (!parent.empty() && parent != folder) RETURN_IF_ERROR(create_folders(parent));
   if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
     return std::unexpected(last_system_error());
   }
@@ -160,7 +160,7 @@ Status delete_empty_directory(const fs::path& path) {
   return {};
 }
 
-Status copy_file(const fs::path& from, const fs::path& to) {
+Status copy_file_to(const fs::path& from, const fs::path& to) {
   int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
   if (in < 0) return std::unexpected(last_system_error());
   struct stat info {};

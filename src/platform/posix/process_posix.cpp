@@ -123,7 +123,7 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
     // An empty PATH element means the current folder, which is never searched.
     if (!folder.empty()) {
       std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / name;
-      if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

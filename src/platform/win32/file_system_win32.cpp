@@ -126,12 +126,12 @@ Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
 
 bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
 
-bool is_directory(const fs::path& path) {
+bool is_folder(const fs::path& path) {
   Result<FileStatus> status = file_status(path);
   return status && status->is_directory;
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_file(const fs::path& path) {
   Result<FileStatus> status = file_status(path);
   return status && status->is_regular;
 }
@@ -160,7 +160,7 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   return entries;
 }
 
-Status create_directories(const fs::path& folder) {
+Status create_folders(const fs::path& folder) {
   if (folder.empty()) return {};
   Result<FileStatus> status = file_status(folder);
   if (status && status->is_directory) return {};
@@ -242,7 +242,7 @@ Status delete_empty_directory(const fs::path& path) {
   return {};
 }
 
-Status copy_file(const fs::path& from, const fs::path& to) {
+Status copy_file_to(const fs::path& from, const fs::path& to) {
   // No flags: an existing target is replaced and the attributes come along.
   if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) {
     return std::unexpected(last_system_error());
