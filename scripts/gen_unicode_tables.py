@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Writes src/records/unicode_tables.cpp from the Unicode Character Database.
+
+Reads Debian's unicode-data files (UnicodeData.txt, SpecialCasing.txt, PropList.txt and
+DerivedCoreProperties.txt under /usr/share/unicode by default) and emits compact sorted range
+tables: White_Space, Cased, Case_Ignorable and the full lower-case mapping. The mapping is the
+simple lower-case field of UnicodeData overridden by the unconditional entries of
+SpecialCasing; the Final_Sigma context is applied in code because it depends on neighbours.
+
+Usage: scripts/gen_unicode_tables.py [UCD_DIR] [OUTPUT]
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_UCD = "/usr/share/unicode"
+DEFAULT_OUTPUT = os.path.join(HERE, "..", "src", "records", "unicode_tables.cpp")
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                yield line
+
+
+def read_version(path):
+    with open(path, encoding="utf-8") as handle:
+        first = handle.readline().strip()
+    # "# PropList-15.0.0.txt"
+    return first.lstrip("# ").rsplit("-", 1)[-1].removesuffix(".txt")
+
+
+def read_property(path, name):
+    """Code points carrying the binary property `name` in a PropList-style file."""
+    points = set()
+    for line in read_lines(path):
+        fields = [f.strip() for f in line.split(";")]
+        if fields[1] != name:
+            continue
+        if ".." in fields[0]:
+            first, last = (int(x, 16) for x in fields[0].split(".."))
+        else:
+            first = last = int(fields[0], 16)
+        points.update(range(first, last + 1))
+    if not points:
+        sys.exit(f"{path}: no code points with property {name}")
+    return points
+
+
+def read_lower_mapping(ucd):
+    mapping = {}
+    for line in read_lines(os.path.join(ucd, "UnicodeData.txt")):
+        fields = line.split(";")
+        if fields[13]:
+            mapping[int(fields[0], 16)] = [int(fields[13], 16)]
+    for line in read_lines(os.path.join(ucd, "SpecialCasing.txt")):
+        fields = [f.strip() for f in line.split(";")]
+        # A fifth non-empty field is a condition list (Final_Sigma, language tags): those
+        # mappings are not unconditional.
+        if len(fields) > 4 and fields[4]:
+            continue
+        code = int(fields[0], 16)
+        lower = [int(x, 16) for x in fields[1].split()]
+        if lower == [code]:
+            mapping.pop(code, None)
+        else:
+            mapping[code] = lower
+    return mapping
+
+
+def to_ranges(points):
+    ranges = []
+    for point in sorted(points):
+        if ranges and ranges[-1][1] + 1 == point:
+            ranges[-1][1] = point
+        else:
+            ranges.append([point, point])
+    return ranges
+
+
+def to_lower_ranges(single):
+    """Runs of {first, last, delta, step}: every step-th code point from first maps by delta.
+
+    Step 2 covers the alternating upper/lower layout of many blocks; a step-2 run only spans
+    code points in between that have no mapping, so runs never overlap.
+    """
+    runs = []
+    for code in sorted(single):
+        delta = single[code] - code
+        if runs:
+            first, last, run_delta, step = runs[-1]
+            if run_delta == delta:
+                if step in (0, 1) and code == last + 1:
+                    runs[-1] = [first, code, delta, 1]
+                    continue
+                if step in (0, 2) and code == last + 2 and (last + 1) not in single:
+                    runs[-1] = [first, code, delta, 2]
+                    continue
+        runs.append([code, code, delta, 0])
+    for run in runs:
+        if run[3] == 0:
+            run[3] = 1
+    return runs
+
+
+def utf8_literal(points):
+    data = "".join(chr(p) for p in points).encode("utf-8")
+    return '"' + "".join(f"\\x{b:02x}" for b in data) + '"'
+
+
+def emit_ranges(out, name, ranges):
+    out.append(f"constexpr CodeRange {name}_DATA[] = {{")
+    for first, last in ranges:
+        out.append(f"    {{0x{first:04X}, 0x{last:04X}}},")
+    out.append("};")
+    out.append(f"const std::span<const CodeRange> {name}({name}_DATA);")
+    out.append("")
+
+
+def main():
+    ucd = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_UCD
+    output = sys.argv[2] if len(sys.argv) > 2 else DEFAULT_OUTPUT
+
+    version = read_version(os.path.join(ucd, "PropList.txt"))
+    white_space = read_property(os.path.join(ucd, "PropList.txt"), "White_Space")
+    derived = os.path.join(ucd, "DerivedCoreProperties.txt")
+    cased = read_property(derived, "Cased")
+    case_ignorable = read_property(derived, "Case_Ignorable")
+    mapping = read_lower_mapping(ucd)
+    single = {c: m[0] for c, m in mapping.items() if len(m) == 1}
+    multi = {c: m for c, m in mapping.items() if len(m) > 1}
+
+    out = [
+        "// Unicode " + version + " tables for white space, casing context and full lower-casing.",
+        "// Generated by scripts/gen_unicode_tables.py from Debian's unicode-data; do not edit.",
+        "// Regenerate with: python3 scripts/gen_unicode_tables.py [/usr/share/unicode] [output]",
+        '#include "records/unicode_tables.h"',
+        "",
+        "namespace brisvane::unicode_tables {",
+        "",
+        f'const std::string_view UNICODE_VERSION = "{version}";',
+        "",
+    ]
+    emit_ranges(out, "WHITE_SPACE_RANGES", to_ranges(white_space))
+    emit_ranges(out, "CASED_RANGES", to_ranges(cased))
+    emit_ranges(out, "CASE_IGNORABLE_RANGES", to_ranges(case_ignorable))
+
+    out.append("constexpr LowerRange LOWER_RANGES_DATA[] = {")
+    for first, last, delta, step in to_lower_ranges(single):
+        out.append(f"    {{0x{first:04X}, 0x{last:04X}, {delta}, {step}}},")
+    out.append("};")
+    out.append("const std::span<const LowerRange> LOWER_RANGES(LOWER_RANGES_DATA);")
+    out.append("")
+
+    out.append("constexpr LowerSpecial LOWER_SPECIAL_DATA[] = {")
+    for code in sorted(multi):
+        out.append(f"    {{0x{code:04X}, {utf8_literal(multi[code])}}},")
+    out.append("};")
+    out.append("const std::span<const LowerSpecial> LOWER_SPECIAL(LOWER_SPECIAL_DATA);")
+    out.append("")
+    out.append("}  // namespace brisvane::unicode_tables")
+
+    with open(output, "w", encoding="utf-8", newline="\n") as handle:
+        handle.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
