@@ -33,8 +33,8 @@ Result<std::vector<std::filesystem::path>> list_inbox_packages(const std::filesy
     if (!has_zip_extension(entry.name)) continue;
     std::filesystem::path full = inbox / entry.name;
     // A link counts by what it points to, as the system's own file test would.
-    bool is_file = entry.status.is_link ? is_file(full) : entry.status.is_regular;
-    if (is_file) packages.push_back(std::move(full));
+    bool regular = entry.status.is_link ? is_file(full) : entry.status.is_regular;
+    if (regular) packages.push_back(std::move(full));
   }
   return packages;
 }
