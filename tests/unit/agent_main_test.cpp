@@ -55,6 +55,7 @@ TEST(AgentMainTest, InboxMustBeTheAppRootsUpdata) {
   std::filesystem::path app = temp / "app";
   ASSERT_TRUE(create_folders(app / "other"));
   ASSERT_TRUE(create_folders(temp / "sibling" / "updata"));
+  ASSERT_TRUE(create_folders(app / "updata"));
   const std::pair<const char*, std::filesystem::path> inboxes[] = {
       {"another folder", app / "other"},
       {"sibling app's updata", temp / "sibling" / "updata"},

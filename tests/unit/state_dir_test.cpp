@@ -61,7 +61,7 @@ TEST(StateDirTest, RegQueryOutput) {
        "%LOCALAPPDATA%\\State"},
       {"empty value yields nothing", "    BRISVANE_STATE_DIR    REG_SZ    \r\n", std::nullopt},
       {"only quotes and spaces yield nothing",
-       "    BRISVANE_STATE_DIR    REG_SZ    \"  \"  \"\r\n", std::nullopt},
+       "    BRISVANE_STATE_DIR    REG_SZ    \"\"\"  \r\n", std::nullopt},
       {"line without a type word is skipped",
        "BRISVANE_STATE_DIR something\r\n    BRISVANE_STATE_DIR    REG_SZ    E:\\T\r\n", "E:\\T"},
       {"name in other letter case is skipped",
