@@ -1,0 +1,96 @@
+// The five JSON records shared with the application and the update packages, and their parsers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brisvane {
+
+// One entry of a manifest's file inventory.
+struct ManifestFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+// The manifest update-info.json that every update package carries.
+struct UpdateManifest {
+  std::uint32_t format_version = 0;
+  std::string product;
+  std::string channel;
+  std::string arch;
+  std::string version;
+  std::optional<std::uint64_t> build_id;
+  std::optional<std::string> created_at;
+  std::uint32_t min_updater_version = 0;
+  std::string payload_root;
+  std::string entry_exe;
+  std::string launcher_exe;
+  std::string updater_exe;
+  std::vector<std::string> preserve;
+  std::vector<std::string> delete_paths;  // JSON key "delete"
+  std::vector<ManifestFile> files;
+
+  friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
+};
+
+// The app marker app-product.json in the app root.
+struct ProductMarker {
+  std::uint32_t format_version = 0;
+  std::string product;
+  std::string channel;
+  std::string arch;
+  std::string version;
+  std::string entry_exe;
+  std::string launcher_exe;
+  std::string updater_exe;
+
+  friend bool operator==(const ProductMarker&, const ProductMarker&) = default;
+};
+
+// The health file a freshly started application writes; every value may be absent.
+struct HealthRecord {
+  std::optional<std::string> status;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> version;
+  std::optional<std::string> message;
+
+  friend bool operator==(const HealthRecord&, const HealthRecord&) = default;
+};
+
+// The content of the update lock file.
+struct UpdateLockRecord {
+  std::uint32_t pid = 0;
+  std::uint64_t started_at = 0;
+
+  friend bool operator==(const UpdateLockRecord&, const UpdateLockRecord&) = default;
+};
+
+// Each parser takes a whole file's bytes and reads exactly one record, as an object or as an
+// array of its values in key order, with only white space around it. Unknown keys are skipped.
+// Fails with the reader's text "{message} at line {line} column {column}" (syntax, type, range,
+// missing or duplicate field, array length, trailing characters); values themselves (formats,
+// paths, digests, versions) are not checked here.
+Result<UpdateManifest> parse_update_manifest(std::string_view bytes);
+Result<ProductMarker> parse_product_marker(std::string_view bytes);
+Result<HealthRecord> parse_health_record(std::string_view bytes);
+Result<UpdateLockRecord> parse_lock_record(std::string_view bytes);
+
+// Compact lock record, e.g. {"pid":4120,"started_at":1700000000}, with no line break. Never fails.
+std::string format_lock_record(std::uint32_t pid, std::uint64_t seconds);
+
+// Indented manifest, keys in their fixed order, buildId/createdAt written as null when not
+// given. Parses back into an equal record. Never fails.
+std::string format_update_manifest(const UpdateManifest& manifest);
+
+// Indented health record with null for every absent value. Parses back into an equal record.
+std::string format_health_record(const HealthRecord& record);
+
+}  // namespace brisvane
