@@ -165,11 +165,11 @@ Status create_folders(const fs::path& folder) {
   Result<FileStatus> status = file_status(folder);
   if (status && status->is_directory) return {};
   fs::path parent = folder.parent_path();
-  if (!status && !parent.empty() && parent != folder) RETURN_IF_ERROR(brisvane::create_directories(parent));
+  if (!status && !parent.empty() && parent != folder) RETURN_IF_ERROR(create_folders(parent));
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
     DWORD error = GetLastError();
     // Another process may have made it meanwhile; a file standing there is still an error.
-    if (error == ERROR_ALREADY_EXISTS && brisvane::is_directory(folder)) return {};
+    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
     return std::unexpected(system_error(static_cast<int>(error)));
   }
   return {};

@@ -196,7 +196,7 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   for (const std::filesystem::path& folder : folders) {
     if (folder.empty()) continue;
     std::filesystem::path candidate = folder / file_name;
-    if (brisvane::is_regular_file(candidate)) return candidate;
+    if (is_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
