@@ -1,0 +1,86 @@
+// Building update packages for tests: a manifest matching the fixture app, and the ZIP.
+#include "support/package_builder.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/path_text.h"
+#include "platform/sha256.h"
+#include "records/digest.h"
+
+namespace brisvane::testing {
+namespace {
+
+void check(const Status& status, std::string_view what) {
+  if (!status) {
+    std::cerr << "package builder: " << what << ": " << status.error().message << "\n";
+    std::abort();
+  }
+}
+
+std::string join_zip_path(const std::string& folder, const std::string& path) {
+  return folder.empty() ? path : folder + "/" + path;
+}
+
+}  // namespace
+
+std::string sha256_of(std::string_view content) {
+  Sha256 hash;
+  hash.update(content);
+  auto digest = hash.finish();
+  return to_hex(digest);
+}
+
+std::vector<PackageFile> default_payload(const std::string& version) {
+  return {
+      {"Brisvane Windows.exe", "launcher " + version},
+      {"app/entry.exe", "entry " + version},
+      {"brisvane-updater.exe", "agent " + version},
+  };
+}
+
+UpdateManifest make_manifest(const std::string& version, const std::vector<PackageFile>& files) {
+  UpdateManifest manifest;
+  manifest.format_version = 1;
+  manifest.product = "brisvane-windows";
+  manifest.channel = "stable";
+  manifest.arch = "x64";
+  manifest.version = version;
+  manifest.min_updater_version = 1;
+  manifest.payload_root = ".";
+  manifest.entry_exe = "app/entry.exe";
+  manifest.launcher_exe = "Brisvane Windows.exe";
+  manifest.updater_exe = "brisvane-updater.exe";
+  for (const PackageFile& file : files) {
+    manifest.files.push_back(ManifestFile{file.path, file.content.size(), sha256_of(file.content)});
+  }
+  return manifest;
+}
+
+PackageSpec make_package_spec(const std::string& version) {
+  PackageSpec spec;
+  spec.files = default_payload(version);
+  spec.manifest = make_manifest(version, spec.files);
+  return spec;
+}
+
+void write_package(const std::filesystem::path& zip, const PackageSpec& spec) {
+  auto writer = ZipWriter::create(zip);
+  if (!writer) check(std::unexpected(writer.error()), path_to_text(zip));
+  ZipFileOptions options;
+  options.method = spec.method;
+  std::string manifest = spec.manifest_text ? *spec.manifest_text
+                                            : format_update_manifest(spec.manifest);
+  check(writer->add_file(join_zip_path(spec.folder, "update-info.json"), manifest, options),
+        "manifest");
+  std::string payload = spec.folder;
+  if (spec.manifest.payload_root != "." && !spec.manifest.payload_root.empty()) {
+    payload = join_zip_path(spec.folder, spec.manifest.payload_root);
+  }
+  for (const PackageFile& file : spec.files) {
+    check(writer->add_file(join_zip_path(payload, file.path), file.content, options), file.path);
+  }
+  check(writer->finish(), "finish");
+}
+
+}  // namespace brisvane::testing

@@ -1,0 +1,192 @@
+// Manifest validation against the installed marker, rule by rule in the order they apply.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "intake/manifest_validation.h"
+#include "support/package_builder.h"
+
+namespace brisvane {
+namespace {
+
+ProductMarker installed(const std::string& version = "1.0.0") {
+  ProductMarker marker;
+  marker.format_version = 1;
+  marker.product = "brisvane-windows";
+  marker.channel = "stable";
+  marker.arch = "x64";
+  marker.version = version;
+  marker.entry_exe = "app/entry.exe";
+  marker.launcher_exe = "Brisvane Windows.exe";
+  marker.updater_exe = "brisvane-updater.exe";
+  return marker;
+}
+
+void add_file(UpdateManifest& m, const std::string& path) {
+  m.files.push_back(ManifestFile{path, 1, std::string(64, 'a')});
+}
+
+TEST(ManifestValidationTest, RulesAndTheirMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateManifest&, ProductMarker&)> change;
+    std::optional<std::string> expected;  // nothing: accepted
+  };
+  const Case cases[] = {
+      {"valid", [](auto&, auto&) {}, std::nullopt},
+      {"format 2 before a product mismatch",
+       [](UpdateManifest& m, auto&) {
+         m.format_version = 2;
+         m.product = "other";
+       },
+       "unsupported update format: 2"},
+      {"product", [](UpdateManifest& m, auto&) { m.product = "Brisvane-windows"; },
+       "the package belongs to a different product"},
+      {"channel", [](UpdateManifest& m, auto&) { m.channel = "beta"; },
+       "the package belongs to a different release channel"},
+      {"arch", [](UpdateManifest& m, auto&) { m.arch = "arm64"; },
+       "the package architecture does not match this app"},
+      {"amd64 marker with x64 package", [](auto&, ProductMarker& k) { k.arch = "amd64"; },
+       std::nullopt},
+      {"downgrade",
+       [](UpdateManifest& m, ProductMarker& k) {
+         k.version = "1.10.0";
+         m.version = "1.9.9";
+       },
+       "refusing to downgrade from 1.10.0 to 1.9.9"},
+      {"equal versions written differently",
+       [](UpdateManifest& m, ProductMarker& k) {
+         k.version = "1.2";
+         m.version = "1.2.0";
+       },
+       std::nullopt},
+      {"empty payload root", [](UpdateManifest& m, auto&) { m.payload_root = ""; },
+       "unsafe relative path: "},
+      {"payload root folder", [](UpdateManifest& m, auto&) { m.payload_root = "payload"; },
+       std::nullopt},
+      {"dot entry exe", [](UpdateManifest& m, auto&) { m.entry_exe = "."; },
+       "unsafe relative path: ."},
+      {"unsafe updater", [](UpdateManifest& m, auto&) { m.updater_exe = "../agent.exe"; },
+       "unsafe relative path: ../agent.exe"},
+      {"launcher in other letter case",
+       [](UpdateManifest& m, auto&) {
+         m.launcher_exe = "brisvane windows.EXE";
+         m.files[0].path = "brisvane windows.EXE";
+       },
+       std::nullopt},
+      {"launcher moved",
+       [](UpdateManifest& m, auto&) {
+         m.launcher_exe = "bin/Brisvane Windows.exe";
+         m.files[0].path = "bin/Brisvane Windows.exe";
+       },
+       "the primary executable name must remain stable so existing shortcuts keep working"},
+      {"empty inventory", [](UpdateManifest& m, auto&) { m.files.clear(); },
+       "the update file inventory is empty"},
+      {"unsafe file", [](UpdateManifest& m, auto&) { add_file(m, "a/../../b.dll"); },
+       "unsafe relative path: a/../../b.dll"},
+      {"protected file", [](UpdateManifest& m, auto&) { add_file(m, "updata/seed.zip"); },
+       "the update package cannot write protected path: updata/seed.zip"},
+      {"protected in other case", [](UpdateManifest& m, auto&) { add_file(m, "UPDATA\\x"); },
+       "the update package cannot write protected path: UPDATA\\x"},
+      {"inbox folder itself", [](UpdateManifest& m, auto&) { add_file(m, "./Updata/"); },
+       "the update package cannot write protected path: ./Updata/"},
+      {"similar name is fine", [](UpdateManifest& m, auto&) { add_file(m, "updata2/x"); },
+       std::nullopt},
+      {"duplicate by key names the second",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "App.exe");
+         add_file(m, "app.EXE");
+       },
+       "duplicate update file: app.EXE"},
+      {"duplicate with other separators",
+       [](UpdateManifest& m, auto&) { add_file(m, "app\\entry.exe"); },
+       "duplicate update file: app\\entry.exe"},
+      {"upper-case digest", [](UpdateManifest& m, auto&) { m.files[0].sha256 = std::string(64, 'F'); },
+       std::nullopt},
+      {"short digest", [](UpdateManifest& m, auto&) { m.files[1].sha256 = std::string(63, 'a'); },
+       "invalid SHA-256 for app/entry.exe"},
+      {"digest with trailing space",
+       [](UpdateManifest& m, auto&) { m.files[1].sha256 = std::string(64, 'a') + " "; },
+       "invalid SHA-256 for app/entry.exe"},
+      {"agent missing from inventory", [](UpdateManifest& m, auto&) { m.files.pop_back(); },
+       "the file inventory must contain the primary executable and update agent"},
+      {"entry found through its key", [](UpdateManifest& m, auto&) { m.entry_exe = "APP\\Entry.exe"; },
+       std::nullopt},
+      {"unsafe preserve", [](UpdateManifest& m, auto&) { m.preserve = {"data", "C:/x"}; },
+       "unsafe relative path: C:/x"},
+      {"preserve of the inbox is allowed", [](UpdateManifest& m, auto&) { m.preserve = {"updata"}; },
+       std::nullopt},
+      {"unsafe delete", [](UpdateManifest& m, auto&) { m.delete_paths = {"/etc"}; },
+       "unsafe relative path: /etc"},
+      {"delete the inbox", [](UpdateManifest& m, auto&) { m.delete_paths = {"updata"}; },
+       "the update package cannot delete protected path: updata"},
+      {"delete inside the inbox", [](UpdateManifest& m, auto&) { m.delete_paths = {"Updata/a.zip"}; },
+       "the update package cannot delete protected path: Updata/a.zip"},
+      {"delete a folder holding a new file",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "plugins/a.dll");
+         m.delete_paths = {"plugins"};
+       },
+       "delete path overlaps a new file: plugins"},
+      {"delete a new file itself", [](UpdateManifest& m, auto&) { m.delete_paths = {"APP/ENTRY.EXE"}; },
+       "delete path overlaps a new file: APP/ENTRY.EXE"},
+      {"delete below a new file of that name",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "plugins");
+         m.delete_paths = {"plugins/old.dll"};
+       },
+       std::nullopt},
+      {"delete a sibling that sorts between",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "plugins/a.dll");
+         add_file(m, "plugins-old");
+         m.delete_paths = {"plugins-"};
+       },
+       std::nullopt},
+      {"delete inside a preserved folder",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"data"};
+         m.delete_paths = {"data/cache"};
+       },
+       "delete path overlaps a preserved path: data/cache"},
+      {"delete a folder holding a preserved path",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"data/cache"};
+         m.delete_paths = {"data"};
+       },
+       "delete path overlaps a preserved path: data"},
+      {"delete a similar name",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"data"};
+         m.delete_paths = {"data2"};
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateManifest manifest =
+        testing::make_manifest("1.0.0", testing::default_payload("1.0.0"));
+    ProductMarker marker = installed();
+    c.change(manifest, marker);
+    Status result = validate_manifest(manifest, marker);
+    if (c.expected) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, *c.expected);
+    } else {
+      EXPECT_TRUE(result) << result.error().message;
+    }
+  }
+}
+
+TEST(ManifestValidationTest, KeyCovering) {
+  EXPECT_TRUE(key_covers("bin", "bin"));
+  EXPECT_TRUE(key_covers("bin", "bin/x.dll"));
+  EXPECT_FALSE(key_covers("bin", "binaries"));
+  EXPECT_FALSE(key_covers("bin/x", "bin"));
+  EXPECT_TRUE(is_protected_key("updata"));
+  EXPECT_TRUE(is_protected_key("updata/a"));
+  EXPECT_FALSE(is_protected_key("updata2"));
+}
+
+}  // namespace
+}  // namespace brisvane
