@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "records/digest.h"
@@ -65,6 +66,7 @@ PackageSpec make_package_spec(const std::string& version) {
 }
 
 void write_package(const std::filesystem::path& zip, const PackageSpec& spec) {
+  check(create_folders(zip.parent_path()), path_to_text(zip.parent_path()));
   auto writer = ZipWriter::create(zip);
   if (!writer) check(std::unexpected(writer.error()), path_to_text(zip));
   ZipFileOptions options;
