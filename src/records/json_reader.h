@@ -18,6 +18,8 @@ namespace brisvane {
 struct JsonError {
   std::string message;
   std::optional<std::size_t> offset;
+
+  friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
 template <typename T>
