@@ -11,7 +11,11 @@ std::string system_error_text(int code) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* text = strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
+  std::string message(text);
+  message.append(" (os error ");
+  message.append(std::to_string(code));
+  message.push_back(')');
+  return message;
 }
 
 Error system_error(int code) { return Error{system_error_text(code)}; }
