@@ -1,0 +1,426 @@
+// The brisvane-pack command line: subcommands, options, help texts and exit codes.
+#include "pack/pack_cli.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "pack/interrupt.h"
+#include "pack/package_builder.h"
+#include "pack/package_verifier.h"
+#include "pack/progress_meter.h"
+#include "platform/path_text.h"
+#include "records/relative_path.h"
+
+namespace brisvane {
+
+namespace {
+
+constexpr std::string_view MAIN_HELP =
+    "Usage: brisvane-pack <command> [options]\n"
+    "\n"
+    "Builds and checks update packages for the Brisvane update agent.\n"
+    "\n"
+    "Commands:\n"
+    "  build    write an update package (ZIP with update-info.json, and a .sha256 sidecar)\n"
+    "           from a folder\n"
+    "  verify   check a package exactly as the update agent will\n"
+    "  help     show the help of a command\n"
+    "\n"
+    "Run \"brisvane-pack <command> --help\" for the options of a command.\n";
+
+constexpr std::string_view BUILD_HELP =
+    "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]\n"
+    "\n"
+    "Packs FOLDER, the complete new content of the app root, into PACKAGE.zip with its\n"
+    "manifest update-info.json, and writes PACKAGE.zip.sha256 beside it. Manifest values that\n"
+    "are not given come from FOLDER/app-product.json, which the package must carry naming the\n"
+    "same product, channel and version. Nothing is written unless every check passes.\n"
+    "\n"
+    "Manifest:\n"
+    "  --product TEXT           product identifier\n"
+    "  --channel TEXT           release channel\n"
+    "  --arch TEXT              architecture (default: app-product.json's, else x64)\n"
+    "  --version TEXT           version of the packaged app\n"
+    "  --build-id N             build number; breaks ties between equal versions\n"
+    "  --created-at TEXT        creation time (default: now, or SOURCE_DATE_EPOCH when set,\n"
+    "                           in ISO 8601 UTC such as 2024-05-01T12:00:00Z)\n"
+    "  --no-created-at          leave createdAt out\n"
+    "  --min-updater-version N  lowest agent revision that may install it (default 1)\n"
+    "  --payload-root PATH      folder of the payload below update-info.json (default .)\n"
+    "  --entry-exe PATH         the app's entry executable\n"
+    "  --launcher-exe PATH      the launcher shortcuts start; its name must never change\n"
+    "  --updater-exe PATH       the update agent\n"
+    "  --preserve PATH          keep this path of the app root (repeatable)\n"
+    "  --delete PATH            remove this path from the app root (repeatable)\n"
+    "\n"
+    "Package:\n"
+    "  -o, --output FILE        the package to write (required)\n"
+    "  --method NAME            store, deflate, bzip2 or zstd (default zstd)\n"
+    "  --level N                compression level: deflate 0-9 (default 6), bzip2 1-9\n"
+    "                           (default 9), zstd 1-22 (default 3)\n"
+    "  --zip-folder PATH        put update-info.json and the payload under this folder\n"
+    "  --keep-times             store the files' modification times; by default every entry\n"
+    "                           is dated 1980-01-01 00:00 so equal input gives equal bytes\n"
+    "  -q, --quiet              no progress bar\n"
+    "  -h, --help               show this help\n";
+
+constexpr std::string_view VERIFY_HELP =
+    "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR]\n"
+    "\n"
+    "Checks PACKAGE.zip with the update agent's own code and in its order: the .sha256\n"
+    "sidecar when there is one, the manifest, the manifest's rules (against\n"
+    "DIR/app-product.json with --app-dir, else on their own), a full extraction into a\n"
+    "temporary folder with every file's size and SHA-256 proved, and the app-product.json the\n"
+    "package installs. Prints a summary, or the agent's own message for the first fault.\n"
+    "\n"
+    "  --app-dir DIR   validate against the installed app root DIR\n"
+    "  -q, --quiet     no progress bar\n"
+    "  -h, --help      show this help\n";
+
+struct UsageError {
+  std::string message;
+};
+
+// One option of a subcommand: its names, whether it takes a value, and what it does.
+struct OptionSpec {
+  std::string_view name;        // "--output"
+  std::string_view short_name;  // "-o", or empty
+  bool takes_value;
+  std::function<std::optional<UsageError>(std::string_view)> apply;
+};
+
+struct ParsedCommand {
+  std::vector<std::string> positionals;
+  bool help = false;
+};
+
+std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::string>& args,
+                                                       const std::vector<OptionSpec>& specs,
+                                                       std::string_view command) {
+  ParsedCommand parsed;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg == "-" || !arg.starts_with("-")) {
+      parsed.positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (const auto equals = name.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+      inline_value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+      return s.name == name || (!s.short_name.empty() && s.short_name == name);
+    });
+    if (spec == specs.end()) {
+      return std::unexpected(UsageError{"unknown option " + std::string(name) + " for " + std::string(command)});
+    }
+    std::string_view value;
+    if (spec->takes_value) {
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return std::unexpected(UsageError{std::string(spec->name) + " needs a value"});
+      }
+    } else if (inline_value) {
+      return std::unexpected(UsageError{std::string(spec->name) + " takes no value"});
+    }
+    if (auto error = spec->apply(value)) return std::unexpected(*error);
+  }
+  return parsed;
+}
+
+template <typename T>
+std::optional<UsageError> parse_number(std::string_view option, std::string_view text, T& out) {
+  const char* end = text.data() + text.size();
+  T value{};
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return UsageError{"invalid value for " + std::string(option) + ": " + std::string(text) +
+                      " (expected a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                      std::to_string(std::numeric_limits<T>::max()) + ")"};
+  }
+  out = value;
+  return std::nullopt;
+}
+
+std::optional<ZipMethod> parse_method(std::string_view name) {
+  if (name == "store" || name == "stored") return ZipMethod::Stored;
+  if (name == "deflate") return ZipMethod::Deflate;
+  if (name == "bzip2") return ZipMethod::Bzip2;
+  if (name == "zstd") return ZipMethod::Zstd;
+  return std::nullopt;
+}
+
+std::optional<UsageError> check_level(ZipMethod method, std::optional<int> level) {
+  if (!level) return std::nullopt;
+  int low = 0;
+  int high = 0;
+  switch (method) {
+    case ZipMethod::Stored:
+      return UsageError{"--level does not apply to --method store"};
+    case ZipMethod::Deflate:
+      low = 0;
+      high = 9;
+      break;
+    case ZipMethod::Bzip2:
+      low = 1;
+      high = 9;
+      break;
+    case ZipMethod::Zstd:
+      low = 1;
+      high = ZSTD_maxCLevel();
+      break;
+  }
+  if (*level < low || *level > high) {
+    return UsageError{"--level " + std::to_string(*level) + " is out of range for this method (" +
+                      std::to_string(low) + " to " + std::to_string(high) + ")"};
+  }
+  return std::nullopt;
+}
+
+std::string method_list(const std::map<std::string, std::size_t>& methods) {
+  std::string text;
+  for (const auto& [name, count] : methods) {
+    if (!text.empty()) text += ", ";
+    text += name + " " + std::to_string(count);
+  }
+  return text;
+}
+
+std::string build_text(const UpdateManifest& m) {
+  return m.build_id ? std::to_string(*m.build_id) : std::string("none");
+}
+
+int usage_failure(std::ostream& err, std::string_view command, const UsageError& error) {
+  err << "brisvane-pack " << command << ": " << error.message << "\n"
+      << "Run \"brisvane-pack " << command << " --help\" for usage.\n";
+  return PACK_EXIT_USAGE;
+}
+
+int failure(std::ostream& err, const Error& error) {
+  err << "brisvane-pack: " << error.message << "\n";
+  return interrupt_requested() ? PACK_EXIT_INTERRUPTED : PACK_EXIT_FAILED;
+}
+
+int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  BuildRequest request;
+  ManifestFields& f = request.fields;
+  bool quiet = false;
+  bool have_output = false;
+  auto text = [](std::optional<std::string>& field) {
+    return [&field](std::string_view v) -> std::optional<UsageError> {
+      field = std::string(v);
+      return std::nullopt;
+    };
+  };
+  const std::vector<OptionSpec> specs = {
+      {"--product", "", true, text(f.product)},
+      {"--channel", "", true, text(f.channel)},
+      {"--arch", "", true, text(f.arch)},
+      {"--version", "", true, text(f.version)},
+      {"--build-id", "", true,
+       [&](std::string_view v) {
+         std::uint64_t n = 0;
+         auto error = parse_number("--build-id", v, n);
+         if (!error) f.build_id = n;
+         return error;
+       }},
+      {"--created-at", "", true, text(f.created_at)},
+      {"--no-created-at", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         f.omit_created_at = true;
+         return std::nullopt;
+       }},
+      {"--min-updater-version", "", true,
+       [&](std::string_view v) {
+         std::uint32_t n = 0;
+         auto error = parse_number("--min-updater-version", v, n);
+         if (!error) f.min_updater_version = n;
+         return error;
+       }},
+      {"--payload-root", "", true, text(f.payload_root)},
+      {"--entry-exe", "", true, text(f.entry_exe)},
+      {"--launcher-exe", "", true, text(f.launcher_exe)},
+      {"--updater-exe", "", true, text(f.updater_exe)},
+      {"--preserve", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         f.preserve.emplace_back(v);
+         return std::nullopt;
+       }},
+      {"--delete", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         f.delete_paths.emplace_back(v);
+         return std::nullopt;
+       }},
+      {"--output", "-o", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.output = path_from_text(v);
+         have_output = true;
+         return std::nullopt;
+       }},
+      {"--method", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         auto method = parse_method(v);
+         if (!method) {
+           return UsageError{"unknown --method " + std::string(v) + " (use store, deflate, bzip2 or zstd)"};
+         }
+         request.method = *method;
+         return std::nullopt;
+       }},
+      {"--level", "", true,
+       [&](std::string_view v) {
+         int n = 0;
+         auto error = parse_number("--level", v, n);
+         if (!error) request.level = n;
+         return error;
+       }},
+      {"--zip-folder", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.zip_folder = std::string(v);
+         return std::nullopt;
+       }},
+      {"--keep-times", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         request.keep_file_times = true;
+         return std::nullopt;
+       }},
+      {"--quiet", "-q", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         quiet = true;
+         return std::nullopt;
+       }},
+  };
+  auto parsed = parse_options(args, specs, "build");
+  if (!parsed) return usage_failure(err, "build", parsed.error());
+  if (parsed->help) {
+    out << BUILD_HELP;
+    return PACK_EXIT_OK;
+  }
+  if (parsed->positionals.size() != 1) {
+    return usage_failure(err, "build",
+                         UsageError{parsed->positionals.empty() ? "missing the FOLDER to pack"
+                                                                : "expected one FOLDER, got " +
+                                                                      std::to_string(parsed->positionals.size())});
+  }
+  if (!have_output) return usage_failure(err, "build", UsageError{"missing --output PACKAGE.zip"});
+  if (auto error = check_level(request.method, request.level)) return usage_failure(err, "build", *error);
+  request.source = path_from_text(parsed->positionals.front());
+
+  ProgressMeter progress(err, show_progress && !quiet);
+  auto built = build_package(request, progress);
+  progress.finish();
+  if (!built) return failure(err, built.error());
+  const UpdateManifest& m = built->manifest;
+  out << "built " << path_to_text(built->package) << "\n"
+      << "  product   " << m.product << ", channel " << m.channel << ", arch " << m.arch << "\n"
+      << "  version   " << m.version << ", build " << build_text(m) << "\n"
+      << "  files     " << m.files.size() << " (" << built->payload_bytes << " bytes)\n"
+      << "  package   " << built->package_size << " bytes, sha256 " << built->package_sha256 << "\n"
+      << "  sidecar   " << path_to_text(built->sidecar) << "\n";
+  return PACK_EXIT_OK;
+}
+
+int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  VerifyRequest request;
+  bool quiet = false;
+  const std::vector<OptionSpec> specs = {
+      {"--app-dir", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.app_dir = path_from_text(v);
+         return std::nullopt;
+       }},
+      {"--quiet", "-q", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         quiet = true;
+         return std::nullopt;
+       }},
+  };
+  auto parsed = parse_options(args, specs, "verify");
+  if (!parsed) return usage_failure(err, "verify", parsed.error());
+  if (parsed->help) {
+    out << VERIFY_HELP;
+    return PACK_EXIT_OK;
+  }
+  if (parsed->positionals.size() != 1) {
+    return usage_failure(err, "verify",
+                         UsageError{parsed->positionals.empty() ? "missing the PACKAGE.zip to check"
+                                                                : "expected one PACKAGE.zip, got " +
+                                                                      std::to_string(parsed->positionals.size())});
+  }
+  request.package = path_from_text(parsed->positionals.front());
+
+  ProgressMeter progress(err, show_progress && !quiet);
+  auto verified = verify_package(request, progress);
+  progress.finish();
+  if (!verified) return failure(err, verified.error());
+  const UpdateManifest& m = verified->manifest;
+  out << "ok " << path_to_text(request.package) << "\n"
+      << "  product   " << m.product << ", channel " << m.channel << ", arch " << m.arch << "\n"
+      << "  version   " << m.version << ", build " << build_text(m) << ", created "
+      << m.created_at.value_or("not given") << "\n"
+      << "  files     " << m.files.size() << " (" << verified->payload_bytes << " bytes)\n"
+      << "  entries   " << method_list(verified->methods) << "\n"
+      << "  manifest  " << relative_path_text(verified->manifest_entry) << "\n"
+      << "  sidecar   " << (verified->sidecar_present ? "matches" : "absent") << "\n";
+  if (verified->installed) {
+    out << "  app root  " << path_to_text(*request.app_dir) << ": " << verified->installed->version << " -> "
+        << m.version << "\n";
+  }
+  return PACK_EXIT_OK;
+}
+
+}  // namespace
+
+int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  if (args.empty()) {
+    err << MAIN_HELP;
+    return PACK_EXIT_USAGE;
+  }
+  const std::string& command = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "-h" || command == "--help") {
+    out << MAIN_HELP;
+    return PACK_EXIT_OK;
+  }
+  if (command == "help") {
+    if (rest.empty()) {
+      out << MAIN_HELP;
+    } else if (rest.front() == "build") {
+      out << BUILD_HELP;
+    } else if (rest.front() == "verify") {
+      out << VERIFY_HELP;
+    } else {
+      err << "brisvane-pack: unknown command " << rest.front() << "\n";
+      return PACK_EXIT_USAGE;
+    }
+    return PACK_EXIT_OK;
+  }
+  if (command == "build") return run_build(rest, out, err, show_progress);
+  if (command == "verify") return run_verify(rest, out, err, show_progress);
+  err << "brisvane-pack: unknown command " << command << "\n"
+      << "Run \"brisvane-pack --help\" for usage.\n";
+  return PACK_EXIT_USAGE;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,250 @@
+// Building an update package from a folder: manifest, ZIP and checksum sidecar.
+#include "pack/package_builder.h"
+
+#include <chrono>
+
+#include "intake/app_marker.h"
+#include "intake/manifest_reader.h"
+#include "pack/file_feed.h"
+#include "pack/interrupt.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/digest.h"
+#include "records/path_ops.h"
+#include "records/relative_path.h"
+#include "records/text_file.h"
+
+namespace brisvane {
+
+namespace {
+
+// Removes the temporary files of a build unless they were moved into place.
+class TemporaryFiles {
+ public:
+  ~TemporaryFiles() {
+    for (const auto& path : paths_) (void)remove_path(path);
+  }
+  void add(const std::filesystem::path& path) { paths_.push_back(path); }
+  void keep_all() { paths_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+Result<std::optional<ProductMarker>> read_folder_marker(const std::filesystem::path& source) {
+  const std::filesystem::path path = source / std::string(APP_MARKER_FILE_NAME);
+  if (!path_exists(path)) return std::optional<ProductMarker>();
+  const std::string shown = path_to_text(path);
+  auto text = read_utf8_file(path);
+  if (!text) return make_error("cannot read " + shown + ": " + text.error().message);
+  auto marker = parse_product_marker(*text);
+  if (!marker) return make_error(shown + ": " + marker.error().message);
+  return std::optional<ProductMarker>(std::move(*marker));
+}
+
+// Whether `inner` is `outer` or lies below it, compared piece by piece.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto a = inner.begin();
+  for (auto b = outer.begin(); b != outer.end(); ++b, ++a) {
+    if (b->empty()) continue;  // a trailing separator
+    if (a == inner.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+// A package written into the folder it packs would be scanned into the next build.
+Status check_output_location(const std::filesystem::path& source, const std::filesystem::path& output) {
+  std::filesystem::path folder = output.parent_path();
+  if (folder.empty()) folder = ".";
+  auto canonical_folder = canonical_path(folder);
+  if (!canonical_folder) {
+    return make_error("cannot write " + path_to_text(output) + ": " + canonical_folder.error().message);
+  }
+  ASSIGN_OR_RETURN(const std::filesystem::path canonical_source, canonical_path(source));
+  if (is_within(*canonical_folder, canonical_source)) {
+    return make_error("the package would be written inside the folder being packed: " + path_to_text(output));
+  }
+  return {};
+}
+
+std::string join_entry(const RelativePath& folder, std::string_view name) {
+  std::string text;
+  for (const std::string& piece : folder) text += piece + "/";
+  return text + std::string(name);
+}
+
+}  // namespace
+
+std::string sidecar_text(std::string_view sha256, const std::filesystem::path& package) {
+  return std::string(sha256) + "  " + path_to_text(package.filename()) + "\n";
+}
+
+ZipDosTime to_zip_time(std::uint64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds when{std::chrono::seconds{static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1ull << 40))}};
+  const sys_days day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{when - day};
+  const int year = static_cast<int>(date.year());
+  if (year < 1980) return ZipDosTime{};
+  if (year > 2107) return ZipDosTime{2107, 12, 31, 23, 59, 58};
+  return ZipDosTime{static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(static_cast<unsigned>(date.month())),
+                    static_cast<std::uint8_t>(static_cast<unsigned>(date.day())),
+                    static_cast<std::uint8_t>(time.hours().count()), static_cast<std::uint8_t>(time.minutes().count()),
+                    static_cast<std::uint8_t>(time.seconds().count())};
+}
+
+Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& progress) {
+  const std::filesystem::path& output = request.output;
+  const std::string shown_output = path_to_text(output);
+  if (!is_folder(request.source)) return make_error("not a folder: " + path_to_text(request.source));
+  RETURN_IF_ERROR(check_output_location(request.source, output));
+  if (!request.zip_folder.empty()) RETURN_IF_ERROR(check_relative_path(request.zip_folder, false));
+
+  ASSIGN_OR_RETURN(const std::optional<ProductMarker> folder_marker, read_folder_marker(request.source));
+  ASSIGN_OR_RETURN(const std::uint64_t now, build_time_seconds());
+  ASSIGN_OR_RETURN(UpdateManifest manifest, resolve_manifest(request.fields, folder_marker, now));
+  ASSIGN_OR_RETURN(const std::vector<SourceFile> files, scan_source_tree(request.source));
+  manifest.files = inventory_of(files);
+  RETURN_IF_ERROR(check_no_manifest_name(manifest.files));
+  RETURN_IF_ERROR(check_manifest_alone(manifest));
+  RETURN_IF_ERROR(check_packaged_marker(request.source, manifest));
+  RETURN_IF_ERROR(check_manifest_size(format_update_manifest(manifest)));
+
+  // Entry names as the agent will read them back: the manifest folder, then the payload root.
+  const RelativePath manifest_folder = to_relative_path(request.zip_folder);
+  RelativePath payload_prefix = manifest_folder;
+  if (manifest.payload_root != ".") {
+    for (std::string& piece : to_relative_path(manifest.payload_root)) payload_prefix.push_back(std::move(piece));
+  }
+
+  std::vector<ZipDosTime> times(files.size());
+  if (request.keep_file_times) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto seconds = last_write_seconds(files[i].full);
+      if (!seconds) return make_error("cannot read " + path_to_text(files[i].full) + ": " + seconds.error().message);
+      times[i] = to_zip_time(*seconds);
+    }
+  }
+
+  TemporaryFiles temporaries;
+  const std::string temp_suffix = ".tmp-" + std::to_string(current_pid());
+  const std::filesystem::path zip_temp = with_suffix(output, temp_suffix);
+  temporaries.add(zip_temp);
+  auto created = ZipWriter::create(zip_temp);
+  if (!created) return make_error("cannot write " + path_to_text(zip_temp) + ": " + created.error().message);
+  ZipWriter writer = std::move(*created);
+  auto write_failed = [&](const Error& error) {
+    return make_error("cannot write " + path_to_text(zip_temp) + ": " + error.message);
+  };
+
+  std::uint64_t payload_bytes = 0;
+  for (const SourceFile& file : files) payload_bytes += file.size;
+  progress.start("packing", payload_bytes, files.size());
+
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(files.size());
+  for (const SourceFile& file : files) paths.push_back(file.full);
+  FileFeed feed(std::move(paths));
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const SourceFile& file = files[i];
+    FeedItem current;
+    std::size_t offset = 0;
+    std::optional<Error> source_error;
+    ZipByteSource source = [&](std::span<char> out) -> Result<std::size_t> {
+      auto fail = [&](Error error) {
+        source_error = error;
+        return std::unexpected(std::move(error));
+      };
+      if (interrupt_requested()) return fail(Error{"interrupted"});
+      for (;;) {
+        if (offset < current.length) {
+          const std::size_t n = std::min(out.size(), current.length - offset);
+          std::copy_n(current.buffer.data() + offset, n, out.data());
+          offset += n;
+          progress.add_bytes(n);
+          return n;
+        }
+        if (!current.buffer.empty()) feed.recycle(std::move(current.buffer));
+        current = feed.next();
+        offset = 0;
+        if (current.kind == FeedItem::Kind::Failed) return fail(current.error);
+        if (current.kind == FeedItem::Kind::End) {
+          // The inventory was sized when the folder was scanned; a file that grew or shrank
+          // since then would not match its own manifest entry.
+          if (current.size != file.size) {
+            return fail(Error{path_to_text(file.full) + " changed while it was being packed"});
+          }
+          manifest.files[i].sha256 = current.sha256;
+          return std::size_t{0};
+        }
+      }
+    };
+    ZipFileOptions options;
+    options.method = request.method;
+    options.level = request.level;
+    options.unix_mode = file.unix_mode;
+    options.modified = times[i];
+    options.size_hint = file.size;
+    if (Status added = writer.add_file(join_entry(payload_prefix, file.path), source, options); !added) {
+      if (source_error) return std::unexpected(*source_error);
+      return write_failed(added.error());
+    }
+    progress.add_file();
+  }
+
+  // The digests are real now; the agent's rules are applied once more to exactly what is written.
+  RETURN_IF_ERROR(check_manifest_alone(manifest));
+  const std::string manifest_text = format_update_manifest(manifest);
+  ZipFileOptions manifest_options;
+  manifest_options.method = request.method;
+  manifest_options.level = request.level;
+  manifest_options.unix_mode = 0644;
+  if (request.keep_file_times) manifest_options.modified = to_zip_time(now);
+  if (Status added = writer.add_file(join_entry(manifest_folder, MANIFEST_FILE_NAME), manifest_text, manifest_options);
+      !added) {
+    return write_failed(added.error());
+  }
+  if (Status finished = writer.finish(); !finished) return write_failed(finished.error());
+  progress.finish();
+
+  ASSIGN_OR_RETURN(const std::string package_sha256, file_sha256(zip_temp));
+  auto package_size = File::open_read(zip_temp);
+  if (!package_size) return write_failed(package_size.error());
+  ASSIGN_OR_RETURN(const std::uint64_t size, package_size->size());
+
+  const std::filesystem::path sidecar = with_suffix(output, ".sha256");
+  const std::filesystem::path sidecar_temp = with_suffix(sidecar, temp_suffix);
+  temporaries.add(sidecar_temp);
+  if (Status written = write_file(sidecar_temp, sidecar_text(package_sha256, output)); !written) {
+    return make_error("cannot write " + path_to_text(sidecar_temp) + ": " + written.error().message);
+  }
+  if (interrupt_requested()) return make_error("interrupted");
+
+  // A sidecar left from an earlier build must never sit beside the new package: the agent
+  // would quarantine the package for the mismatch.
+  if (Status removed = remove_path(sidecar); !removed) {
+    return make_error("cannot replace " + path_to_text(sidecar) + ": " + removed.error().message);
+  }
+  if (Status moved = rename_replace(zip_temp, output); !moved) {
+    return make_error("cannot move the package into place at " + shown_output + ": " + moved.error().message);
+  }
+  if (Status moved = rename_replace(sidecar_temp, sidecar); !moved) {
+    (void)delete_file(output);
+    return make_error("cannot move the sidecar into place at " + path_to_text(sidecar) + ": " + moved.error().message);
+  }
+  temporaries.keep_all();
+
+  BuildSummary summary;
+  summary.manifest = std::move(manifest);
+  summary.package = output;
+  summary.sidecar = sidecar;
+  summary.package_size = size;
+  summary.package_sha256 = package_sha256;
+  summary.payload_bytes = payload_bytes;
+  return summary;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,53 @@
+// Building an update package from a folder: manifest, ZIP and checksum sidecar.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "pack/package_manifest.h"
+#include "pack/progress_meter.h"
+#include "records/json_records.h"
+#include "zip/zip_writer.h"
+
+namespace brisvane {
+
+struct BuildRequest {
+  std::filesystem::path source;  // the folder that becomes the app root's new content
+  std::filesystem::path output;  // the package; its sidecar is "{output}.sha256"
+  ManifestFields fields;
+  ZipMethod method = ZipMethod::Zstd;
+  std::optional<int> level;  // the codec's default when unset
+  std::string zip_folder;    // folder of the ZIP holding update-info.json; empty for the top
+  // Store each file's last-write time instead of the fixed 1980-01-01 00:00:00.
+  bool keep_file_times = false;
+};
+
+struct BuildSummary {
+  UpdateManifest manifest;  // as written into the package
+  std::filesystem::path package;
+  std::filesystem::path sidecar;
+  std::uint64_t package_size = 0;
+  std::string package_sha256;
+  std::uint64_t payload_bytes = 0;
+};
+
+// Builds the package. Everything is checked before the first byte is written: the folder's
+// files (no links, special files or unreadable files), the manifest by the agent's own rules,
+// and the app-product.json the package installs. The ZIP holds the payload entries in
+// path-key order, then update-info.json; same folder and request give the same bytes. Both
+// files are written under temporary names and moved into place only when complete, so a
+// failed or interrupted build leaves neither a partial package nor a stale sidecar beside a
+// new package. Fails with one message.
+Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& progress);
+
+// The sidecar's text in the form checksum tools write: "{digest}  {file name}\n".
+std::string sidecar_text(std::string_view sha256, const std::filesystem::path& package);
+
+// A time in seconds since the Unix epoch as a ZIP (DOS) time in UTC, clamped to the years
+// 1980 to 2107 that the format can hold.
+ZipDosTime to_zip_time(std::uint64_t seconds);
+
+}  // namespace brisvane

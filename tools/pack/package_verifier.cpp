@@ -1,0 +1,66 @@
+// Checking a package the way the agent will: sidecar, manifest, validation, extraction and proof.
+#include "pack/package_verifier.h"
+
+#include "intake/app_marker.h"
+#include "intake/inbox.h"
+#include "intake/manifest_reader.h"
+#include "intake/manifest_validation.h"
+#include "pack/package_manifest.h"
+#include "pack/payload_extraction.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "records/path_ops.h"
+
+namespace brisvane {
+
+namespace {
+
+class ScopedFolder {
+ public:
+  explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ~ScopedFolder() { (void)remove_path(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter& progress) {
+  VerifySummary summary;
+  // verify_sidecar logs the absence of a sidecar to the agent's log; a release check must
+  // not write there, so absence is decided here.
+  summary.sidecar_present = is_file(with_suffix(request.package, ".sha256"));
+  if (summary.sidecar_present) RETURN_IF_ERROR(verify_sidecar(request.package));
+
+  ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(request.package));
+  if (request.app_dir) {
+    ASSIGN_OR_RETURN(summary.installed, read_app_marker(*request.app_dir));
+    RETURN_IF_ERROR(validate_manifest(candidate.manifest, *summary.installed));
+  } else {
+    RETURN_IF_ERROR(check_manifest_alone(candidate.manifest));
+  }
+
+  const ScopedFolder workspace(temp_directory() / ("brisvane-pack-verify-" + std::to_string(current_pid()) + "-" +
+                                                   std::to_string(wall_clock_millis())));
+  RETURN_IF_ERROR(create_folders(workspace.path()));
+  ASSIGN_OR_RETURN(ExtractionReport report, extract_and_prove(candidate, workspace.path(), progress));
+
+  // Once the files are in place the agent reads the app root's marker again and insists that
+  // it names the package; the marker read then is the one the package carries.
+  ASSIGN_OR_RETURN(const ProductMarker packaged, read_app_marker(report.payload_folder));
+  if (packaged.product != candidate.manifest.product || packaged.channel != candidate.manifest.channel ||
+      packaged.version != candidate.manifest.version) {
+    return make_error("the installed app-product.json does not match the update package");
+  }
+
+  summary.manifest = std::move(candidate.manifest);
+  summary.manifest_entry = std::move(candidate.manifest_entry);
+  summary.methods = std::move(report.methods);
+  summary.payload_bytes = report.payload_bytes;
+  return summary;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,39 @@
+// Checking a package the way the agent will: sidecar, manifest, validation, extraction and proof.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "pack/progress_meter.h"
+#include "records/json_records.h"
+#include "records/relative_path.h"
+
+namespace brisvane {
+
+struct VerifyRequest {
+  std::filesystem::path package;
+  // An installed app root whose app-product.json the package is validated against.
+  std::optional<std::filesystem::path> app_dir;
+};
+
+struct VerifySummary {
+  UpdateManifest manifest;
+  RelativePath manifest_entry;
+  bool sidecar_present = false;  // and, the summary existing, matching
+  std::optional<ProductMarker> installed;  // the app root's marker, with --app-dir
+  std::map<std::string, std::size_t> methods;
+  std::uint64_t payload_bytes = 0;
+};
+
+// Checks `request.package` with the agent's own code and in the agent's order: the ".sha256"
+// sidecar when there is one, the manifest reader, manifest validation (against the app root's
+// marker when given, else on its own), then a full extraction into a fresh temporary folder
+// with every file's size and SHA-256 proved, and finally the app-product.json the package
+// would install. The temporary folder is removed in every case. Nothing is logged to the
+// agent's diagnostic log. Fails with the agent's own message for the first fault.
+Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter& progress);
+
+}  // namespace brisvane

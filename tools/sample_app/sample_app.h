@@ -1,0 +1,48 @@
+// The sample application: starts the agent when a package waits, and reports its health
+// when the agent starts it as a new version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "records/json_records.h"
+
+namespace brisvane {
+
+inline constexpr std::string_view SKIP_UPDATE_ONCE_ARGUMENT = "--skip-update-once";
+inline constexpr std::string_view SAMPLE_APP_LOG_FILE_NAME = "sample-app.log";
+
+// Everything the app takes from its process, gathered so tests can run it in-process.
+struct SampleAppContext {
+  std::filesystem::path program;  // this executable; its folder is the app root
+  std::uint32_t pid = 0;
+  std::vector<std::string> args;  // without the program name
+  std::optional<std::string> health_file;     // BRISVANE_UPDATE_HEALTH_FILE
+  std::optional<std::string> update_version;  // BRISVANE_UPDATE_VERSION
+};
+
+// How the application starts the agent: the marker's `updaterExe` in the app root, with
+// --app-dir (the app root), --wait-pid (the app's pid) and --launcher-exe (the app's own file
+// name), working in the app root. Cannot fail.
+ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const ProductMarker& marker, std::uint32_t pid,
+                             const std::string& own_file_name);
+
+// Where the app notes each start: the state root (BRISVANE_STATE_DIR's rules, the folder
+// above the agent's own) joined with "sample-app.log".
+std::filesystem::path sample_app_log_path();
+
+// Runs the app once and returns its exit code. With "--skip-update-once" and a health file it
+// is a new version: it writes the health record its behaviour file asks for (through a
+// temporary file moved into place), or nothing. With "--skip-update-once" alone it was
+// restarted after a failed update and only runs. Otherwise it reads its app-product.json and,
+// when the app root's updata folder holds a ZIP, starts the agent and exits. In every mode it
+// then stays alive for the behaviour's `stayAliveSeconds`. Problems go to `err` with exit
+// code 1 (2 for a bad command line).
+int run_sample_app(const SampleAppContext& context, std::ostream& out, std::ostream& err);
+
+}  // namespace brisvane

@@ -1,0 +1,127 @@
+// How the sample app behaves when the agent starts it as a new version.
+#include "sample_app/sample_behavior.h"
+
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/json_reader.h"
+#include "records/text_file.h"
+
+namespace brisvane {
+
+namespace {
+
+std::optional<StartupReport> startup_from_word(std::string_view word) {
+  if (word == "healthy") return StartupReport::Healthy;
+  if (word == "failed") return StartupReport::Failed;
+  if (word == "silent") return StartupReport::Silent;
+  if (word == "wrong-version") return StartupReport::WrongVersion;
+  if (word == "exit") return StartupReport::ExitAtOnce;
+  return std::nullopt;
+}
+
+// A string that may also be given as null.
+JsonResult<std::optional<std::string>> read_optional_string(JsonReader& reader) {
+  auto is_null = reader.read_null();
+  if (!is_null) return std::unexpected(is_null.error());
+  if (*is_null) return std::optional<std::string>();
+  auto text = reader.read_string();
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
+  bool first = true;
+  bool seen_startup = false, seen_message = false, seen_version = false, seen_stay = false;
+  auto duplicate = [](std::string_view key) {
+    return std::unexpected(JsonError{"duplicate field `" + std::string(key) + "`", std::nullopt});
+  };
+  for (;;) {
+    auto key = reader.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    if (auto colon = reader.read_colon(); !colon) return colon;
+    const std::string& name = **key;
+    if (name == "startup") {
+      if (std::exchange(seen_startup, true)) return duplicate(name);
+      auto word = reader.read_string();
+      if (!word) return std::unexpected(word.error());
+      auto startup = startup_from_word(*word);
+      if (!startup) {
+        return std::unexpected(JsonError{"unknown startup behaviour: " + *word +
+                                             " (use healthy, failed, silent, wrong-version or exit)",
+                                         std::nullopt});
+      }
+      behavior.startup = *startup;
+    } else if (name == "message") {
+      if (std::exchange(seen_message, true)) return duplicate(name);
+      auto text = read_optional_string(reader);
+      if (!text) return std::unexpected(text.error());
+      behavior.message = std::move(*text);
+    } else if (name == "reportedVersion") {
+      if (std::exchange(seen_version, true)) return duplicate(name);
+      auto text = read_optional_string(reader);
+      if (!text) return std::unexpected(text.error());
+      behavior.reported_version = std::move(*text);
+    } else if (name == "stayAliveSeconds") {
+      if (std::exchange(seen_stay, true)) return duplicate(name);
+      auto seconds = reader.read_u32();
+      if (!seconds) return std::unexpected(seconds.error());
+      behavior.stay_alive_seconds = *seconds;
+    } else if (auto skipped = reader.skip_value(); !skipped) {
+      return skipped;
+    }
+  }
+}
+
+}  // namespace
+
+Result<SampleBehavior> parse_sample_behavior(std::string_view bytes) {
+  JsonReader reader(bytes);
+  SampleBehavior behavior;
+  auto shape = reader.begin_record("struct SampleBehavior");
+  if (!shape) return std::unexpected(reader.to_error(shape.error()));
+  if (*shape != JsonShape::kObject) {
+    return std::unexpected(
+        reader.to_error(JsonError{"invalid type: sequence, expected struct SampleBehavior", std::nullopt}));
+  }
+  auto closed = reader.end_container(JsonShape::kObject, read_members(reader, behavior));
+  if (!closed) return std::unexpected(reader.to_error(closed.error()));
+  if (auto end = reader.end_input(); !end) return std::unexpected(reader.to_error(end.error()));
+  return behavior;
+}
+
+Result<SampleBehavior> load_sample_behavior(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / std::string(SAMPLE_BEHAVIOR_FILE_NAME);
+  if (!path_exists(path)) return SampleBehavior{};
+  auto text = read_utf8_file(path);
+  if (!text) return make_error(path_to_text(path) + ": " + text.error().message);
+  auto behavior = parse_sample_behavior(*text);
+  if (!behavior) return make_error(path_to_text(path) + ": " + behavior.error().message);
+  return behavior;
+}
+
+std::optional<HealthRecord> health_record_for(const SampleBehavior& behavior, std::uint32_t pid,
+                                              const std::optional<std::string>& given_version) {
+  HealthRecord record;
+  record.pid = pid;
+  record.version = given_version;
+  switch (behavior.startup) {
+    case StartupReport::Healthy:
+      record.status = "healthy";
+      return record;
+    case StartupReport::Failed:
+      record.status = "failed";
+      record.message = behavior.message;
+      return record;
+    case StartupReport::WrongVersion:
+      record.status = "healthy";
+      record.version = behavior.reported_version.value_or("0.0.0-unexpected");
+      return record;
+    case StartupReport::Silent:
+    case StartupReport::ExitAtOnce:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brisvane

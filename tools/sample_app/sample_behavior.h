@@ -1,0 +1,52 @@
+// How the sample app behaves when the agent starts it as a new version, read from a JSON file
+// beside the program so one binary serves every test scenario.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "records/json_records.h"
+
+namespace brisvane {
+
+inline constexpr std::string_view SAMPLE_BEHAVIOR_FILE_NAME = "sample-app-behavior.json";
+
+// What a freshly installed version reports to the agent.
+enum class StartupReport {
+  Healthy,       // "healthy" with the version it was given
+  Failed,        // "failed", with `message` when set
+  Silent,        // writes nothing and keeps running for `stay_alive_seconds`
+  WrongVersion,  // "healthy" with `reported_version` instead of the version it was given
+  ExitAtOnce,    // writes nothing and exits with code 1 at once
+};
+
+struct SampleBehavior {
+  StartupReport startup = StartupReport::Healthy;
+  std::optional<std::string> message;           // for Failed
+  std::optional<std::string> reported_version;  // for WrongVersion; "0.0.0-unexpected" when unset
+  // How long the process keeps running after it has done its work, in every mode (so tests
+  // can see the agent wait for, or stop, a running app).
+  std::uint32_t stay_alive_seconds = 0;
+};
+
+// Reads the behaviour file's text: a JSON object with the optional keys "startup" ("healthy",
+// "failed", "silent", "wrong-version" or "exit"), "message", "reportedVersion" and
+// "stayAliveSeconds" (unsigned 32-bit); unknown keys are ignored. Fails with the JSON
+// reader's message, "duplicate field `{key}`", or "unknown startup behaviour: {word} (use
+// healthy, failed, silent, wrong-version or exit)", followed by the position.
+Result<SampleBehavior> parse_sample_behavior(std::string_view bytes);
+
+// The behaviour file in `folder`; the defaults (healthy, no delay) when there is none. Fails
+// with "{path}: {error}" when it cannot be read or parsed.
+Result<SampleBehavior> load_sample_behavior(const std::filesystem::path& folder);
+
+// The health record a new version writes for `behavior`, given its own pid and the
+// BRISVANE_UPDATE_VERSION it was started with; nothing for Silent and ExitAtOnce.
+std::optional<HealthRecord> health_record_for(const SampleBehavior& behavior, std::uint32_t pid,
+                                              const std::optional<std::string>& given_version);
+
+}  // namespace brisvane
