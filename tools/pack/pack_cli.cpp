@@ -103,8 +103,7 @@ struct ParsedCommand {
 };
 
 std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::string>& args,
-                                                       const std::vector<OptionSpec>& specs,
-                                                       std::string_view command) {
+                                                       const std::vector<OptionSpec>& specs) {
   ParsedCommand parsed;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -131,7 +130,7 @@ std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::st
       return s.name == name || (!s.short_name.empty() && s.short_name == name);
     });
     if (spec == specs.end()) {
-      return std::unexpected(UsageError{"unknown option " + std::string(name) + " for " + std::string(command)});
+      return std::unexpected(UsageError{"unknown option " + std::string(name)});
     }
     std::string_view value;
     if (spec->takes_value) {
@@ -311,7 +310,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          return std::nullopt;
        }},
   };
-  auto parsed = parse_options(args, specs, "build");
+  auto parsed = parse_options(args, specs);
   if (!parsed) return usage_failure(err, "build", parsed.error());
   if (parsed->help) {
     out << BUILD_HELP;
@@ -356,7 +355,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
          return std::nullopt;
        }},
   };
-  auto parsed = parse_options(args, specs, "verify");
+  auto parsed = parse_options(args, specs);
   if (!parsed) return usage_failure(err, "verify", parsed.error());
   if (parsed->help) {
     out << VERIFY_HELP;

@@ -1,0 +1,204 @@
+// Tests of brisvane-sample-app: its behaviour file, the health record it writes as a new
+// version, and how it starts the agent.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "sample_app/sample_app.h"
+#include "sample_app/sample_behavior.h"
+#include "support/app_fixture.h"
+#include "support/test_support.h"
+
+namespace brisvane {
+namespace {
+
+using testing::AppFixture;
+using testing::read_text;
+using testing::write_text;
+
+std::filesystem::path built_tool(std::string_view folder, std::string_view name) {
+  const std::filesystem::path self = current_executable();
+  const std::string file = std::string(name) + self.extension().string();
+  if (is_file(self.parent_path() / file)) return self.parent_path() / file;
+  return self.parent_path().parent_path() / "tools" / std::string(folder) / file;
+}
+
+TEST(SampleBehaviorTest, ReadsEveryScenario) {
+  const struct {
+    std::string json;
+    StartupReport startup;
+    std::optional<std::string> message;
+    std::optional<std::string> reported_version;
+    std::uint32_t stay_alive_seconds;
+  } cases[] = {
+      {"{}", StartupReport::Healthy, std::nullopt, std::nullopt, 0},
+      {R"({"startup": "failed", "message": "database is locked", "stayAliveSeconds": 3})", StartupReport::Failed,
+       "database is locked", std::nullopt, 3},
+      {R"({"startup": "wrong-version", "reportedVersion": "9.9.9"})", StartupReport::WrongVersion, std::nullopt,
+       "9.9.9", 0},
+      {R"({"startup": "silent", "note": [1, {"x": null}], "stayAliveSeconds": 4294967295})",
+       StartupReport::Silent, std::nullopt, std::nullopt, 4294967295u},
+      {"{\"startup\": \"exit\", \"message\": null}\n", StartupReport::ExitAtOnce, std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto behavior = parse_sample_behavior(c.json);
+    ASSERT_TRUE(behavior) << behavior.error().message;
+    EXPECT_EQ(behavior->startup, c.startup);
+    EXPECT_EQ(behavior->message, c.message);
+    EXPECT_EQ(behavior->reported_version, c.reported_version);
+    EXPECT_EQ(behavior->stay_alive_seconds, c.stay_alive_seconds);
+  }
+}
+
+TEST(SampleBehaviorTest, RefusesMistakesWithTheirPosition) {
+  const struct {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {R"({"startup": "crash"})",
+       "unknown startup behaviour: crash (use healthy, failed, silent, wrong-version or exit) at line 1 column 20"},
+      {R"({"startup": "failed", "startup": "healthy"})", "duplicate field `startup` at line 1 column 33"},
+      {R"({"stayAliveSeconds": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
+      {R"({"message": 5})", "invalid type: integer `5`, expected a string at line 1 column 13"},
+      {"\"healthy\"", "invalid type: string \"healthy\", expected struct SampleBehavior at line 1 column 9"},
+      {"{\"startup\": \"healthy\"", "EOF while parsing an object at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto behavior = parse_sample_behavior(c.json);
+    ASSERT_FALSE(behavior);
+    EXPECT_EQ(behavior.error().message, c.error);
+  }
+}
+
+// An app root whose launcher is the sample app and whose "agent" is the test child program,
+// which records how it was started.
+class SampleAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(copy_file_to(built_tool("sample_app", "brisvane-sample-app"), launcher()));
+    ASSERT_TRUE(copy_file_to(testing::test_child_program(), app_.root() / "brisvane-updater.exe"));
+    ASSERT_TRUE(create_folders(app_.temp() / "transactions"));
+  }
+
+  std::filesystem::path launcher() const { return app_.root() / "Brisvane Windows.exe"; }
+  std::filesystem::path health_file() const { return app_.temp() / "transactions" / "1-2.health.json"; }
+  void set_behavior(std::string_view json) const {
+    write_text(app_.root() / std::string(SAMPLE_BEHAVIOR_FILE_NAME), json);
+  }
+  ProcessSpec new_version_spec() const {
+    return {launcher(),
+            {"--skip-update-once"},
+            app_.root(),
+            {{"BRISVANE_UPDATE_TRANSACTION", "1-2"},
+             {"BRISVANE_UPDATE_HEALTH_FILE", path_to_text(health_file())},
+             {"BRISVANE_UPDATE_VERSION", "2.0.0"}}};
+  }
+
+  AppFixture app_{"1.0.0"};
+};
+
+TEST_F(SampleAppTest, NewVersionWritesTheHealthRecordItsBehaviourAsksFor) {
+  const std::string behavior_path = path_to_text(app_.root() / std::string(SAMPLE_BEHAVIOR_FILE_NAME));
+  const struct {
+    const char* name;
+    std::optional<std::string> behavior;
+    HealthRecord expected;  // pid filled in from the started process
+  } cases[] = {
+      {"no behaviour file", std::nullopt, {"healthy", 0, "2.0.0", std::nullopt}},
+      {"healthy", R"({"startup": "healthy"})", {"healthy", 0, "2.0.0", std::nullopt}},
+      {"failed with a message", R"({"startup": "failed", "message": "数据库被锁定"})",
+       {"failed", 0, "2.0.0", "数据库被锁定"}},
+      {"failed without a message", R"({"startup": "failed"})", {"failed", 0, "2.0.0", std::nullopt}},
+      {"wrong version", R"({"startup": "wrong-version", "reportedVersion": "1.0.0"})",
+       {"healthy", 0, "1.0.0", std::nullopt}},
+      {"unreadable behaviour", "{\"startup\": ", {"failed", 0, "2.0.0",
+       behavior_path + ": EOF while parsing a value at line 1 column 12"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)delete_file(health_file());
+    (void)delete_file(app_.root() / std::string(SAMPLE_BEHAVIOR_FILE_NAME));
+    if (c.behavior) set_behavior(*c.behavior);
+    auto pid = start_detached(new_version_spec());
+    ASSERT_TRUE(pid) << pid.error().message;
+    ASSERT_TRUE(testing::wait_for_file(health_file()));
+    HealthRecord expected = c.expected;
+    expected.pid = *pid;
+    EXPECT_EQ(read_text(health_file()), format_health_record(expected));
+    // The record was moved into place whole: no temporary file stays beside it.
+    auto left = list_directory(health_file().parent_path());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u);
+  }
+}
+
+TEST_F(SampleAppTest, SilentAndExitingVersionsWriteNothing) {
+  const struct {
+    const char* behavior;
+    int exit_code;
+  } cases[] = {
+      {R"({"startup": "silent"})", 0},
+      {R"({"startup": "exit"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior);
+    set_behavior(c.behavior);
+    auto run = run_and_capture(new_version_spec());
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    EXPECT_FALSE(path_exists(health_file()));
+  }
+}
+
+TEST_F(SampleAppTest, StartsTheAgentOnlyWhenAPackageWaits) {
+  write_text(app_.inbox() / "pkg.zip.failed", "old");
+  write_text(app_.inbox() / "notes.txt", "");
+  auto idle = run_and_capture({launcher(), {}, app_.temp(), {}});
+  ASSERT_TRUE(idle) << idle.error().message;
+  EXPECT_EQ(idle->exit_code, 0);
+  EXPECT_EQ(idle->standard_output, "Brisvane sample app 1.0.0: no update waiting\n");
+  EXPECT_FALSE(path_exists(app_.child_report()));
+
+  write_text(app_.inbox() / "Brisvane-2.0.0.ZIP", "package");
+  auto pid = start_detached({launcher(), {}, app_.temp(), {}});
+  ASSERT_TRUE(pid) << pid.error().message;
+  ASSERT_TRUE(testing::wait_for_file(app_.child_report()));
+  const std::string root = path_to_text(app_.root());
+  EXPECT_EQ(read_text(app_.child_report()), "arg=--app-dir\narg=" + root + "\narg=--wait-pid\narg=" +
+                                                 std::to_string(*pid) +
+                                                 "\narg=--launcher-exe\narg=Brisvane Windows.exe\ncwd=" + root + "\n");
+}
+
+TEST(SampleAppCommandLineTest, HelpAndUnknownArguments) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_start;
+    std::string err;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: brisvane-sample-app [--skip-update-once]\n", ""},
+      {{"--skip-update-once", "-h"}, 0, "Usage: brisvane-sample-app [--skip-update-once]\n", ""},
+      {{"--update"}, 2, "",
+       "brisvane-sample-app: unknown argument --update\nRun \"brisvane-sample-app --help\" for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    SampleAppContext context;
+    context.program = "/nowhere/brisvane-sample-app";
+    context.args = c.args;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_sample_app(context, out, err), c.exit_code);
+    EXPECT_EQ(out.str().substr(0, c.out_start.size()), c.out_start);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace brisvane
