@@ -66,8 +66,8 @@ JsonResult<void> store_list(JsonReader& reader, std::vector<T>& target, ReadElem
   return {};
 }
 
-// The array form: every position in key order. Running out early fails with the number of
-// positions read so far, except where an absent value is an empty list.
+// The array form: every position in key order, optional ones included. Running out early fails
+// with the number of values given.
 template <typename Record, std::size_t N>
 JsonResult<void> read_positional(JsonReader& reader, const RecordShape<Record, N>& shape, Record& record) {
   bool first = true;
@@ -75,7 +75,7 @@ JsonResult<void> read_positional(JsonReader& reader, const RecordShape<Record, N
     ASSIGN_OR_RETURN(const bool more, reader.next_element(first));
     if (more) {
       RETURN_IF_ERROR(shape.read_field(reader, index, record));
-    } else if (shape.fields[index].when_absent != WhenAbsent::kEmptyList) {
+    } else {
       return std::unexpected(JsonError{"invalid length " + std::to_string(index) + ", expected struct " +
                                            std::string(shape.name) + " with " + std::to_string(N) + " elements",
                                        std::nullopt});
