@@ -1,6 +1,7 @@
 // File-system services over the Win32 wide-character API.
 #include "platform/file_system.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/system_error.h"
