@@ -5,6 +5,7 @@
 #include "bin/updater/run_start.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/json_writer.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 
@@ -43,7 +44,8 @@ TEST(AgentMainTest, MissingAppDirFailsTheRunWithARecord) {
                 " wait_pid=Some(77)\n"
             "[fatal] " + message + "\n");
   std::string record = read_text(state.result_path());
-  EXPECT_NE(record.find("\"status\": \"failed\",\n  \"message\": \"" + message), std::string::npos)
+  EXPECT_NE(record.find("\"status\": \"failed\",\n  \"message\": " + json_quote(message) + ",\n"),
+            std::string::npos)
       << record;
   EXPECT_NE(record.find("\"version\": null,\n  \"packagePath\": null,\n  \"progress\": 0,"),
             std::string::npos);
@@ -59,7 +61,6 @@ TEST(AgentMainTest, InboxMustBeTheAppRootsUpdata) {
   const std::pair<const char*, std::filesystem::path> inboxes[] = {
       {"another folder", app / "other"},
       {"sibling app's updata", temp / "sibling" / "updata"},
-      {"letter case", app / "UPDATA"},
       {"nested updata", app / "updata" / "updata"},
   };
   for (const auto& [name, inbox] : inboxes) {
@@ -73,6 +74,18 @@ TEST(AgentMainTest, InboxMustBeTheAppRootsUpdata) {
                   .find("\"message\": \"the update inbox must be the app root updata directory\""),
               std::string::npos);
   }
+}
+
+TEST(AgentMainTest, InboxInOtherLetterCaseBeforeUpdataExistsIsRefused) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  std::filesystem::path app = temp / "app";
+  ASSERT_TRUE(create_folders(app));
+  agent_main({"--app-dir", text(app), "--inbox", text(app / "UPDATA")});
+  EXPECT_TRUE(state.log_messages().ends_with(
+      "[fatal] the update inbox must be the app root updata directory\n"))
+      << state.log_messages();
+  EXPECT_FALSE(path_exists(app / "UPDATA"));
 }
 
 TEST(AgentMainTest, UpdataLinkedOutsideTheAppRootIsRefused) {
