@@ -257,16 +257,11 @@ Result<ZipEntry> ZipArchive::entry(std::size_t index) const {
   }
   const Record& r = records_[index];
   const std::uint64_t header_pos = r.local_header_offset;
-  if (header_pos > data_limit_ || data_limit_ - header_pos < ZIP_LOCAL_HEADER_SIZE) {
-    return invalid_zip(INVALID_LOCAL_HEADER);
-  }
-  std::array<char, ZIP_LOCAL_HEADER_SIZE> header;
-  RETURN_IF_ERROR(read_exact_at(*source_, header_pos, header, UNEXPECTED_END));
-  if (load_le32(header.data()) != ZIP_LOCAL_HEADER_SIGNATURE) return invalid_zip(INVALID_LOCAL_HEADER);
+  ASSIGN_OR_RETURN(const char* header, local_header(index));
+  if (load_le32(header) != ZIP_LOCAL_HEADER_SIGNATURE) return invalid_zip(INVALID_LOCAL_HEADER);
   // The local name and extra field may differ in length from the central copies; only their
   // lengths matter here, to find where the data starts.
-  const std::uint64_t data_offset =
-      header_pos + ZIP_LOCAL_HEADER_SIZE + load_le16(header.data() + 26) + load_le16(header.data() + 28);
+  const std::uint64_t data_offset = header_pos + ZIP_LOCAL_HEADER_SIZE + load_le16(header + 26) + load_le16(header + 28);
   if (data_offset > data_limit_ || r.compressed_size > data_limit_ - data_offset) {
     return invalid_zip("Entry data overlaps the central directory");
   }
@@ -293,6 +288,34 @@ Result<ZipEntry> ZipArchive::entry(std::size_t index) const {
   e.modified = zip_decode_dos_time(r.dos_date, r.dos_time);
   e.data_offset = data_offset;
   return e;
+}
+
+Result<const char*> ZipArchive::local_header(std::size_t index) const {
+  constexpr std::uint64_t WINDOW_LIMIT = 64 * 1024;
+  const std::uint64_t pos = records_[index].local_header_offset;
+  if (pos > data_limit_ || data_limit_ - pos < ZIP_LOCAL_HEADER_SIZE) return invalid_zip(INVALID_LOCAL_HEADER);
+  if (pos >= window_start_ && pos - window_start_ <= window_.size() &&
+      window_.size() - (pos - window_start_) >= ZIP_LOCAL_HEADER_SIZE) {
+    return window_.data() + (pos - window_start_);
+  }
+  // Stretch the read over the following headers while they lie close behind in file order, so
+  // only the data of small entries is read along; a large entry's data is never touched.
+  std::uint64_t end = pos + ZIP_LOCAL_HEADER_SIZE;
+  for (std::size_t next = index + 1; next < records_.size(); ++next) {
+    const std::uint64_t next_pos = records_[next].local_header_offset;
+    if (next_pos < end || next_pos > data_limit_ || data_limit_ - next_pos < ZIP_LOCAL_HEADER_SIZE ||
+        next_pos + ZIP_LOCAL_HEADER_SIZE - pos > WINDOW_LIMIT) {
+      break;
+    }
+    end = next_pos + ZIP_LOCAL_HEADER_SIZE;
+  }
+  window_.assign(static_cast<std::size_t>(end - pos), '\0');
+  window_start_ = pos;
+  if (auto read = read_exact_at(*source_, pos, window_, UNEXPECTED_END); !read) {
+    window_.clear();
+    return std::unexpected(read.error());
+  }
+  return window_.data();
 }
 
 Result<ZipEntryStream> ZipArchive::open_stream(const ZipEntry& entry) const {

@@ -16,7 +16,8 @@
 
 namespace brisvane {
 
-// An open archive: its central directory held in memory, its data read on demand. Structural
+// An open archive: its central directory held in memory, its data read on demand. Not safe
+// for concurrent use: opening entries shares one read-ahead window of local headers. Structural
 // faults fail with "invalid Zip archive: {detail}", features this reader lacks with
 // "unsupported Zip archive: {detail}", and I/O with the system's error text.
 class ZipArchive {
@@ -66,11 +67,17 @@ class ZipArchive {
   };
 
   static Result<ZipArchive> open_source(std::shared_ptr<ZipSource> source);
+  // The fixed part of entry `index`'s local header, served from the read-ahead window.
+  Result<const char*> local_header(std::size_t index) const;
 
   std::shared_ptr<ZipSource> source_;
   std::vector<Record> records_;
   // Entry data lies before the central directory; nothing of an entry may reach past this.
   std::uint64_t data_limit_ = 0;
+  // Local headers of neighbouring small entries, read together: one read per header would
+  // make opening every entry of a large package cost a system call each.
+  mutable std::string window_;
+  mutable std::uint64_t window_start_ = 0;
 };
 
 // Decodes code page 437 bytes (the ZIP default for names without the UTF-8 flag) to UTF-8;

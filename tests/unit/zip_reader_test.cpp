@@ -213,6 +213,24 @@ TEST(ZipEntryOpenTest, RefusesBadHeadersEncryptionAndUnknownMethods) {
   }
 }
 
+TEST(ZipEntryOpenTest, OpensEntriesInAnyOrder) {
+  // Small entries share read-ahead windows of local headers; the large one forces new windows.
+  const std::vector<std::string> contents = {"a", "bb", sample_text(200000), "dddd", sample_text(70000), "f"};
+  std::vector<FixtureEntry> entries;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    entries.push_back(stored_entry(std::string(i + 1, static_cast<char>('a' + i)), contents[i]));
+  }
+  auto archive = ZipArchive::open_bytes(build_zip(entries));
+  ASSERT_TRUE(archive) << archive.error().message;
+  for (const std::size_t i : {3, 0, 2, 1, 5, 4, 3, 0, 5}) {
+    SCOPED_TRACE(i);
+    auto entry = archive->entry(i);
+    ASSERT_TRUE(entry) << entry.error().message;
+    EXPECT_EQ(entry->name, entries[i].name);
+    EXPECT_TRUE(archive->read_entry(*entry).value_or("<error>") == contents[i]);
+  }
+}
+
 TEST(ZipEntryStreamTest, RefusesDataThatDisagreesWithItsHeaders) {
   const std::string text = sample_text(5000);
   auto with = [](FixtureEntry e, auto change) {
@@ -444,7 +462,7 @@ TEST(ZipEntryTest, ZipSixtyFourExtraFieldMustHoldWhatItReplaces) {
 }
 
 // Runs a shell command; false when it fails (or no shell tool is there, as under Wine).
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -503,6 +521,20 @@ TEST_F(InfoZipArchiveTest, ReadsDeflateArchive) {
 TEST_F(InfoZipArchiveTest, ReadsBzip2Archive) {
   ASSERT_TRUE(run("cd " + quoted(source_) + " && zip -q -r -X -Z bzip2 ../bzip2.zip ."));
   expect_matches_source(dir_ / "bzip2.zip", ZIP_METHOD_BZIP2);
+}
+
+TEST_F(InfoZipArchiveTest, ReadsPipedArchiveWithDataDescriptors) {
+  // Written to a pipe, zip cannot go back to its local headers: sizes and CRC follow the data
+  // in descriptors, and only the central directory has them. Extra fields stay in (no -X).
+  ASSERT_TRUE(run("cd " + quoted(source_) + " && zip -q -r - . | cat > ../piped.zip"));
+  expect_matches_source(dir_ / "piped.zip", ZIP_METHOD_DEFLATE);
+  auto archive = ZipArchive::open(dir_ / "piped.zip");
+  ASSERT_TRUE(archive);
+  bool descriptor_seen = false;
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    descriptor_seen = descriptor_seen || (archive->entry(i).value().flags & 0x08) != 0;
+  }
+  EXPECT_TRUE(descriptor_seen);
 }
 
 TEST(PythonZipfileArchiveTest, ReadsEntriesOfEveryKind) {

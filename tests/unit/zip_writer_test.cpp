@@ -299,7 +299,7 @@ TEST_F(ZipWriterTest, WritesZip64EndRecordsForManyEntries) {
 }
 
 // Runs a shell command; false when it fails (or no shell tool is there, as under Wine).
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
 
 TEST_F(ZipWriterTest, OtherReadersAcceptTheOutput) {
   const bool have_unzip = run("unzip -v");
