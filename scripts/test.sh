@@ -27,7 +27,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 step "Windows build and tests under Wine"
-scripts/build_windows.sh build/windows >/dev/null
+scripts/build_windows.sh build/windows -DCMAKE_BUILD_TYPE=Release >/dev/null
 tests/wine/run_wine_tests.sh build/windows
 
 step "fuzzers (${fuzz_seconds} s each)"
