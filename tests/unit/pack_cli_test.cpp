@@ -172,7 +172,10 @@ TEST(PackCliTest, BuiltProgramPacksAndChecksWithoutDrawingIntoPipes) {
     auto run = run_and_capture({program, step.args, std::nullopt, {}});
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, step.exit_code);
-    EXPECT_EQ(run->standard_output.substr(0, step.output_start.size()), step.output_start);
+    // Windows text mode writes each line feed as CR LF.
+    std::string output = run->standard_output;
+    std::erase(output, '\r');
+    EXPECT_EQ(output.substr(0, step.output_start.size()), step.output_start);
   }
 }
 

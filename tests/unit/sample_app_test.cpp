@@ -27,6 +27,12 @@ std::filesystem::path built_tool(std::string_view folder, std::string_view name)
   return self.parent_path().parent_path() / "tools" / std::string(folder) / file;
 }
 
+// Console output as the program wrote it; Windows text mode turns each line feed into CR LF.
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
 TEST(SampleBehaviorTest, ReadsEveryScenario) {
   const struct {
     std::string json;
@@ -162,7 +168,7 @@ TEST_F(SampleAppTest, StartsTheAgentOnlyWhenAPackageWaits) {
   auto idle = run_and_capture({launcher(), {}, app_.temp(), {}});
   ASSERT_TRUE(idle) << idle.error().message;
   EXPECT_EQ(idle->exit_code, 0);
-  EXPECT_EQ(idle->standard_output, "Brisvane sample app 1.0.0: no update waiting\n");
+  EXPECT_EQ(without_carriage_returns(idle->standard_output), "Brisvane sample app 1.0.0: no update waiting\n");
   EXPECT_FALSE(path_exists(app_.child_report()));
 
   write_text(app_.inbox() / "Brisvane-2.0.0.ZIP", "package");

@@ -1,0 +1,163 @@
+#!/bin/sh
+# The main job, end to end on this machine: a demo app root at version 1.0.0 receives a 2.0.0
+# package built with brisvane-pack; the app is started as a user would start it, hands over
+# to the update agent and exits, and the script shows what the agent did.
+#
+# Usage: scripts/demo.sh [--keep]
+#   --keep leaves the demo folder in place for a closer look (it is removed otherwise).
+#   BRISVANE_JOBS sets the parallel build jobs (default 2); the build goes to build-demo.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-demo"
+jobs=${BRISVANE_JOBS:-2}
+keep=no
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=yes ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "demo: $*" >&2; exit 1; }
+
+step "Installing what the build needs (only what is missing)"
+"$root/scripts/install_deps.sh" native
+
+step "Building brisvane-updater, brisvane-pack and brisvane-sample-app in build-demo"
+generator="Unix Makefiles"
+command -v ninja >/dev/null 2>&1 && generator=Ninja
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISVANE_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target brisvane-updater brisvane-pack brisvane-sample-app
+agent="$build/src/brisvane-updater"
+pack="$build/tools/pack/brisvane-pack"
+sample="$build/tools/sample_app/brisvane-sample-app"
+for program in "$agent" "$pack" "$sample"; do
+  [ -x "$program" ] || fail "$program was not built"
+done
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo.XXXXXX")
+if [ "$keep" = no ]; then
+  trap 'rm -rf "$demo"' EXIT
+fi
+trap 'exit 130' INT TERM
+app="$demo/Brisvane Windows"
+release="$demo/release-2.0.0"
+export BRISVANE_STATE_DIR="$demo/state"
+state="$BRISVANE_STATE_DIR/updater"
+
+marker() {
+  cat <<EOF
+{
+  "formatVersion": 1,
+  "product": "brisvane-windows",
+  "channel": "stable",
+  "arch": "x64",
+  "version": "$1",
+  "entryExe": "Brisvane Windows.exe",
+  "launcherExe": "Brisvane Windows.exe",
+  "updaterExe": "brisvane-updater.exe"
+}
+EOF
+}
+
+step "Laying out the installed app, version 1.0.0, in $app"
+mkdir -p "$app/data" "$app/plugins" "$app/updata"
+cp "$sample" "$app/Brisvane Windows.exe"
+cp "$agent" "$app/brisvane-updater.exe"
+marker 1.0.0 >"$app/app-product.json"
+echo '{"startup": "healthy"}' >"$app/sample-app-behavior.json"
+echo "Brisvane Windows 1.0.0" >"$app/readme.txt"
+echo '{"theme": "dark"}' >"$app/data/settings.json"
+echo "legacy plugin" >"$app/plugins/legacy.dll"
+(cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
+
+step "Building the 2.0.0 package with brisvane-pack into the app's updata folder"
+mkdir -p "$release/plugins"
+cp "$sample" "$release/Brisvane Windows.exe"
+cp "$agent" "$release/brisvane-updater.exe"
+marker 2.0.0 >"$release/app-product.json"
+echo '{"startup": "healthy"}' >"$release/sample-app-behavior.json"
+echo "Brisvane Windows 2.0.0" >"$release/readme.txt"
+echo "new plugin" >"$release/plugins/new.dll"
+package="$app/updata/brisvane-windows-2.0.0.zip"
+"$pack" build "$release" --output "$package" --build-id 200 --preserve data --delete plugins/legacy.dll
+
+step "Checking the package against the installed app, as the agent will"
+"$pack" verify "$package" --app-dir "$app"
+
+step "Starting the app as a user would"
+started=$(cd "$app" && "./Brisvane Windows.exe") || fail "the app failed to start"
+echo "$started"
+agent_pid=$(echo "$started" | sed -n 's/.*started the update agent (pid \([0-9]*\)).*/\1/p')
+[ -n "$agent_pid" ] || fail "the app did not start the update agent"
+
+# A process that has exited but not been reaped yet counts as finished.
+running() {
+  [ -r "/proc/$1/stat" ] || return 1
+  state_letter=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -n "$state_letter" ] && [ "$state_letter" != Z ]
+}
+
+step "Waiting for the update agent (pid $agent_pid) to finish"
+waited=0
+while running "$agent_pid"; do
+  sleep 1
+  waited=$((waited + 1))
+  if [ $((waited % 10)) -eq 0 ]; then
+    echo "  still working after ${waited} s (it waits up to 240 s for the new version to confirm)"
+  fi
+  [ "$waited" -lt 600 ] || fail "the agent is still running after 600 s"
+done
+echo "  the agent finished after about ${waited} s"
+
+step "The agent's log ($state/portable-updater.log)"
+cat "$state/portable-updater.log" 2>/dev/null || echo "  (no log)"
+
+step "last-result.json"
+cat "$state/last-result.json" 2>/dev/null || echo "  (none)"
+echo
+if [ -f "$state/installed-build.json" ]; then
+  step "installed-build.json"
+  cat "$state/installed-build.json"
+  echo
+fi
+
+step "What the app noted (sample-app.log)"
+cat "$BRISVANE_STATE_DIR/sample-app.log" 2>/dev/null || echo "  (nothing)"
+
+step "The app root now"
+(cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
+installed=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$app/app-product.json")
+echo "  app-product.json names version $installed; readme.txt says: $(cat "$app/readme.txt")"
+
+step "What happened"
+status=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$state/last-result.json" 2>/dev/null || true)
+message=$(sed -n 's/.*"message": *"\([^"]*\)".*/\1/p' "$state/last-result.json" 2>/dev/null || true)
+case "$status" in
+  success)
+    echo "The agent installed $installed and the new version confirmed a healthy start."
+    [ -f "$package" ] && echo "The package is still in updata." || echo "The package was removed from updata."
+    [ -f "$app/data/settings.json" ] && echo "data/settings.json was preserved."
+    [ -f "$app/plugins/legacy.dll" ] && echo "plugins/legacy.dll is still there." || echo "plugins/legacy.dll was deleted." ;;
+  preparing)
+    echo "The agent read and validated the package, chose it, checked it against its .sha256"
+    echo "sidecar and stopped there: the file transaction (stopping the app, extraction, backup,"
+    echo "replacing the files, starting 2.0.0 and waiting for its health report) is not built yet."
+    echo "So the app root still holds $installed and the package waits in updata for the next run." ;;
+  failed)
+    echo "The update failed: $message"
+    echo "The agent restores the previous installation on such failures and restarts the app." ;;
+  "")
+    echo "The agent wrote no outcome record; its log above says why." ;;
+  *)
+    echo "The agent's last recorded stage is \"$status\": $message" ;;
+esac
+if [ "$keep" = yes ]; then
+  echo
+  echo "The demo folder stays at $demo"
+fi
