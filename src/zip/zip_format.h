@@ -105,14 +105,4 @@ inline void append_le64(std::string& out, std::uint64_t v) {
   append_le32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-// Overwrites four bytes at `pos` of `out` (used to patch headers built in memory).
-inline void store_le32(std::string& out, std::size_t pos, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-inline void store_le64(std::string& out, std::size_t pos, std::uint64_t v) {
-  store_le32(out, pos, static_cast<std::uint32_t>(v & 0xFFFFFFFF));
-  store_le32(out, pos + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 }  // namespace brisvane

@@ -127,8 +127,7 @@ Status apply_zip64_extra(std::span<const char> extra, std::uint64_t& uncompresse
   return {};
 }
 
-}  // namespace
-
+// Code page 437 is the ZIP default for names without the UTF-8 flag; ASCII stays as it is.
 std::string decode_cp437(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -138,6 +137,8 @@ std::string decode_cp437(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(File file, File::open_read(path));

@@ -80,8 +80,4 @@ class ZipArchive {
   mutable std::uint64_t window_start_ = 0;
 };
 
-// Decodes code page 437 bytes (the ZIP default for names without the UTF-8 flag) to UTF-8;
-// the ASCII range stays as it is.
-std::string decode_cp437(std::string_view bytes);
-
 }  // namespace brisvane
