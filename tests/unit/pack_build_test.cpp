@@ -309,6 +309,8 @@ TEST(PackBuildRefusalTest, BadInputIsRefusedBeforeAnythingIsWritten) {
          return "the package would be written inside the folder being packed: " +
                 path_to_text(t.source() / "app" / "pkg.zip");
        }},
+      {"output naming a folder", false, [](auto& t, auto& r) { r.output = t.out(); },
+       [](const auto& t) { return "cannot write " + path_to_text(t.out()) + ": it is a folder"; }},
       {"link", true,
        [](auto& t, auto&) {
          std::error_code error;

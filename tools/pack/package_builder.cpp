@@ -55,6 +55,7 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 // A package written into the folder it packs would be scanned into the next build.
 Status check_output_location(const std::filesystem::path& source, const std::filesystem::path& output) {
+  if (is_folder(output)) return make_error("cannot write " + path_to_text(output) + ": it is a folder");
   std::filesystem::path folder = output.parent_path();
   if (folder.empty()) folder = ".";
   auto canonical_folder = canonical_path(folder);
@@ -100,7 +101,7 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   const std::string shown_output = path_to_text(output);
   if (!is_folder(request.source)) return make_error("not a folder: " + path_to_text(request.source));
   RETURN_IF_ERROR(check_output_location(request.source, output));
-  if (!request.zip_folder.empty()) RETURN_IF_ERROR(check_relative_path(request.zip_folder, false));
+  if (!request.zip_folder.empty()) RETURN_IF_ERROR(check_relative_path(request.zip_folder, /*allow_dot=*/true));
 
   ASSIGN_OR_RETURN(const std::optional<ProductMarker> folder_marker, read_folder_marker(request.source));
   ASSIGN_OR_RETURN(const std::uint64_t now, build_time_seconds());

@@ -20,7 +20,7 @@ struct BuildRequest {
   ManifestFields fields;
   ZipMethod method = ZipMethod::Zstd;
   std::optional<int> level;  // the codec's default when unset
-  std::string zip_folder;    // folder of the ZIP holding update-info.json; empty for the top
+  std::string zip_folder;    // folder of the ZIP holding update-info.json; empty or "." for the top
   // Store each file's last-write time instead of the fixed 1980-01-01 00:00:00.
   bool keep_file_times = false;
 };
