@@ -293,6 +293,10 @@ Result<ZipEntry> ZipArchive::entry(std::size_t index) const {
 
 Result<const char*> ZipArchive::local_header(std::size_t index) const {
   constexpr std::uint64_t WINDOW_LIMIT = 64 * 1024;
+  // Data between two headers is read along only when it is this small: reading a larger gap
+  // would cost more than the extra system call it saves, and a cold package would be read
+  // from disk almost whole.
+  constexpr std::uint64_t GAP_LIMIT = 4 * 1024;
   const std::uint64_t pos = records_[index].local_header_offset;
   if (pos > data_limit_ || data_limit_ - pos < ZIP_LOCAL_HEADER_SIZE) return invalid_zip(INVALID_LOCAL_HEADER);
   if (pos >= window_start_ && pos - window_start_ <= window_.size() &&
@@ -300,11 +304,12 @@ Result<const char*> ZipArchive::local_header(std::size_t index) const {
     return window_.data() + (pos - window_start_);
   }
   // Stretch the read over the following headers while they lie close behind in file order, so
-  // only the data of small entries is read along; a large entry's data is never touched.
+  // only the data of small entries is read along; larger entries' data is never touched.
   std::uint64_t end = pos + ZIP_LOCAL_HEADER_SIZE;
   for (std::size_t next = index + 1; next < records_.size(); ++next) {
     const std::uint64_t next_pos = records_[next].local_header_offset;
-    if (next_pos < end || next_pos > data_limit_ || data_limit_ - next_pos < ZIP_LOCAL_HEADER_SIZE ||
+    if (next_pos < end || next_pos - end > GAP_LIMIT || next_pos > data_limit_ ||
+        data_limit_ - next_pos < ZIP_LOCAL_HEADER_SIZE ||
         next_pos + ZIP_LOCAL_HEADER_SIZE - pos > WINDOW_LIMIT) {
       break;
     }
