@@ -8,7 +8,11 @@
 namespace brisvane {
 
 std::string format_log_entry(std::uint64_t seconds, std::string_view message) {
-  std::string entry = "[" + std::to_string(seconds) + "] ";
+  std::string entry;
+  entry.reserve(message.size() + 24);
+  entry.push_back('[');
+  entry.append(std::to_string(seconds));
+  entry.append("] ");
   entry.append(message);
   entry += '\n';
   return entry;
