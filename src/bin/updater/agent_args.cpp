@@ -18,12 +18,16 @@ std::optional<std::uint32_t> parse_u32_argument(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::filesystem::path> folder_part(const std::filesystem::path& path) {
-  // Trailing separators do not make a last component of their own ("a/b/" has folder "a").
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
   std::filesystem::path trimmed = path;
   while (!trimmed.relative_path().empty() && !trimmed.has_filename()) {
     trimmed = trimmed.parent_path();
   }
+  return trimmed;
+}
+
+std::optional<std::filesystem::path> folder_part(const std::filesystem::path& path) {
+  std::filesystem::path trimmed = without_trailing_separators(path);
   if (trimmed.relative_path().empty()) return std::nullopt;  // "", a root or a bare drive
   return trimmed.parent_path();
 }

@@ -24,6 +24,10 @@ struct AgentArgs {
 // An unsigned 32-bit decimal number: optional "+", digits only, at most 4294967295.
 std::optional<std::uint32_t> parse_u32_argument(std::string_view text);
 
+// The path without trailing separators, which do not make a last component of their own
+// ("a/b/" names b); a root keeps its separator.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path);
+
 // The folder part of a --zip value; nothing for a bare root, an empty path for a bare name.
 std::optional<std::filesystem::path> folder_part(const std::filesystem::path& path);
 

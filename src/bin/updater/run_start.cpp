@@ -12,10 +12,7 @@ std::string make_transaction_id(std::uint64_t millis, std::uint32_t pid) {
 
 Result<std::filesystem::path> resolve_path(const std::filesystem::path& path) {
   if (file_status(path)) return canonical_path(path);
-  std::filesystem::path trimmed = path;
-  while (!trimmed.relative_path().empty() && !trimmed.has_filename()) {
-    trimmed = trimmed.parent_path();
-  }
+  std::filesystem::path trimmed = without_trailing_separators(path);
   if (trimmed.empty() || trimmed.relative_path().empty()) return make_error("path has no parent");
   std::filesystem::path name = trimmed.filename();
   if (name == "..") return make_error("path has no file name");
