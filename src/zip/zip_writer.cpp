@@ -12,28 +12,30 @@
 
 namespace brisvane {
 
-namespace {
-
-constexpr std::size_t BUFFER_SIZE = 256 * 1024;
-constexpr std::size_t CENTRAL_FLUSH_SIZE = 1024 * 1024;
-// Content expected above this may compress to 4 GiB or more (incompressible data grows a
-// little), so its local header reserves 64-bit size fields.
-constexpr std::uint64_t ZIP64_HINT_LIMIT = 0xF0000000;
-constexpr std::uint16_t VERSION_MADE_BY = 63;  // format revision 6.3, the first with Zstandard
-constexpr std::uint16_t VERSION_ZIP64 = 45;
-
 struct EncodeStep {
   std::size_t consumed = 0;
   std::size_t produced = 0;
   bool done = false;  // everything, end marker included, has been produced
 };
 
-class Encoder {
+class ZipEncoder {
  public:
-  virtual ~Encoder() = default;
+  virtual ~ZipEncoder() = default;
   // Compresses from `in` into `out`; `last` marks the end of the content.
   virtual Result<EncodeStep> step(std::span<const char> in, std::span<char> out, bool last) = 0;
 };
+
+namespace {
+
+using Encoder = ZipEncoder;
+
+constexpr std::size_t BUFFER_SIZE = ZipEntryCompressor::ZIP_CONTENT_CHUNK_SIZE;
+constexpr std::size_t CENTRAL_FLUSH_SIZE = 1024 * 1024;
+// Content expected above this may compress to 4 GiB or more (incompressible data grows a
+// little), so its local header reserves 64-bit size fields.
+constexpr std::uint64_t ZIP64_HINT_LIMIT = 0xF0000000;
+constexpr std::uint16_t VERSION_MADE_BY = 63;  // format revision 6.3, the first with Zstandard
+constexpr std::uint16_t VERSION_ZIP64 = 45;
 
 class StoredEncoder final : public Encoder {
  public:
@@ -184,7 +186,46 @@ std::uint32_t clamp32(std::uint64_t v) { return v >= ZIP_MAX32 ? ZIP_MAX32 : sta
 
 }  // namespace
 
-ZipWriter::ZipWriter(File file) : file_(std::move(file)), input_(BUFFER_SIZE), output_(BUFFER_SIZE) {}
+ZipEntryCompressor::ZipEntryCompressor(std::unique_ptr<ZipEncoder> encoder, std::string name)
+    : encoder_(std::move(encoder)), name_(std::move(name)), output_(BUFFER_SIZE) {}
+ZipEntryCompressor::ZipEntryCompressor(ZipEntryCompressor&&) noexcept = default;
+ZipEntryCompressor& ZipEntryCompressor::operator=(ZipEntryCompressor&&) noexcept = default;
+ZipEntryCompressor::~ZipEntryCompressor() = default;
+
+Result<ZipEntryCompressor> ZipEntryCompressor::create(ZipMethod method, std::optional<int> level,
+                                                      std::string_view name) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Encoder> encoder, make_encoder(method, level, name));
+  return ZipEntryCompressor(std::move(encoder), std::string(name));
+}
+
+Status ZipEntryCompressor::add(std::span<const char> content, const Sink& sink) {
+  // An empty piece would be taken for the end of the stream.
+  if (content.empty()) return {};
+  return run(content, false, sink);
+}
+
+Status ZipEntryCompressor::finish(const Sink& sink) { return run({}, true, sink); }
+
+Status ZipEntryCompressor::run(std::span<const char> in, bool last, const Sink& sink) {
+  // zlib answers a null buffer with the initial CRC, which would wipe the running value.
+  if (!in.empty()) {
+    data_.crc32 = static_cast<std::uint32_t>(
+        crc32(data_.crc32, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  }
+  data_.uncompressed_size += in.size();
+  while (true) {
+    ASSIGN_OR_RETURN(const EncodeStep step, encoder_->step(in, output_, last));
+    in = in.subspan(step.consumed);
+    if (step.produced > 0) {
+      RETURN_IF_ERROR(sink({output_.data(), step.produced}));
+      data_.compressed_size += step.produced;
+    }
+    if (last ? step.done : in.empty()) return {};
+    if (step.consumed == 0 && step.produced == 0) return make_error("compression made no progress: " + name_);
+  }
+}
+
+ZipWriter::ZipWriter(File file) : file_(std::move(file)), input_(BUFFER_SIZE) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
@@ -235,13 +276,10 @@ Status ZipWriter::add_directory(std::string_view name, const ZipFileOptions& opt
   return add_entry(std::move(folder), nullptr, options, true);
 }
 
-Status ZipWriter::add_entry(std::string name, const ZipByteSource* source, const ZipFileOptions& options,
-                            bool directory) {
+Result<ZipWriter::CentralRecord> ZipWriter::start_record(std::string name, ZipMethod method,
+                                                         const ZipFileOptions& options, bool directory) const {
   RETURN_IF_ERROR(check_usable());
   if (name.size() > ZIP_MAX16) return make_error("ZIP entry name is longer than 65535 bytes");
-  const ZipMethod method = directory ? ZipMethod::Stored : options.method;
-  ASSIGN_OR_RETURN(std::unique_ptr<Encoder> encoder, make_encoder(method, options.level, name));
-
   CentralRecord r;
   r.method = static_cast<std::uint16_t>(method);
   r.flags = is_ascii(name) ? 0 : ZIP_FLAG_UTF8;
@@ -257,8 +295,26 @@ Status ZipWriter::add_entry(std::string name, const ZipByteSource* source, const
   }
   r.version_needed = version_needed_for(method, directory);
   r.local_header_offset = offset_;
+  r.name = std::move(name);
+  return r;
+}
 
-  const bool zip64_local = !directory && (!options.size_hint || *options.size_hint >= ZIP64_HINT_LIMIT);
+void ZipWriter::commit_record(CentralRecord record) {
+  records_.push_back(std::move(record));
+  failed_ = false;
+}
+
+namespace {
+
+// Content that may reach 4 GiB gets 64-bit size fields in its local header.
+bool needs_zip64_local(const ZipFileOptions& options, bool directory) {
+  return !directory && (!options.size_hint || *options.size_hint >= ZIP64_HINT_LIMIT);
+}
+
+// The local header with the record's CRC-32 and sizes as they stand (zeros while streaming,
+// patched afterwards).
+template <typename Record>
+std::string local_header(const Record& r, bool zip64_local) {
   std::string header;
   append_le32(header, ZIP_LOCAL_HEADER_SIGNATURE);
   append_le16(header, zip64_local ? std::max(r.version_needed, VERSION_ZIP64) : r.version_needed);
@@ -266,72 +322,106 @@ Status ZipWriter::add_entry(std::string name, const ZipByteSource* source, const
   append_le16(header, r.method);
   append_le16(header, r.dos_time);
   append_le16(header, r.dos_date);
-  append_le32(header, 0);  // CRC-32, patched below
-  append_le32(header, zip64_local ? ZIP_MAX32 : 0);
-  append_le32(header, zip64_local ? ZIP_MAX32 : 0);
-  append_le16(header, static_cast<std::uint16_t>(name.size()));
+  append_le32(header, r.crc32);
+  append_le32(header, zip64_local ? ZIP_MAX32 : static_cast<std::uint32_t>(r.compressed_size));
+  append_le32(header, zip64_local ? ZIP_MAX32 : static_cast<std::uint32_t>(r.uncompressed_size));
+  append_le16(header, static_cast<std::uint16_t>(r.name.size()));
   append_le16(header, zip64_local ? 20 : 0);
-  header += name;
+  header += r.name;
   if (zip64_local) {
     append_le16(header, ZIP64_EXTRA_ID);
     append_le16(header, 16);
-    append_le64(header, 0);
-    append_le64(header, 0);
+    append_le64(header, r.uncompressed_size);
+    append_le64(header, r.compressed_size);
   }
+  return header;
+}
+
+Status check_fits_header(std::string_view name, const ZipCompressedData& data, bool zip64_local) {
+  if (!zip64_local && (data.uncompressed_size >= ZIP_MAX32 || data.compressed_size >= ZIP_MAX32)) {
+    return make_error("ZIP entry " + std::string(name) + " reached 4 GiB though its size hint was smaller");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ZipWriter::add_entry(std::string name, const ZipByteSource* source, const ZipFileOptions& options,
+                            bool directory) {
+  const ZipMethod method = directory ? ZipMethod::Stored : options.method;
+  ASSIGN_OR_RETURN(CentralRecord r, start_record(std::move(name), method, options, directory));
+  ASSIGN_OR_RETURN(ZipEntryCompressor compressor, ZipEntryCompressor::create(method, options.level, r.name));
+  const bool zip64_local = needs_zip64_local(options, directory);
 
   // Any failure from here on leaves a partial entry in the file.
   failed_ = true;
-  RETURN_IF_ERROR(write(header));
+  RETURN_IF_ERROR(write(local_header(r, zip64_local)));
 
-  std::uint32_t crc = 0;
-  std::uint64_t uncompressed = 0;
-  std::uint64_t compressed = 0;
-  bool last = false;
-  while (!last) {
-    std::size_t n = 0;
-    if (source != nullptr) {
-      ASSIGN_OR_RETURN(n, (*source)(std::span<char>(input_)));
-      if (n > input_.size()) return make_error("ZIP entry source overran its buffer: " + name);
-    }
-    last = n == 0;
-    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(input_.data()), static_cast<uInt>(n)));
-    uncompressed += n;
-    std::span<const char> in(input_.data(), n);
-    while (true) {
-      ASSIGN_OR_RETURN(const EncodeStep step, encoder->step(in, output_, last));
-      in = in.subspan(step.consumed);
-      if (step.produced > 0) {
-        RETURN_IF_ERROR(write({output_.data(), step.produced}));
-        compressed += step.produced;
-      }
-      if (last ? step.done : in.empty()) break;
-      if (step.consumed == 0 && step.produced == 0) return make_error("compression made no progress: " + name);
-    }
+  const ZipEntryCompressor::Sink sink = [this](std::string_view bytes) { return write(bytes); };
+  while (source != nullptr) {
+    ASSIGN_OR_RETURN(const std::size_t n, (*source)(std::span<char>(input_)));
+    if (n > input_.size()) return make_error("ZIP entry source overran its buffer: " + r.name);
+    if (n == 0) break;
+    RETURN_IF_ERROR(compressor.add({input_.data(), n}, sink));
   }
+  RETURN_IF_ERROR(compressor.finish(sink));
 
+  const ZipCompressedData data = compressor.data();
   std::string patch;
-  append_le32(patch, crc);
+  append_le32(patch, data.crc32);
   if (zip64_local) {
     RETURN_IF_ERROR(file_.write_at(r.local_header_offset + 14, patch));
     patch.clear();
-    append_le64(patch, uncompressed);
-    append_le64(patch, compressed);
-    RETURN_IF_ERROR(file_.write_at(r.local_header_offset + ZIP_LOCAL_HEADER_SIZE + name.size() + 4, patch));
+    append_le64(patch, data.uncompressed_size);
+    append_le64(patch, data.compressed_size);
+    RETURN_IF_ERROR(file_.write_at(r.local_header_offset + ZIP_LOCAL_HEADER_SIZE + r.name.size() + 4, patch));
   } else {
-    if (uncompressed >= ZIP_MAX32 || compressed >= ZIP_MAX32) {
-      return make_error("ZIP entry " + name + " reached 4 GiB though its size hint was smaller");
-    }
-    append_le32(patch, static_cast<std::uint32_t>(compressed));
-    append_le32(patch, static_cast<std::uint32_t>(uncompressed));
+    RETURN_IF_ERROR(check_fits_header(r.name, data, zip64_local));
+    append_le32(patch, static_cast<std::uint32_t>(data.compressed_size));
+    append_le32(patch, static_cast<std::uint32_t>(data.uncompressed_size));
     RETURN_IF_ERROR(file_.write_at(r.local_header_offset + 14, patch));
   }
 
-  r.crc32 = crc;
-  r.uncompressed_size = uncompressed;
-  r.compressed_size = compressed;
-  r.name = std::move(name);
-  records_.push_back(std::move(r));
-  failed_ = false;
+  r.crc32 = data.crc32;
+  r.uncompressed_size = data.uncompressed_size;
+  r.compressed_size = data.compressed_size;
+  commit_record(std::move(r));
+  return {};
+}
+
+Status ZipWriter::add_precompressed_file(std::string_view name, const ZipByteSource& compressed,
+                                         const ZipCompressedData& data, const ZipFileOptions& options) {
+  ASSIGN_OR_RETURN(CentralRecord r, start_record(std::string(name), options.method, options, false));
+  if (options.method != ZipMethod::Stored && options.method != ZipMethod::Deflate &&
+      options.method != ZipMethod::Bzip2 && options.method != ZipMethod::Zstd) {
+    return make_error("unknown compression method for ZIP entry " + r.name);
+  }
+  if (options.method == ZipMethod::Stored && data.compressed_size != data.uncompressed_size) {
+    return make_error("stored ZIP entry " + r.name + " has different compressed and uncompressed sizes");
+  }
+  const bool zip64_local = needs_zip64_local(options, false);
+  RETURN_IF_ERROR(check_fits_header(r.name, data, zip64_local));
+  r.crc32 = data.crc32;
+  r.uncompressed_size = data.uncompressed_size;
+  r.compressed_size = data.compressed_size;
+
+  failed_ = true;
+  RETURN_IF_ERROR(write(local_header(r, zip64_local)));
+  // Fewer or more bytes than declared would leave every later offset wrong.
+  std::uint64_t copied = 0;
+  while (true) {
+    ASSIGN_OR_RETURN(const std::size_t n, compressed(std::span<char>(input_)));
+    if (n > input_.size()) return make_error("ZIP entry source overran its buffer: " + r.name);
+    if (n == 0) break;
+    copied += n;
+    if (copied > data.compressed_size) break;
+    RETURN_IF_ERROR(write({input_.data(), n}));
+  }
+  if (copied != data.compressed_size) {
+    return make_error("compressed data of ZIP entry " + r.name + " is not the " +
+                      std::to_string(data.compressed_size) + " bytes declared");
+  }
+  commit_record(std::move(r));
   return {};
 }
 

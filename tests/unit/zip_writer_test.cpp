@@ -378,5 +378,117 @@ TEST_F(ZipWriterTest, EntryBeyondFourGiBRoundTrips) {
   EXPECT_EQ(archive->read_entry(*after).value_or("<error>"), "after");
 }
 
+// Compresses `content` the way a worker thread does before handing the entry to the writer.
+ZipCompressedData compress_ahead(ZipMethod method, std::optional<int> level, const std::string& content,
+                                 std::string& compressed) {
+  auto compressor = ZipEntryCompressor::create(method, level, "entry");
+  EXPECT_TRUE(compressor) << error_text(compressor);
+  if (!compressor) return {};
+  const ZipEntryCompressor::Sink sink = [&compressed](std::string_view bytes) -> Status {
+    compressed += bytes;
+    return {};
+  };
+  for (std::size_t pos = 0; pos < content.size(); pos += ZipEntryCompressor::ZIP_CONTENT_CHUNK_SIZE) {
+    const std::size_t n = std::min(ZipEntryCompressor::ZIP_CONTENT_CHUNK_SIZE, content.size() - pos);
+    EXPECT_TRUE(compressor->add({content.data() + pos, n}, sink));
+  }
+  EXPECT_TRUE(compressor->finish(sink));
+  return compressor->data();
+}
+
+TEST_F(ZipWriterTest, PrecompressedEntriesMatchAddFileByteForByte) {
+  struct Case {
+    const char* label;
+    std::size_t size;
+    std::optional<int> level;
+    bool size_hint;  // without it the local header carries a ZIP64 field
+  };
+  const Case cases[] = {
+      {"empty", 0, std::nullopt, true},
+      {"small", 100, std::nullopt, true},
+      {"several chunks", 700 * 1024 + 3, std::nullopt, true},
+      {"exactly one chunk", ZipEntryCompressor::ZIP_CONTENT_CHUNK_SIZE, 1, true},
+      {"no size hint", 300 * 1024, std::nullopt, false},
+  };
+  for (const ZipMethod method : ALL_METHODS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method_name(method)) + ", " + c.label);
+      const std::string content = mixed_content(c.size);
+      ZipFileOptions options;
+      options.method = method;
+      options.level = c.level;
+      options.unix_mode = 0755;
+      options.modified = ZipDosTime{2024, 5, 1, 12, 30, 10};
+      if (c.size_hint) options.size_hint = content.size();
+
+      const fs::path streamed = dir_ / "streamed.zip";
+      auto a = ZipWriter::create(streamed);
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(a->add_file("first.txt", "before"));
+      ASSERT_TRUE(a->add_file("d\xc3\xa9j\xc3\xa0/file.bin", piecewise(content, 1 << 20), options));
+      ASSERT_TRUE(a->add_file("last.txt", "after"));
+      ASSERT_TRUE(a->finish());
+
+      std::string compressed;
+      const ZipCompressedData data = compress_ahead(method, c.level, content, compressed);
+      const fs::path ahead = dir_ / "ahead.zip";
+      auto b = ZipWriter::create(ahead);
+      ASSERT_TRUE(b);
+      ASSERT_TRUE(b->add_file("first.txt", "before"));
+      Status added = b->add_precompressed_file("d\xc3\xa9j\xc3\xa0/file.bin", piecewise(compressed, 4000), data, options);
+      ASSERT_TRUE(added) << added.error().message;
+      ASSERT_TRUE(b->add_file("last.txt", "after"));
+      ASSERT_TRUE(b->finish());
+
+      EXPECT_EQ(data.uncompressed_size, content.size());
+      EXPECT_EQ(data.crc32, testing::crc32_of(content));
+      EXPECT_TRUE(read_disk_file(streamed) == read_disk_file(ahead));
+    }
+  }
+}
+
+TEST_F(ZipWriterTest, PrecompressedEntryRefusesDataThatDoesNotMatchItsSizes) {
+  const std::string content = mixed_content(5000);
+  std::string compressed;
+  const ZipCompressedData data = compress_ahead(ZipMethod::Deflate, std::nullopt, content, compressed);
+  ZipFileOptions deflate;
+  deflate.method = ZipMethod::Deflate;
+  ZipFileOptions stored;
+  stored.method = ZipMethod::Stored;
+  ZipFileOptions small_hint = deflate;
+  small_hint.size_hint = 10;
+  ZipCompressedData huge = data;
+  huge.uncompressed_size = std::uint64_t{5} << 30;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    ZipCompressedData data;
+    ZipFileOptions options;
+    std::string error;
+    bool writer_stops;
+  };
+  const Case cases[] = {
+      {"short", compressed.substr(1), data, deflate,
+       "compressed data of ZIP entry a.bin is not the " + std::to_string(compressed.size()) + " bytes declared", true},
+      {"long", compressed + "x", data, deflate,
+       "compressed data of ZIP entry a.bin is not the " + std::to_string(compressed.size()) + " bytes declared", true},
+      {"stored sizes differ", compressed, data, stored,
+       "stored ZIP entry a.bin has different compressed and uncompressed sizes", false},
+      {"beyond the size hint", compressed, huge, small_hint,
+       "ZIP entry a.bin reached 4 GiB though its size hint was smaller", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto writer = ZipWriter::create(dir_ / "bad.zip");
+    ASSERT_TRUE(writer);
+    Status added = writer->add_precompressed_file("a.bin", piecewise(c.bytes, 1000), c.data, c.options);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, c.error);
+    // A refusal before the header leaves the archive sound; one after it does not.
+    Status next = writer->add_file("b.txt", "b");
+    EXPECT_EQ(!next, c.writer_stops);
+  }
+}
+
 }  // namespace
 }  // namespace brisvane
