@@ -5,8 +5,8 @@
 
 #include "intake/app_marker.h"
 #include "intake/manifest_reader.h"
-#include "pack/file_feed.h"
 #include "pack/interrupt.h"
+#include "pack/parallel_compression.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -144,44 +144,29 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   for (const SourceFile& file : files) payload_bytes += file.size;
   progress.start("packing", payload_bytes, files.size());
 
-  std::vector<std::filesystem::path> paths;
-  paths.reserve(files.size());
-  for (const SourceFile& file : files) paths.push_back(file.full);
-  FileFeed feed(std::move(paths));
+  std::vector<CompressionInput> inputs;
+  inputs.reserve(files.size());
+  for (const SourceFile& file : files) {
+    inputs.push_back(CompressionInput{file.full, file.size, join_entry(payload_prefix, file.path)});
+  }
+  CompressionSettings settings;
+  settings.method = request.method;
+  settings.level = request.level;
+  settings.workers = default_compression_workers();
+  settings.window = 2 * settings.workers;
+  settings.archive = zip_temp;
+  ParallelCompressor compressor(std::move(inputs), std::move(settings));
+  const auto add_progress = [&progress](std::uint64_t bytes) { progress.add_bytes(bytes); };
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const SourceFile& file = files[i];
-    FeedItem current;
-    std::size_t offset = 0;
+    ASSIGN_OR_RETURN(CompressedFile compressed, compressor.next(add_progress));
+    manifest.files[i].sha256 = compressed.sha256;
     std::optional<Error> source_error;
     ZipByteSource source = [&](std::span<char> out) -> Result<std::size_t> {
-      auto fail = [&](Error error) {
-        source_error = error;
-        return std::unexpected(std::move(error));
-      };
-      if (interrupt_requested()) return fail(Error{"interrupted"});
-      for (;;) {
-        if (offset < current.length) {
-          const std::size_t n = std::min(out.size(), current.length - offset);
-          std::copy_n(current.buffer.data() + offset, n, out.data());
-          offset += n;
-          progress.add_bytes(n);
-          return n;
-        }
-        if (!current.buffer.empty()) feed.recycle(std::move(current.buffer));
-        current = feed.next();
-        offset = 0;
-        if (current.kind == FeedItem::Kind::Failed) return fail(current.error);
-        if (current.kind == FeedItem::Kind::End) {
-          // The inventory was sized when the folder was scanned; a file that grew or shrank
-          // since then would not match its own manifest entry.
-          if (current.size != file.size) {
-            return fail(Error{path_to_text(file.full) + " changed while it was being packed"});
-          }
-          manifest.files[i].sha256 = current.sha256;
-          return std::size_t{0};
-        }
-      }
+      auto count = compressed.bytes->read(out);
+      if (!count) source_error = count.error();
+      return count;
     };
     ZipFileOptions options;
     options.method = request.method;
@@ -189,7 +174,9 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
     options.unix_mode = file.unix_mode;
     options.modified = times[i];
     options.size_hint = file.size;
-    if (Status added = writer.add_file(join_entry(payload_prefix, file.path), source, options); !added) {
+    if (Status added = writer.add_precompressed_file(join_entry(payload_prefix, file.path), source, compressed.data,
+                                                     options);
+        !added) {
       if (source_error) return std::unexpected(*source_error);
       return write_failed(added.error());
     }
