@@ -170,22 +170,27 @@ Result<CompressedFile> ParallelCompressor::compress(std::size_t index) {
 }
 
 Result<CompressedFile> ParallelCompressor::next(const std::function<void(std::uint64_t)>& progress) {
-  std::unique_lock lock(mutex_);
-  std::optional<Result<CompressedFile>>& slot = slots_[next_deliver_ % settings_.window];
   for (;;) {
-    const bool ready = ready_.wait_for(lock, std::chrono::milliseconds(100), [&] { return slot.has_value(); });
+    std::optional<Result<CompressedFile>> taken;
+    {
+      std::unique_lock lock(mutex_);
+      std::optional<Result<CompressedFile>>& slot = slots_[next_deliver_ % settings_.window];
+      if (ready_.wait_for(lock, std::chrono::milliseconds(100), [&] { return slot.has_value(); })) {
+        taken = std::move(slot);
+        slot.reset();
+        ++next_deliver_;
+      }
+    }
+    // Reported without the lock, so drawing progress never holds up a worker.
     progress(bytes_read_.exchange(0));
-    if (ready) break;
-    // The workers notice an interrupt between chunks; a file the consumer waits for may be
-    // stuck in a slow read, so stop here as well.
+    if (taken) {
+      room_.notify_all();
+      return std::move(*taken);
+    }
+    // The workers notice an interrupt between chunks; the file waited for may be in a slow
+    // read, so stop here as well.
     if (interrupt_requested()) return make_error("interrupted");
   }
-  Result<CompressedFile> result = std::move(*slot);
-  slot.reset();
-  ++next_deliver_;
-  lock.unlock();
-  room_.notify_all();
-  return result;
 }
 
 }  // namespace brisvane
