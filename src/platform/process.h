@@ -27,11 +27,11 @@ struct ProcessOutput {
 
 // Starts the process (CREATE_NO_WINDOW on Windows) without waiting; handles are closed at
 // once. Returns the new process's id.
-Result<std::uint32_t> start_detached(const ProcessSpec& spec);
+Result<std::uint32_t> start_detached(const ProcessSpec& launch);
 
 // Starts the process with no standard input, captures its output and waits without a time
 // limit for it to exit.
-Result<ProcessOutput> run_and_capture(const ProcessSpec& spec);
+Result<ProcessOutput> run_and_capture(const ProcessSpec& launch);
 
 // Finds a system tool named bare (for example "reg"): on Windows in the agent's own folder,
 // then the system folder, the Windows folder and the folders of PATH, never the current

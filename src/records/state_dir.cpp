@@ -70,10 +70,10 @@ std::optional<std::string> query_registry_state_root() {
   if (!user_registry_available()) return std::nullopt;
   auto reg = find_system_tool("reg");
   if (!reg) return std::nullopt;
-  ProcessSpec spec;
-  spec.program = *reg;
-  spec.args = {"query", "HKCU\\Environment", "/v", std::string(STATE_DIR_VARIABLE)};
-  auto output = run_and_capture(spec);
+  ProcessSpec launch;
+  launch.program = *reg;
+  launch.args = {"query", "HKCU\\Environment", "/v", std::string(STATE_DIR_VARIABLE)};
+  auto output = run_and_capture(launch);
   if (!output || output->exit_code != 0) return std::nullopt;
   return parse_reg_query_output(output->standard_output);
 }

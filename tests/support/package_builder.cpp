@@ -59,27 +59,27 @@ UpdateManifest make_manifest(const std::string& version, const std::vector<Packa
 }
 
 PackageSpec make_package_spec(const std::string& version) {
-  PackageSpec spec;
-  spec.files = default_payload(version);
-  spec.manifest = make_manifest(version, spec.files);
-  return spec;
+  PackageSpec package;
+  package.files = default_payload(version);
+  package.manifest = make_manifest(version, package.files);
+  return package;
 }
 
-void write_package(const std::filesystem::path& zip, const PackageSpec& spec) {
+void write_package(const std::filesystem::path& zip, const PackageSpec& package) {
   check(create_folders(zip.parent_path()), path_to_text(zip.parent_path()));
   auto writer = ZipWriter::create(zip);
   if (!writer) check(std::unexpected(writer.error()), path_to_text(zip));
   ZipFileOptions options;
-  options.method = spec.method;
-  std::string manifest = spec.manifest_text ? *spec.manifest_text
-                                            : format_update_manifest(spec.manifest);
-  check(writer->add_file(join_zip_path(spec.folder, "update-info.json"), manifest, options),
+  options.method = package.method;
+  std::string manifest = package.manifest_text ? *package.manifest_text
+                                            : format_update_manifest(package.manifest);
+  check(writer->add_file(join_zip_path(package.folder, "update-info.json"), manifest, options),
         "manifest");
-  std::string payload = spec.folder;
-  if (spec.manifest.payload_root != "." && !spec.manifest.payload_root.empty()) {
-    payload = join_zip_path(spec.folder, spec.manifest.payload_root);
+  std::string payload = package.folder;
+  if (package.manifest.payload_root != "." && !package.manifest.payload_root.empty()) {
+    payload = join_zip_path(package.folder, package.manifest.payload_root);
   }
-  for (const PackageFile& file : spec.files) {
+  for (const PackageFile& file : package.files) {
     check(writer->add_file(join_zip_path(payload, file.path), file.content, options), file.path);
   }
   check(writer->finish(), "finish");

@@ -35,11 +35,11 @@ struct PackageSpec {
   ZipMethod method = ZipMethod::Deflate;
 };
 
-// A spec for `version` with the default payload.
+// A package for `version` with the default payload.
 PackageSpec make_package_spec(const std::string& version);
 
 // Writes the package ZIP at `zip`: the manifest first, then every file under
 // folder/payloadRoot. Aborts the test binary when writing fails.
-void write_package(const std::filesystem::path& zip, const PackageSpec& spec);
+void write_package(const std::filesystem::path& zip, const PackageSpec& package);
 
 }  // namespace brisvane::testing

@@ -52,10 +52,10 @@ TEST(ManifestReaderTest, ReadsPackagesOfEveryMethod) {
   for (ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Zstd}) {
     SCOPED_TRACE(static_cast<int>(method));
     TempDir temp;
-    testing::PackageSpec spec = testing::make_package_spec("2.0.0");
-    spec.method = method;
-    spec.folder = "release";
-    testing::write_package(temp / "pkg.zip", spec);
+    testing::PackageSpec package = testing::make_package_spec("2.0.0");
+    package.method = method;
+    package.folder = "release";
+    testing::write_package(temp / "pkg.zip", package);
     auto candidate = read_package_manifest(temp / "pkg.zip");
     ASSERT_TRUE(candidate) << candidate.error().message;
     EXPECT_EQ(relative_path_text(candidate->manifest_entry), "release/update-info.json");

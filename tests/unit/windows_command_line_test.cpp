@@ -64,13 +64,13 @@ TEST(WindowsCommandLineTest, StartedChildReadsBackEveryArgument) {
       "plain", "", "two words", "say \"hi\"", "C:\\my dir\\", "a\\\\\"b", "\\\\", "x\" \\", "更新 包", "tab\there",
   };
   std::filesystem::path report = dir / "report.txt";
-  ProcessSpec spec;
-  spec.program = testing::test_child_program();
-  spec.args = arguments;
-  spec.working_dir = dir.path();
-  spec.extra_env = {{"BRISVANE_TEST_CHILD_OUTPUT", path_to_text(report)}};
+  ProcessSpec launch;
+  launch.program = testing::test_child_program();
+  launch.args = arguments;
+  launch.working_dir = dir.path();
+  launch.extra_env = {{"BRISVANE_TEST_CHILD_OUTPUT", path_to_text(report)}};
 
-  Result<ProcessOutput> output = run_and_capture(spec);
+  Result<ProcessOutput> output = run_and_capture(launch);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(output->exit_code, 0);
   std::string expected;

@@ -106,12 +106,12 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
 
 ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const ProductMarker& marker, std::uint32_t pid,
                              const std::string& own_file_name) {
-  ProcessSpec spec;
-  spec.program = join_relative(app_root, to_relative_path(marker.updater_exe));
-  spec.args = {"--app-dir", path_to_text(app_root), "--wait-pid", std::to_string(pid), "--launcher-exe",
+  ProcessSpec launch;
+  launch.program = join_relative(app_root, to_relative_path(marker.updater_exe));
+  launch.args = {"--app-dir", path_to_text(app_root), "--wait-pid", std::to_string(pid), "--launcher-exe",
                own_file_name};
-  spec.working_dir = app_root;
-  return spec;
+  launch.working_dir = app_root;
+  return launch;
 }
 
 std::filesystem::path sample_app_log_path() {

@@ -15,11 +15,11 @@ void restart_app_after_failure(const AgentArgs& args) {
   if (!check_relative_path(name, /*allow_dot=*/false)) return;
   std::filesystem::path program = join_relative(app_dir, to_relative_path(name));
   if (!is_file(program)) return;
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = {std::string(SKIP_UPDATE_ONCE)};
-  spec.working_dir = app_dir;
-  (void)start_detached(spec);
+  ProcessSpec launch;
+  launch.program = program;
+  launch.args = {std::string(SKIP_UPDATE_ONCE)};
+  launch.working_dir = app_dir;
+  (void)start_detached(launch);
 }
 
 }  // namespace brisvane

@@ -19,19 +19,19 @@ extern char** environ;
 namespace brisvane {
 namespace {
 
-// The agent's own environment with the spec's extra variables added or replaced.
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+// The agent's own environment with the extra variables added or replaced.
+std::vector<std::string> build_environment(const ProcessSpec& launch) {
   std::vector<std::string> entries;
   for (char** item = environ; *item != nullptr; ++item) {
     std::string_view entry = *item;
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& extra : spec.extra_env) {
+    for (const auto& extra : launch.extra_env) {
       if (extra.first == name) replaced = true;
     }
     if (!replaced) entries.emplace_back(entry);
   }
-  for (const auto& extra : spec.extra_env) entries.push_back(extra.first + "=" + extra.second);
+  for (const auto& extra : launch.extra_env) entries.push_back(extra.first + "=" + extra.second);
   return entries;
 }
 
@@ -46,7 +46,7 @@ class SpawnActions {
 };
 
 // Spawns the process; `stdout_fd` (or -1 for /dev/null) becomes its standard output.
-Result<pid_t> spawn(const ProcessSpec& spec, int stdout_fd, int close_fd) {
+Result<pid_t> spawn(const ProcessSpec& launch, int stdout_fd, int close_fd) {
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (stdout_fd >= 0) {
@@ -54,17 +54,17 @@ Result<pid_t> spawn(const ProcessSpec& spec, int stdout_fd, int close_fd) {
     posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   }
   if (close_fd >= 0) posix_spawn_file_actions_addclose(actions.get(), close_fd);
-  if (spec.working_dir) {
-    posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir->c_str());
+  if (launch.working_dir) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_dir->c_str());
   }
-  std::vector<std::string> env = build_environment(spec);
+  std::vector<std::string> env = build_environment(launch);
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = spec.program.native();
+  std::string program = launch.program.native();
   std::vector<std::string> args;
   args.push_back(program);
-  for (const auto& arg : spec.args) args.push_back(arg);
+  for (const auto& arg : launch.args) args.push_back(arg);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -82,15 +82,15 @@ Result<pid_t> spawn(const ProcessSpec& spec, int stdout_fd, int close_fd) {
 
 }  // namespace
 
-Result<std::uint32_t> start_detached(const ProcessSpec& spec) {
-  ASSIGN_OR_RETURN(pid_t pid, spawn(spec, -1, -1));
+Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
+  ASSIGN_OR_RETURN(pid_t pid, spawn(launch, -1, -1));
   return static_cast<std::uint32_t>(pid);
 }
 
-Result<ProcessOutput> run_and_capture(const ProcessSpec& spec) {
+Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_system_error());
-  auto spawned = spawn(spec, pipe_fds[1], pipe_fds[0]);
+  auto spawned = spawn(launch, pipe_fds[1], pipe_fds[0]);
   ::close(pipe_fds[1]);
   if (!spawned) {
     ::close(pipe_fds[0]);

@@ -67,15 +67,15 @@ struct StartedProcess {
   std::uint32_t pid = 0;
 };
 
-// CreateProcessW with the quoted command line, working folder and environment of `spec`.
+// CreateProcessW with the quoted command line, working folder and environment of `launch`.
 // `startup` carries the standard handles when `inherit_handles` is set.
-Result<StartedProcess> create_process(const ProcessSpec& spec, STARTUPINFOW& startup, bool inherit_handles) {
-  std::wstring program = spec.program.native();
-  std::wstring command_line = win32::to_wide(windows_command_line(win32::from_wide(program), spec.args));
+Result<StartedProcess> create_process(const ProcessSpec& launch, STARTUPINFOW& startup, bool inherit_handles) {
+  std::wstring program = launch.program.native();
+  std::wstring command_line = win32::to_wide(windows_command_line(win32::from_wide(program), launch.args));
   std::wstring environment;
-  if (!spec.extra_env.empty()) environment = environment_block(spec.extra_env);
+  if (!launch.extra_env.empty()) environment = environment_block(launch.extra_env);
   std::wstring working_dir;
-  if (spec.working_dir) working_dir = spec.working_dir->native();
+  if (launch.working_dir) working_dir = launch.working_dir->native();
 
   PROCESS_INFORMATION info{};
   // The program is named apart from the command line so that no search takes place and a
@@ -83,7 +83,7 @@ Result<StartedProcess> create_process(const ProcessSpec& spec, STARTUPINFOW& sta
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                       environment.empty() ? nullptr : environment.data(),
-                      spec.working_dir ? working_dir.c_str() : nullptr, &startup, &info)) {
+                      launch.working_dir ? working_dir.c_str() : nullptr, &startup, &info)) {
     return std::unexpected(last_system_error());
   }
   StartedProcess started;
@@ -119,14 +119,14 @@ std::filesystem::path system_folder(UINT(WINAPI* query)(LPWSTR, UINT)) {
 
 }  // namespace
 
-Result<std::uint32_t> start_detached(const ProcessSpec& spec) {
+Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  ASSIGN_OR_RETURN(StartedProcess started, create_process(spec, startup, false));
+  ASSIGN_OR_RETURN(StartedProcess started, create_process(launch, startup, false));
   return started.pid;  // the handles close here; the child runs on
 }
 
-Result<ProcessOutput> run_and_capture(const ProcessSpec& spec) {
+Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -146,7 +146,7 @@ Result<ProcessOutput> run_and_capture(const ProcessSpec& spec) {
   startup.hStdInput = input.get();
   startup.hStdOutput = output_write.get();
   startup.hStdError = error_sink.get();
-  ASSIGN_OR_RETURN(StartedProcess started, create_process(spec, startup, true));
+  ASSIGN_OR_RETURN(StartedProcess started, create_process(launch, startup, true));
   // Our copies of the child's handles go now, so that reading ends when the child (and any
   // process that inherited its output) has closed the pipe.
   output_write.reset();
