@@ -378,9 +378,9 @@ TEST_F(PackBuildTest, UnreadableFileIsRefusedAndNothingIsWritten) {
   if (!setpriv || !shell) GTEST_SKIP() << "no way here to make a file unreadable for this user";
   probe->close();
   std::filesystem::permissions(out(), std::filesystem::perms::all);
-  ProcessSpec spec;
-  spec.program = *shell;
-  spec.args = {"-c",
+  ProcessSpec launch;
+  launch.program = *shell;
+  launch.args = {"-c",
                "exec \"$@\" 2>&1",
                "sh",
                path_to_text(*setpriv),
@@ -392,7 +392,7 @@ TEST_F(PackBuildTest, UnreadableFileIsRefusedAndNothingIsWritten) {
                path_to_text(source()),
                "--output",
                path_to_text(package())};
-  auto run = run_and_capture(spec);
+  auto run = run_and_capture(launch);
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->exit_code, 1);
   EXPECT_EQ(run->standard_output,

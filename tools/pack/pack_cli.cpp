@@ -90,7 +90,7 @@ struct UsageError {
 };
 
 // One option of a subcommand: its names, whether it takes a value, and what it does.
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;        // "--output"
   std::string_view short_name;  // "-o", or empty
   bool takes_value;
@@ -103,7 +103,7 @@ struct ParsedCommand {
 };
 
 std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::string>& args,
-                                                       const std::vector<OptionSpec>& specs) {
+                                                       const std::vector<OptionRule>& options) {
   ParsedCommand parsed;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -126,25 +126,25 @@ std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::st
       inline_value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+    const auto option = std::find_if(options.begin(), options.end(), [&](const OptionRule& s) {
       return s.name == name || (!s.short_name.empty() && s.short_name == name);
     });
-    if (spec == specs.end()) {
+    if (option == options.end()) {
       return std::unexpected(UsageError{"unknown option " + std::string(name)});
     }
     std::string_view value;
-    if (spec->takes_value) {
+    if (option->takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return std::unexpected(UsageError{std::string(spec->name) + " needs a value"});
+        return std::unexpected(UsageError{std::string(option->name) + " needs a value"});
       }
     } else if (inline_value) {
-      return std::unexpected(UsageError{std::string(spec->name) + " takes no value"});
+      return std::unexpected(UsageError{std::string(option->name) + " takes no value"});
     }
-    if (auto error = spec->apply(value)) return std::unexpected(*error);
+    if (auto error = option->apply(value)) return std::unexpected(*error);
   }
   return parsed;
 }
@@ -233,7 +233,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
       return std::nullopt;
     };
   };
-  const std::vector<OptionSpec> specs = {
+  const std::vector<OptionRule> options = {
       {"--product", "", true, text(f.product)},
       {"--channel", "", true, text(f.channel)},
       {"--arch", "", true, text(f.arch)},
@@ -310,7 +310,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          return std::nullopt;
        }},
   };
-  auto parsed = parse_options(args, specs);
+  auto parsed = parse_options(args, options);
   if (!parsed) return usage_failure(err, "build", parsed.error());
   if (parsed->help) {
     out << BUILD_HELP;
@@ -343,7 +343,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
   VerifyRequest request;
   bool quiet = false;
-  const std::vector<OptionSpec> specs = {
+  const std::vector<OptionRule> options = {
       {"--app-dir", "", true,
        [&](std::string_view v) -> std::optional<UsageError> {
          request.app_dir = path_from_text(v);
@@ -355,7 +355,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
          return std::nullopt;
        }},
   };
-  auto parsed = parse_options(args, specs);
+  auto parsed = parse_options(args, options);
   if (!parsed) return usage_failure(err, "verify", parsed.error());
   if (parsed->help) {
     out << VERIFY_HELP;
