@@ -19,9 +19,7 @@ bool has_zip_extension(const std::filesystem::path& name) {
   std::string text = path_to_text(name);
   auto dot = text.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string extension = text.substr(dot + 1);
-  return extension.size() == 3 && (extension[0] | 0x20) == 'z' && (extension[1] | 0x20) == 'i' &&
-         (extension[2] | 0x20) == 'p';
+  return equals_ignoring_ascii_case(std::string_view(text).substr(dot + 1), "zip");
 }
 
 }  // namespace

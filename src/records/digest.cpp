@@ -5,14 +5,9 @@
 
 #include "platform/file_system.h"
 #include "platform/sha256.h"
+#include "records/unicode.h"
 
 namespace brisvane {
-
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(File file, File::open_read(path));
@@ -49,12 +44,6 @@ bool is_digest_text(std::string_view text) {
   return true;
 }
 
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_digest(std::string_view a, std::string_view b) { return equals_ignoring_ascii_case(a, b); }
 
 }  // namespace brisvane

@@ -259,4 +259,14 @@ std::string utf16le_to_utf8(std::string_view bytes) { return utf16_to_utf8(bytes
 
 std::string utf16be_to_utf8(std::string_view bytes) { return utf16_to_utf8(bytes, false); }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace brisvane

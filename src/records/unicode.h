@@ -44,6 +44,12 @@ std::vector<std::string> split_unicode_white_space(std::string_view text);
 // rule for Σ; invalid UTF-8 is replaced by U+FFFD first. Locale-independent.
 std::string to_unicode_lower(std::string_view text);
 
+// The byte with ASCII letters "A"-"Z" folded to lower case; every other byte unchanged.
+char ascii_lower(char c);
+
+// True when both texts have the same length and equal bytes after ASCII letters are folded.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // UTF-16 bytes (little- or big-endian) as UTF-8. An unpaired surrogate and an odd trailing
 // byte each become U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
