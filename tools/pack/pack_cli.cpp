@@ -217,6 +217,17 @@ int usage_failure(std::ostream& err, std::string_view command, const UsageError&
   return PACK_EXIT_USAGE;
 }
 
+// The one positional argument a subcommand takes, or the usage error naming what is missing.
+std::expected<std::string, UsageError> single_positional(const ParsedCommand& parsed,
+                                                        std::string_view what, std::string_view missing) {
+  if (parsed.positionals.empty()) return std::unexpected(UsageError{std::string(missing)});
+  if (parsed.positionals.size() != 1) {
+    return std::unexpected(UsageError{"expected one " + std::string(what) + ", got " +
+                                      std::to_string(parsed.positionals.size())});
+  }
+  return parsed.positionals.front();
+}
+
 int failure(std::ostream& err, const Error& error) {
   err << "brisvane-pack: " << error.message << "\n";
   return interrupt_requested() ? PACK_EXIT_INTERRUPTED : PACK_EXIT_FAILED;
@@ -316,15 +327,11 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << BUILD_HELP;
     return PACK_EXIT_OK;
   }
-  if (parsed->positionals.size() != 1) {
-    return usage_failure(err, "build",
-                         UsageError{parsed->positionals.empty() ? "missing the FOLDER to pack"
-                                                                : "expected one FOLDER, got " +
-                                                                      std::to_string(parsed->positionals.size())});
-  }
+  auto folder = single_positional(*parsed, "FOLDER", "missing the FOLDER to pack");
+  if (!folder) return usage_failure(err, "build", folder.error());
   if (!have_output) return usage_failure(err, "build", UsageError{"missing --output PACKAGE.zip"});
   if (auto error = check_level(request.method, request.level)) return usage_failure(err, "build", *error);
-  request.source = path_from_text(parsed->positionals.front());
+  request.source = path_from_text(*folder);
 
   ProgressMeter progress(err, show_progress && !quiet);
   auto built = build_package(request, progress);
@@ -361,13 +368,9 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << VERIFY_HELP;
     return PACK_EXIT_OK;
   }
-  if (parsed->positionals.size() != 1) {
-    return usage_failure(err, "verify",
-                         UsageError{parsed->positionals.empty() ? "missing the PACKAGE.zip to check"
-                                                                : "expected one PACKAGE.zip, got " +
-                                                                      std::to_string(parsed->positionals.size())});
-  }
-  request.package = path_from_text(parsed->positionals.front());
+  auto package = single_positional(*parsed, "PACKAGE.zip", "missing the PACKAGE.zip to check");
+  if (!package) return usage_failure(err, "verify", package.error());
+  request.package = path_from_text(*package);
 
   ProgressMeter progress(err, show_progress && !quiet);
   auto verified = verify_package(request, progress);
