@@ -1,0 +1,21 @@
+// One stage change of a run, written to the outcome record and shown in the window.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ui/progress_window.h"
+
+namespace brisvane {
+
+// Writes the outcome record (write_update_result); then, when a window is open and the stage
+// is not "success", shows the stage's percentage with `message` as headline and PROGRESS_HINT
+// as detail. Never fails.
+void report_stage(const std::optional<ProgressWindow>& window, std::string_view transaction_id,
+                  std::string_view stage, std::string_view message,
+                  const std::optional<std::string>& version,
+                  const std::optional<std::filesystem::path>& package_path);
+
+}  // namespace brisvane
