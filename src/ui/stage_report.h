@@ -18,4 +18,18 @@ void report_stage(const std::optional<ProgressWindow>& window, std::string_view 
                   const std::optional<std::string>& version,
                   const std::optional<std::filesystem::path>& package_path);
 
+// The values every stage report of one run carries, so the steps of the transaction report
+// with one call: the window (none when there is none), the run's id, the package's version
+// and path.
+struct StageReporter {
+  std::optional<ProgressWindow> window;
+  std::string transaction_id;
+  std::optional<std::string> version;
+  std::optional<std::filesystem::path> package_path;
+
+  void report(std::string_view stage, std::string_view message) const {
+    report_stage(window, transaction_id, stage, message, version, package_path);
+  }
+};
+
 }  // namespace brisvane
