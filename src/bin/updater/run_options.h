@@ -1,0 +1,21 @@
+// What a run may be given besides its command line: the timings and the agent revision.
+#pragma once
+
+#include <cstdint>
+
+#include "common/timings.h"
+
+namespace brisvane {
+
+// The highest minUpdaterVersion of a package that this agent installs itself; a package that
+// asks for more is handed to the newer agent it carries.
+inline constexpr std::uint32_t AGENT_UPDATER_VERSION = 4;
+
+struct RunOptions {
+  AgentTimings timings = DEFAULT_TIMINGS;
+  // The program always runs with AGENT_UPDATER_VERSION; a test build of a newer agent passes
+  // its own revision.
+  std::uint32_t updater_version = AGENT_UPDATER_VERSION;
+};
+
+}  // namespace brisvane
