@@ -19,6 +19,11 @@ std::string optional_string(const std::optional<std::string>& value) {
   return value ? json_quote(*value) : std::string("null");
 }
 
+std::function<void(const UpdateResult&)>& result_observer() {
+  static std::function<void(const UpdateResult&)> observer;
+  return observer;
+}
+
 }  // namespace
 
 std::uint32_t stage_progress(std::string_view stage) {
@@ -48,6 +53,10 @@ std::string format_update_result(const UpdateResult& result) {
   return out;
 }
 
+void set_update_result_observer(std::function<void(const UpdateResult&)> observer) {
+  result_observer() = std::move(observer);
+}
+
 void write_update_result(std::string_view transaction_id, std::string_view stage,
                          std::string_view message, const std::optional<std::string>& version,
                          const std::optional<std::filesystem::path>& package_path) {
@@ -59,6 +68,7 @@ void write_update_result(std::string_view transaction_id, std::string_view stage
   if (package_path) result.package_path = path_to_text(*package_path);
   result.progress = stage_progress(stage);
   result.updated_at = wall_clock_seconds();
+  if (result_observer()) result_observer()(result);
 
   std::filesystem::path target = state_dir() / RESULT_FILE_NAME;
   Status written = create_folders(target.parent_path());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,9 @@ std::string format_update_result(const UpdateResult& result);
 void write_update_result(std::string_view transaction_id, std::string_view stage,
                          std::string_view message, const std::optional<std::string>& version,
                          const std::optional<std::filesystem::path>& package_path);
+
+// Tests follow a run's records in order through this observer; it sees each record as built,
+// before the write. The program never sets one. Passing nothing removes it.
+void set_update_result_observer(std::function<void(const UpdateResult&)> observer);
 
 }  // namespace brisvane
