@@ -1,6 +1,7 @@
 // Building update packages for tests: a manifest matching the fixture app, and the ZIP.
 #include "support/package_builder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -80,7 +81,11 @@ void write_package(const std::filesystem::path& zip, const PackageSpec& package)
     payload = join_zip_path(package.folder, package.manifest.payload_root);
   }
   for (const PackageFile& file : package.files) {
-    check(writer->add_file(join_zip_path(payload, file.path), file.content, options), file.path);
+    ZipFileOptions file_options = options;
+    if (std::find(package.executables.begin(), package.executables.end(), file.path) != package.executables.end()) {
+      file_options.unix_mode = 0755;
+    }
+    check(writer->add_file(join_zip_path(payload, file.path), file.content, file_options), file.path);
   }
   check(writer->finish(), "finish");
 }

@@ -33,6 +33,8 @@ struct PackageSpec {
   // Replaces the manifest's JSON text when set (for malformed manifests).
   std::optional<std::string> manifest_text;
   ZipMethod method = ZipMethod::Deflate;
+  // Payload paths stored as Unix executables (mode 0755), as a release tool on Linux does.
+  std::vector<std::string> executables;
 };
 
 // A package for `version` with the default payload.

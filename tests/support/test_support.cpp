@@ -87,6 +87,15 @@ std::filesystem::path test_child_program() {
   return self.parent_path() / ("brisvane_test_child" + self.extension().string());
 }
 
+std::filesystem::path built_program(std::string_view folder, std::string_view name) {
+  const std::filesystem::path self = current_executable();
+  const std::string file = std::string(name) + self.extension().string();
+  if (is_file(self.parent_path() / file)) return self.parent_path() / file;
+  const std::filesystem::path build = self.parent_path().parent_path();
+  if (folder == "src") return build / "src" / file;
+  return build / "tools" / std::string(folder) / file;
+}
+
 bool wait_for_file(const std::filesystem::path& path, int timeout_ms) {
   std::uint64_t deadline = monotonic_millis() + static_cast<std::uint64_t>(timeout_ms);
   while (monotonic_millis() < deadline) {

@@ -62,6 +62,10 @@ namespace brisvane::testing {
 // The test child program built beside the test binary (see test_child.cpp).
 std::filesystem::path test_child_program();
 
+// A program of the build: beside the test binary, else in the build's src/ (folder "src") or
+// tools/{folder}/ folder, with the test binary's extension (".exe" on Windows).
+std::filesystem::path built_program(std::string_view folder, std::string_view name);
+
 // Polls for `path` to appear (a started child writes it) for up to `timeout_ms`.
 bool wait_for_file(const std::filesystem::path& path, int timeout_ms = 10000);
 
