@@ -71,6 +71,24 @@ Status delete_empty_directory(const fs::path& path);
 // Copies a file's content (and on POSIX its permission bits), replacing the target.
 Status copy_file_to(const fs::path& from, const fs::path& to);
 
+// Removes what keeps `path` itself from being deleted or emptied, not following links: the
+// read-only attribute on Windows; on POSIX the owner's write permission, and for a folder
+// also its read and search permissions, so its entries can be removed.
+Status clear_read_only(const fs::path& path);
+
+// Which file a path names: volume and file index on Windows, device and inode on POSIX; a
+// link names itself. Stays the same when the file is renamed.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+Result<FileIdentity> file_identity(const fs::path& path);
+
+// True when `path` names the file this process runs from, under whatever name it has now
+// (the program's own identity is taken on the first call). False when `path` cannot be examined.
+bool is_running_image(const fs::path& path);
+
 // Last-write time in whole seconds since the Unix epoch (0 for earlier times).
 Result<std::uint64_t> last_write_seconds(const fs::path& path);
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
 
@@ -40,6 +41,33 @@ Status write_whole(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+// Copies the rest of `in` to `out`. The kernel copies (copy_file_range: no trip through user
+// memory, and a shared extent where the file system offers one); where it cannot between
+// these two files, the bytes go through one buffer.
+Status copy_content(int in, int out, bool has_content) {
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (count > 0) {
+      copied += static_cast<std::uint64_t>(count);
+      continue;
+    }
+    if (count == 0 && (copied > 0 || !has_content)) return {};
+    if (count < 0 && errno == EINTR) continue;
+    // Nothing copied yet: another file system pair, an old kernel, or a special file that
+    // reports no content to the kernel copy (count 0) all take the plain path.
+    if (count < 0 && copied > 0) return std::unexpected(last_system_error());
+    break;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = retry_eintr([&] { return ::read(in, buffer.data(), buffer.size()); });
+    if (got < 0) return std::unexpected(last_system_error());
+    if (got == 0) return {};
+    RETURN_IF_ERROR(write_whole(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+  }
 }
 
 Status write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
@@ -146,21 +174,25 @@ Status append_to_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status rename_replace(const fs::path& from, const fs::path& to) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Rename, from, to));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_system_error());
   return {};
 }
 
 Status delete_file(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Delete, path));
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_system_error());
   return {};
 }
 
 Status delete_empty_directory(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Delete, path));
   if (::rmdir(path.c_str()) != 0) return std::unexpected(last_system_error());
   return {};
 }
 
 Status copy_file_to(const fs::path& from, const fs::path& to) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
   int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
   if (in < 0) return std::unexpected(last_system_error());
   struct stat info {};
@@ -177,22 +209,31 @@ Status copy_file_to(const fs::path& from, const fs::path& to) {
     ::close(in);
     return std::unexpected(error);
   }
-  Status result;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t got = retry_eintr([&] { return ::read(in, buffer.data(), buffer.size()); });
-    if (got < 0) {
-      result = std::unexpected(last_system_error());
-      break;
-    }
-    if (got == 0) break;
-    result = write_whole(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    if (!result) break;
-  }
+  Status result = copy_content(in, out, info.st_size > 0);
   if (result && ::fchmod(out, info.st_mode & 07777) != 0) result = std::unexpected(last_system_error());
   if (::close(out) != 0 && result) result = std::unexpected(last_system_error());
   ::close(in);
   return result;
+}
+
+Status clear_read_only(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_system_error());
+  if (S_ISLNK(info.st_mode)) return {};
+  // Removing a folder's entries needs write and search permission on the folder, listing it
+  // needs read permission; a file itself only needs its folder's, but is made writable too.
+  const mode_t wanted = S_ISDIR(info.st_mode) ? S_IRWXU : S_IWUSR;
+  if ((info.st_mode & wanted) == wanted) return {};
+  if (::chmod(path.c_str(), (info.st_mode & 07777) | wanted) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
+Result<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_system_error());
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 Result<std::uint64_t> last_write_seconds(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/file_faults.h"
 #include "platform/system_error.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_path_rules.h"
@@ -224,11 +225,13 @@ Status append_to_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status rename_replace(const fs::path& from, const fs::path& to) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Rename, from, to));
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_system_error());
   return {};
 }
 
 Status delete_file(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Delete, path));
   if (DeleteFileW(path.c_str())) return {};
   DWORD error = GetLastError();
   // A link to a folder (symbolic link or junction) is itself a folder entry and is removed as
@@ -239,16 +242,39 @@ Status delete_file(const fs::path& path) {
 }
 
 Status delete_empty_directory(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Delete, path));
   if (!RemoveDirectoryW(path.c_str())) return std::unexpected(last_system_error());
   return {};
 }
 
 Status copy_file_to(const fs::path& from, const fs::path& to) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
   // No flags: an existing target is replaced and the attributes come along.
   if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) {
     return std::unexpected(last_system_error());
   }
   return {};
+}
+
+Status clear_read_only(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if (!SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL)) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
+Result<FileIdentity> file_identity(const fs::path& path) {
+  UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_system_error());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Result<std::uint64_t> last_write_seconds(const fs::path& path) {

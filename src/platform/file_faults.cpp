@@ -1,0 +1,128 @@
+// Injected failures of the file services, and the stand-in for the running image.
+#include "platform/file_faults.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/system_error.h"
+
+namespace brisvane {
+
+namespace {
+
+struct ArmedFault {
+  int id = 0;
+  FileFault fault;
+  int calls = 0;
+};
+
+struct FaultTable {
+  std::mutex mutex;
+  std::vector<ArmedFault> faults;
+  int next_id = 1;
+};
+
+FaultTable& fault_table() {
+  static FaultTable table;
+  return table;
+}
+
+bool names(const FileFault& fault, const fs::path& path, const fs::path& other) {
+  if (!fault.path) return true;
+  const fs::path wanted = fault.path->lexically_normal();
+  return path.lexically_normal() == wanted || (!other.empty() && other.lexically_normal() == wanted);
+}
+
+struct RunningImage {
+  std::mutex mutex;
+  std::optional<FileIdentity> stand_in;
+};
+
+RunningImage& running_image() {
+  static RunningImage image;
+  return image;
+}
+
+}  // namespace
+
+namespace file_faults_detail {
+
+std::atomic<bool> armed{false};
+
+Status take(FileOperation operation, const fs::path& path, const fs::path& other) {
+  FaultTable& table = fault_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::optional<int> failure;
+  for (ArmedFault& armed_fault : table.faults) {
+    const FileFault& fault = armed_fault.fault;
+    if (fault.operation != operation || !names(fault, path, other)) continue;
+    int call = ++armed_fault.calls;
+    if (!failure && call >= fault.first_call && call < fault.first_call + fault.failures) {
+      failure = fault.error_code;
+    }
+  }
+  if (failure) return std::unexpected(system_error(*failure));
+  return {};
+}
+
+}  // namespace file_faults_detail
+
+ScopedFileFault::ScopedFileFault(FileFault fault) {
+  FaultTable& table = fault_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  id_ = table.next_id++;
+  table.faults.push_back(ArmedFault{id_, std::move(fault), 0});
+  file_faults_detail::armed.store(true, std::memory_order_relaxed);
+}
+
+ScopedFileFault::~ScopedFileFault() {
+  FaultTable& table = fault_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::erase_if(table.faults, [this](const ArmedFault& armed_fault) { return armed_fault.id == id_; });
+  file_faults_detail::armed.store(!table.faults.empty(), std::memory_order_relaxed);
+}
+
+int ScopedFileFault::calls() const {
+  FaultTable& table = fault_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = std::find_if(table.faults.begin(), table.faults.end(),
+                            [this](const ArmedFault& armed_fault) { return armed_fault.id == id_; });
+  return found == table.faults.end() ? 0 : found->calls;
+}
+
+ScopedRunningImage::ScopedRunningImage(const fs::path& path) {
+  RunningImage& image = running_image();
+  std::lock_guard<std::mutex> lock(image.mutex);
+  Result<FileIdentity> identity = file_identity(path);
+  image.stand_in = identity ? std::optional<FileIdentity>(*identity) : std::nullopt;
+}
+
+ScopedRunningImage::~ScopedRunningImage() {
+  RunningImage& image = running_image();
+  std::lock_guard<std::mutex> lock(image.mutex);
+  image.stand_in.reset();
+}
+
+bool is_running_image(const fs::path& path) {
+  // Windows keeps reporting the name the program was started under, even after the file was
+  // renamed, so the identity is taken once, before anything is moved.
+  static const std::optional<FileIdentity> own = []() -> std::optional<FileIdentity> {
+    Result<FileIdentity> identity = file_identity(current_executable());
+    if (!identity) return std::nullopt;
+    return *identity;
+  }();
+  std::optional<FileIdentity> wanted = own;
+  {
+    RunningImage& image = running_image();
+    std::lock_guard<std::mutex> lock(image.mutex);
+    if (image.stand_in) wanted = image.stand_in;
+  }
+  if (!wanted) return false;
+  Result<FileIdentity> identity = file_identity(path);
+  return identity && *identity == *wanted;
+}
+
+}  // namespace brisvane
