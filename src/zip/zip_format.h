@@ -19,6 +19,9 @@ inline constexpr std::size_t ZIP_EOCD_SIZE = 22;
 inline constexpr std::size_t ZIP64_EOCD_SIZE = 56;
 inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 inline constexpr std::size_t ZIP_MAX_COMMENT = 65535;
+// A central header at its largest: the fixed part and a name, extra field and comment of
+// 65535 bytes each.
+inline constexpr std::size_t ZIP_MAX_CENTRAL_HEADER_SIZE = ZIP_CENTRAL_HEADER_SIZE + 3 * 65535;
 
 inline constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
 // A 16- or 32-bit field holding this value defers to the ZIP64 extra field or record.

@@ -138,6 +138,44 @@ std::string decode_cp437(std::string_view bytes) {
   return out;
 }
 
+// Serves the central directory front to back through one bounded buffer, so its memory does
+// not depend on the size the archive claims.
+class CentralDirectoryReader {
+ public:
+  CentralDirectoryReader(ZipSource& source, std::uint64_t offset, std::uint64_t size)
+      : source_(source), next_offset_(offset), unread_(size) {}
+
+  // The next `n` bytes of the directory (n at most one header's largest size), valid until the
+  // next call. Fails with "Invalid central directory header" when the directory ends first.
+  Result<const char*> next(std::size_t n) {
+    if (buffer_.size() - pos_ < n) {
+      if (buffer_.size() - pos_ + unread_ < n) return invalid_zip(INVALID_CENTRAL_HEADER);
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      const std::size_t kept = buffer_.size();
+      const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, CHUNK - kept));
+      buffer_.resize(kept + more);
+      RETURN_IF_ERROR(read_exact_at(source_, next_offset_, std::span<char>(buffer_).subspan(kept), UNEXPECTED_END));
+      next_offset_ += more;
+      unread_ -= more;
+    }
+    const char* p = buffer_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  // Larger than the largest header (ZIP_MAX_CENTRAL_HEADER_SIZE), so one refill always serves it.
+  static constexpr std::size_t CHUNK = 1024 * 1024;
+  static_assert(CHUNK > ZIP_MAX_CENTRAL_HEADER_SIZE);
+
+  ZipSource& source_;
+  std::uint64_t next_offset_;
+  std::uint64_t unread_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
@@ -208,30 +246,28 @@ Result<ZipArchive> ZipArchive::open_source(std::shared_ptr<ZipSource> source) {
     }
   }
   if (disk != 0 || cd_disk != 0) return unsupported_zip(MULTI_DISK);
+  // The claimed size must fit before the end records and agree with the entry count (each
+  // header takes at least its fixed part and at most that plus three 16-bit lengths), so a
+  // hostile claim is refused before any of it is read.
   if (cd_offset > cd_end || cd_size > cd_end - cd_offset) {
     return invalid_zip("Invalid central directory size or offset");
   }
-
-  // Bounded by the file size checked above, so a hostile size cannot demand more memory than
-  // the file itself holds.
-  std::string cd(static_cast<std::size_t>(cd_size), '\0');
-  RETURN_IF_ERROR(read_exact_at(*source, cd_offset, cd, UNEXPECTED_END));
+  if (entries > cd_size / ZIP_CENTRAL_HEADER_SIZE || cd_size / ZIP_MAX_CENTRAL_HEADER_SIZE > entries) {
+    return invalid_zip(INVALID_CENTRAL_HEADER);
+  }
 
   ZipArchive archive;
   archive.source_ = std::move(source);
   archive.data_limit_ = cd_offset;
-  archive.records_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entries, cd_size / ZIP_CENTRAL_HEADER_SIZE)));
-  std::size_t pos = 0;
+  // Grown as headers are actually parsed; the claimed count only caps the first reservation.
+  archive.records_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entries, 4096)));
+  CentralDirectoryReader cd(*archive.source_, cd_offset, cd_size);
   for (std::uint64_t i = 0; i < entries; ++i) {
-    if (cd.size() - pos < ZIP_CENTRAL_HEADER_SIZE) return invalid_zip(INVALID_CENTRAL_HEADER);
-    const char* h = cd.data() + pos;
+    ASSIGN_OR_RETURN(const char* h, cd.next(ZIP_CENTRAL_HEADER_SIZE));
     if (load_le32(h) != ZIP_CENTRAL_HEADER_SIGNATURE) return invalid_zip(INVALID_CENTRAL_HEADER);
     const std::size_t name_len = load_le16(h + 28);
     const std::size_t extra_len = load_le16(h + 30);
     const std::size_t comment_len = load_le16(h + 32);
-    if (cd.size() - pos - ZIP_CENTRAL_HEADER_SIZE < name_len + extra_len + comment_len) {
-      return invalid_zip(INVALID_CENTRAL_HEADER);
-    }
     Record r;
     r.version_made_by = load_le16(h + 4);
     r.flags = load_le16(h + 8);
@@ -243,11 +279,12 @@ Result<ZipArchive> ZipArchive::open_source(std::shared_ptr<ZipSource> source) {
     r.uncompressed_size = load_le32(h + 24);
     r.external_attributes = load_le32(h + 38);
     r.local_header_offset = load_le32(h + 42);
-    r.raw_name.assign(h + ZIP_CENTRAL_HEADER_SIZE, name_len);
-    RETURN_IF_ERROR(apply_zip64_extra({h + ZIP_CENTRAL_HEADER_SIZE + name_len, extra_len}, r.uncompressed_size,
+    // `h` is invalidated by the next read, which brings the variable-length parts.
+    ASSIGN_OR_RETURN(const char* variable, cd.next(name_len + extra_len + comment_len));
+    r.raw_name.assign(variable, name_len);
+    RETURN_IF_ERROR(apply_zip64_extra({variable + name_len, extra_len}, r.uncompressed_size,
                                       r.compressed_size, r.local_header_offset));
     archive.records_.push_back(std::move(r));
-    pos += ZIP_CENTRAL_HEADER_SIZE + name_len + extra_len + comment_len;
   }
   return archive;
 }

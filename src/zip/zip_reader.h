@@ -22,7 +22,8 @@ namespace brisvane {
 // "unsupported Zip archive: {detail}", and I/O with the system's error text.
 class ZipArchive {
  public:
-  // Opens the file and reads its end records and whole central directory. Fails with the
+  // Opens the file and reads its end records and whole central directory (keeping what each
+  // header says, not the directory's bytes). Fails with the
   // system's error text when the file cannot be opened or read; "unsupported Zip archive:
   // Support for multi-disk files is not implemented" for a split archive; "invalid Zip
   // archive: Could not find central directory end" when there is no end record, and other
@@ -32,6 +33,12 @@ class ZipArchive {
   static Result<ZipArchive> open(File file);
   // The same over archive bytes held in memory.
   static Result<ZipArchive> open_bytes(std::string bytes);
+  // The same over any byte source. However large a central directory the end records claim,
+  // it is read through one buffer of at most 1 MiB; a claim that exceeds the file fails with
+  // "invalid Zip archive: Invalid central directory size or offset", one that disagrees with
+  // the entry count with "invalid Zip archive: Invalid central directory header", before any
+  // of it is read.
+  static Result<ZipArchive> open_source(std::shared_ptr<ZipSource> source);
 
   std::size_t entry_count() const { return records_.size(); }
 
@@ -66,7 +73,6 @@ class ZipArchive {
     std::uint16_t dos_date = 0;
   };
 
-  static Result<ZipArchive> open_source(std::shared_ptr<ZipSource> source);
   // The fixed part of entry `index`'s local header, served from the read-ahead window.
   Result<const char*> local_header(std::size_t index) const;
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +144,115 @@ TEST(ZipArchiveOpenTest, RefusesBrokenEndRecordsAndDirectories) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(error_text(ZipArchive::open_bytes(c.bytes)), c.expected);
   }
+}
+
+// A file of `size` bytes that reads as zeros except for `tail` at its very end, remembering
+// the largest single read asked of it: a stand-in for a huge hostile package that costs no disk.
+class ClaimingSource final : public ZipSource {
+ public:
+  ClaimingSource(std::uint64_t size, std::string tail) : size_(size), tail_(std::move(tail)) {}
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) override {
+    largest_read_ = std::max<std::uint64_t>(largest_read_, buffer.size());
+    if (offset >= size_) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+    const std::uint64_t tail_start = size_ - tail_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t at = offset + i;
+      buffer[i] = at < tail_start ? '\0' : tail_[static_cast<std::size_t>(at - tail_start)];
+    }
+    return n;
+  }
+  std::uint64_t size() const override { return size_; }
+  std::uint64_t largest_read() const { return largest_read_; }
+
+ private:
+  std::uint64_t size_;
+  std::string tail_;
+  std::uint64_t largest_read_ = 0;
+};
+
+// A classic end record claiming `entries` headers in `cd_size` bytes at `cd_offset`.
+std::string end_record(std::uint16_t entries, std::uint32_t cd_size, std::uint32_t cd_offset) {
+  std::string eocd;
+  append_le32(eocd, ZIP_EOCD_SIGNATURE);
+  append_le32(eocd, 0);  // disk numbers
+  append_le16(eocd, entries);
+  append_le16(eocd, entries);
+  append_le32(eocd, cd_size);
+  append_le32(eocd, cd_offset);
+  append_le16(eocd, 0);  // comment length
+  return eocd;
+}
+
+// ZIP64 end record and locator in front of a classic end record that defers to them.
+std::string zip64_end_records(std::uint64_t record_pos, std::uint64_t entries, std::uint64_t cd_size,
+                              std::uint64_t cd_offset) {
+  std::string out;
+  append_le32(out, ZIP64_EOCD_SIGNATURE);
+  append_le64(out, ZIP64_EOCD_SIZE - 12);
+  append_le16(out, 45);
+  append_le16(out, 45);
+  append_le32(out, 0);
+  append_le32(out, 0);
+  append_le64(out, entries);
+  append_le64(out, entries);
+  append_le64(out, cd_size);
+  append_le64(out, cd_offset);
+  append_le32(out, ZIP64_LOCATOR_SIGNATURE);
+  append_le32(out, 0);
+  append_le64(out, record_pos);
+  append_le32(out, 1);
+  return out + end_record(ZIP_MAX16, ZIP_MAX32, ZIP_MAX32);
+}
+
+TEST(ZipArchiveOpenTest, HugeClaimedCentralDirectoryIsReadInBoundedChunks) {
+  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+  const std::uint64_t size = 3 * GIB + ZIP_EOCD_SIZE;
+  const std::uint64_t size64 = 3 * GIB + ZIP64_EOCD_SIZE + ZIP64_LOCATOR_SIZE + ZIP_EOCD_SIZE;
+  const std::uint64_t cd64 = 3 * GIB;
+  const struct {
+    const char* label;
+    std::uint64_t size;
+    std::string tail;
+    std::string expected;
+  } cases[] = {
+      // The whole file but its end record, with as many entries as the field holds: the first
+      // header is zeros.
+      {"classic, count agrees", size, end_record(0xFFFF, static_cast<std::uint32_t>(3 * GIB), 0), BAD_CENTRAL},
+      {"classic, one entry in 3 GiB", size, end_record(1, static_cast<std::uint32_t>(3 * GIB), 0), BAD_CENTRAL},
+      {"classic, more entries than fit", size, end_record(0xFFFF, 46 * 100, 0), BAD_CENTRAL},
+      {"ZIP64, count agrees", size64, zip64_end_records(cd64, cd64 / ZIP_CENTRAL_HEADER_SIZE, cd64, 0), BAD_CENTRAL},
+      {"ZIP64, directory past the file", size64, zip64_end_records(cd64, 1 << 20, cd64 * 2, 0),
+       "invalid Zip archive: Invalid central directory size or offset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto source = std::make_shared<ClaimingSource>(c.size, c.tail);
+    EXPECT_EQ(error_text(ZipArchive::open_source(source)), c.expected);
+    EXPECT_LE(source->largest_read(), std::uint64_t{1} << 20);
+  }
+}
+
+TEST(ZipArchiveOpenTest, DirectoryLargerThanOneChunkIsReadWhole) {
+  // Names of varied lengths put header boundaries at every offset of the read chunks.
+  std::vector<FixtureEntry> entries;
+  std::size_t directory_bytes = 0;
+  for (std::size_t i = 0; directory_bytes < 3 * (std::size_t{1} << 20); ++i) {
+    std::string name = std::to_string(i) + "/" + std::string(i % 997, 'n');
+    directory_bytes += ZIP_CENTRAL_HEADER_SIZE + name.size();
+    entries.push_back(stored_entry(std::move(name), std::to_string(i)));
+  }
+  auto archive = ZipArchive::open_bytes(build_zip(entries));
+  ASSERT_TRUE(archive) << archive.error().message;
+  ASSERT_EQ(archive->entry_count(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto entry = archive->entry(i);
+    ASSERT_TRUE(entry) << i << ": " << entry.error().message;
+    ASSERT_EQ(entry->raw_name, entries[i].name);
+  }
+  auto last = archive->entry(entries.size() - 1);
+  EXPECT_EQ(archive->read_entry(*last).value_or("<error>"), std::to_string(entries.size() - 1));
 }
 
 TEST(ZipArchiveOpenTest, FindsEndRecordBehindLongestComment) {
