@@ -1,0 +1,69 @@
+// Closing a confirmed update: the installed-build record and the removal of superseded packages.
+#include "transaction/completion.h"
+
+#include "intake/inbox.h"
+#include "intake/manifest_reader.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/agent_log.h"
+#include "records/atomic_write.h"
+#include "records/json_writer.h"
+#include "records/path_ops.h"
+#include "records/state_dir.h"
+#include "records/version.h"
+
+namespace brisvane {
+
+std::string format_installed_build(const UpdateManifest& manifest, std::uint64_t updated_at_millis) {
+  JsonPrettyWriter writer;
+  writer.begin_object();
+  writer.key("buildId");
+  if (manifest.build_id) {
+    writer.unsigned_value(*manifest.build_id);
+  } else {
+    writer.null_value();
+  }
+  writer.key("createdAt");
+  if (manifest.created_at) {
+    writer.string_value(*manifest.created_at);
+  } else {
+    writer.null_value();
+  }
+  writer.key("updatedAt");
+  writer.unsigned_value(updated_at_millis);
+  writer.key("version");
+  writer.string_value(manifest.version);
+  writer.end_object();
+  return writer.text();
+}
+
+void write_installed_build(const UpdateManifest& manifest) {
+  // Whole seconds only: the record's time is a millisecond count that is a multiple of 1000.
+  std::string bytes = format_installed_build(manifest, wall_clock_seconds() * 1000);
+  std::filesystem::path target = state_dir() / INSTALLED_BUILD_FILE_NAME;
+  if (!create_folders(target.parent_path())) return;
+  (void)replace_file_contents(target, bytes);
+}
+
+bool is_superseded_by(const UpdateManifest& package, const UpdateManifest& installed) {
+  if (package.product != installed.product || package.channel != installed.channel) return false;
+  if (normalize_arch(package.arch) != normalize_arch(installed.arch)) return false;
+  auto order = compare_versions(package.version, installed.version);
+  if (order != 0) return order < 0;
+  return package.build_id.value_or(0) <= installed.build_id.value_or(0);
+}
+
+void remove_superseded_packages(const std::filesystem::path& inbox, const UpdateManifest& installed) {
+  auto packages = list_inbox_packages(inbox);
+  if (!packages) return;
+  for (const std::filesystem::path& package : *packages) {
+    auto candidate = read_package_manifest(package);
+    if (!candidate || !is_superseded_by(candidate->manifest, installed)) continue;
+    (void)delete_file(package);
+    (void)delete_file(with_suffix(package, ".sha256"));
+    append_log("[cleanup] removed superseded package " + path_to_text(package));
+  }
+}
+
+}  // namespace brisvane

@@ -1,0 +1,104 @@
+// Starting the freshly installed version and waiting for it to confirm its start.
+#include "transaction/launch_health.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "records/relative_path.h"
+#include "records/unicode.h"
+#include "records/update_result.h"
+
+namespace brisvane {
+namespace {
+
+// The one argument that tells the application not to look for updates on this start.
+constexpr std::string_view SKIP_UPDATE_ARGUMENT = "--skip-update-once";
+
+// The file's bytes, reading at most one byte past the limit so an oversized (or growing)
+// file is refused without being read whole.
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+  ASSIGN_OR_RETURN(File file, File::open_read(path));
+  std::string content;
+  std::array<char, 16384> buffer;
+  while (content.size() <= limit) {
+    ASSIGN_OR_RETURN(std::size_t got, file.read(buffer));
+    if (got == 0) return content;
+    content.append(buffer.data(), got);
+  }
+  return make_error("health file is larger than " + std::to_string(limit) + " bytes");
+}
+
+// The health file path as the started application must see it: it runs in the app root, so
+// a path relative to the agent's working folder would point elsewhere.
+std::filesystem::path absolute_health_path(const std::filesystem::path& health_file) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(health_file, error);
+  return error ? health_file : absolute;
+}
+
+ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem::path& app_dir,
+                          const std::filesystem::path& health_file, std::string_view transaction_id) {
+  ProcessSpec launch;
+  launch.program = join_relative(app_dir, to_relative_path(manifest.launcher_exe));
+  launch.args = {std::string(SKIP_UPDATE_ARGUMENT)};
+  launch.working_dir = app_dir;
+  launch.extra_env = {
+      {"BRISVANE_UPDATE_TRANSACTION", std::string(transaction_id)},
+      {"BRISVANE_UPDATE_HEALTH_FILE", path_to_text(absolute_health_path(health_file))},
+      {"BRISVANE_UPDATE_VERSION", manifest.version},
+  };
+  if (manifest.build_id) {
+    launch.extra_env.emplace_back("BRISVANE_UPDATE_BUILD_ID", std::to_string(*manifest.build_id));
+  }
+  if (manifest.created_at) {
+    launch.extra_env.emplace_back("BRISVANE_UPDATE_CREATED_AT", *manifest.created_at);
+  }
+  return launch;
+}
+
+}  // namespace
+
+Result<HealthRecord> read_health_record(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(std::string bytes, read_bounded(path, MAX_HEALTH_FILE_SIZE));
+  if (!is_valid_utf8(bytes)) return make_error("stream did not contain valid UTF-8");
+  return parse_health_record(bytes);
+}
+
+Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& manifest,
+                         const std::filesystem::path& app_dir,
+                         const std::filesystem::path& health_file,
+                         std::optional<std::uint32_t>& started_pid, const AgentTimings& timings) {
+  reporter.report(UpdateStage::STARTING, STARTING_MESSAGE);
+
+  ASSIGN_OR_RETURN(std::uint32_t pid,
+                   start_detached(launcher_spec(manifest, app_dir, health_file,
+                                                reporter.transaction_id)));
+  started_pid = pid;
+
+  const std::uint64_t timeout_ms = static_cast<std::uint64_t>(timings.health_timeout.count());
+  const std::uint64_t poll_ms = static_cast<std::uint64_t>(timings.health_poll.count());
+  const std::uint64_t started = monotonic_millis();
+  for (;;) {
+    if (monotonic_millis() - started >= timeout_ms) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.health_timeout);
+      return make_error("new app did not confirm startup within " +
+                        std::to_string(seconds.count()) + " seconds");
+    }
+    // A missing, half-written or malformed file simply has not been written yet.
+    if (auto record = read_health_record(health_file)) {
+      if (record->status == "healthy" && record->version == manifest.version) return {};
+      if (record->status == "failed") {
+        return make_error(record->message.value_or("new app reported startup failure"));
+      }
+    }
+    sleep_millis(poll_ms);
+  }
+}
+
+}  // namespace brisvane

@@ -1,0 +1,42 @@
+// Starting the freshly installed version and waiting for it to confirm its start through the
+// health file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/timings.h"
+#include "records/json_records.h"
+#include "ui/stage_report.h"
+
+namespace brisvane {
+
+// A health record is a few hundred bytes; a larger file is refused unread.
+inline constexpr std::uint64_t MAX_HEALTH_FILE_SIZE = 65536;
+
+// The start message of the "starting" stage.
+inline constexpr std::string_view STARTING_MESSAGE = "正在启动新版本并等待确认";
+
+// Reads the whole health file and parses it. Fails with the system's read error, "health file
+// is larger than 65536 bytes", "stream did not contain valid UTF-8" or the JSON reader's text.
+Result<HealthRecord> read_health_record(const std::filesystem::path& path);
+
+// Reports the "starting" stage, starts the app root's launcher (the manifest's launcherExe)
+// with "--skip-update-once", working in the app root, with the BRISVANE_UPDATE_* variables
+// (the health file's path made absolute), then reads the health file every `health_poll`
+// until it holds "healthy" with the manifest's version (success) or "failed" (fails with its
+// message, or "new app reported startup failure"), or `health_timeout` has passed (fails with
+// "new app did not confirm startup within {seconds} seconds"). Unreadable or unparsable
+// health files count as not yet written. Fails with the system's error when the launcher
+// cannot be started. `started_pid` receives the launcher's process id as soon as it has
+// started (also when the wait then fails), so the caller can stop it before a rollback.
+Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& manifest,
+                         const std::filesystem::path& app_dir,
+                         const std::filesystem::path& health_file,
+                         std::optional<std::uint32_t>& started_pid,
+                         const AgentTimings& timings = DEFAULT_TIMINGS);
+
+}  // namespace brisvane
