@@ -1,0 +1,50 @@
+// Handing an update over to the newer update agent carried inside the package.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "intake/package_candidate.h"
+#include "records/relative_path.h"
+
+namespace brisvane {
+
+// What the running agent passes on to the agent it starts.
+struct HandoffTask {
+  std::filesystem::path app_dir;
+  std::filesystem::path inbox;  // after its default was applied
+  std::string launcher_exe;
+  std::uint32_t handoff_depth = 0;
+};
+
+// The folder under the user's temporary folder that receives handed-over agents.
+inline constexpr std::string_view HANDOFF_FOLDER_NAME = "BrisvaneUpdater";
+
+// "update-agent-handoff-{seconds}-{pid}.exe", both numbers in decimal. The name is the same
+// on every platform.
+std::string handoff_file_name(std::uint64_t seconds, std::uint32_t pid);
+
+// The started agent's arguments, in order: --app-dir and --inbox in display form, --wait-pid
+// `own_pid` (the handing agent, not the application), --launcher-exe unchanged and
+// --handoff-depth one more than the task's.
+std::vector<std::string> handoff_arguments(const HandoffTask& task, std::uint32_t own_pid);
+
+// Where the packaged agent lies in the ZIP: the manifest's folder, then payloadRoot unless it
+// is exactly ".", then updaterExe, each as normalised relative pieces.
+RelativePath packaged_agent_entry_path(const PackageCandidate& candidate);
+
+// Extracts the package's own agent into the handover folder, checks its size and SHA-256
+// against the manifest's inventory and starts it detached, with the app root as its working
+// folder and the arguments above; success once it has been started. Refuses at a depth above
+// 1. Fails with one message: the handover's own texts ("the packaged update agent is still
+// too old after handoff", "update-info.json does not list updaterExe", "unsafe path while
+// extracting packaged update agent", "packaged update agent size mismatch", "packaged update
+// agent SHA-256 mismatch") or the file, archive or process error unchanged. Never touches the
+// app root.
+Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandidate& candidate);
+
+}  // namespace brisvane
