@@ -24,6 +24,12 @@ RelativePath split_pieces(std::string_view text) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Windows drops a trailing "." or " " from every piece of a path, so "updata." would open
+// "updata" and "..." would open the folder itself: such a piece never names what it says.
+bool has_vanishing_end(std::string_view piece) {
+  return !piece.empty() && (piece.back() == '.' || piece.back() == ' ');
+}
+
 std::string decode_entry_name(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   if (bytes.starts_with("\xEF\xBB\xBF")) return to_valid_utf8(bytes.substr(3));
@@ -49,6 +55,11 @@ Status check_relative_path(std::string_view text, bool allow_dot) {
     if (piece == "..") return unsafe();
   }
   if (pieces.empty()) return unsafe();
+  // Callers build paths from the text as written, not the trimmed one, so a space at its
+  // very end ("updata ") counts too.
+  for (const std::string& piece : split_pieces(text)) {
+    if (has_vanishing_end(piece)) return unsafe();
+  }
   return {};
 }
 
@@ -75,7 +86,7 @@ std::optional<RelativePath> zip_entry_path(std::string_view raw_name_bytes) {
   if (pieces.empty()) return std::nullopt;
   for (const std::string& piece : pieces) {
     if (piece == ".." || piece.find(':') != std::string::npos ||
-        piece.find('\0') != std::string::npos) {
+        piece.find('\0') != std::string::npos || has_vanishing_end(piece)) {
       return std::nullopt;
     }
   }

@@ -21,10 +21,10 @@ TEST(CheckRelativePathTest, AcceptsPathsStrictlyInsideAFolder) {
   };
   const std::vector<Case> cases = {
       {"a/b.exe", false},   {"a\\b.exe", false},  {"./a", false},
-      {"a//b/", false},     {"a/./b", false},     {" a.exe ", false},
-      {"a/.../b", false},   {"...", false},       {"a..b", false},
+      {"a//b/", false},     {"a/./b", false},     {" a.exe", false},
+      {"a..b", false},      {".a/.b", false},     {"a/ b", false},
       {".", true},          {" . ", true},        {"\u3000a.exe\t", false},
-      {"你好/说明.txt", false}, {"a/ .. /b", false},
+      {"你好/说明.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -48,6 +48,13 @@ TEST(CheckRelativePathTest, RefusesWithTheTextAsWritten) {
       {".", false},       {" . ", false},       {"//", false},
       // The system cuts a name at NUL, which would turn "..\0" into "..".
       {std::string("..\0", 3), false},          {std::string("a/\0/b", 5), false},
+      // Windows drops a trailing "." or " " from each piece: "updata." and "updata " would
+      // name the inbox, "..." the folder that holds it. A space at the very end counts, although
+      // the other rules look at the trimmed text.
+      {"updata.", false}, {"updata ", false},   {"data./x", false},
+      {"a /b", false},    {"a\\b.\\c", false},  {"...", false},
+      {"a/.../b", false}, {"a/ .. /b", false},  {" a.exe ", false},
+      {"a/ ", false},     {"app.", true},       {" . /a", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + (c.allow_dot ? " (dot allowed)" : ""));
@@ -114,8 +121,8 @@ TEST(ZipEntryPathTest, DecodesAndSplitsRawNames) {
       {"/x/y", RelativePath{"x", "y"}},
       {"x/./y/", RelativePath{"x", "y"}},
       {"x\\y\\", RelativePath{"x", "y"}},
-      {" a /b ", RelativePath{" a ", "b "}},
-      {"a/.../b", RelativePath{"a", "...", "b"}},
+      {" a/ b", RelativePath{" a", " b"}},
+      {"a/..b/.c", RelativePath{"a", "..b", ".c"}},
       // Not UTF-8 and no mark: GBK.
       {"\xC4\xE3\xBA\xC3\x2E\x74\x78\x74", RelativePath{"你好.txt"}},
       {"\xC4\xE3\\\xBA\xC3", RelativePath{"你", "好"}},
@@ -142,6 +149,12 @@ TEST(ZipEntryPathTest, DecodesAndSplitsRawNames) {
       {"././/", std::nullopt},
       {std::string("\xFF\xFE.\0.\0/\0x\0", 10), std::nullopt},
       {"\xC4\xE3/../x", std::nullopt},
+      // A piece that Windows would shorten by a trailing "." or " ".
+      {"pkg./a.dll", std::nullopt},
+      {"pkg/a.dll ", std::nullopt},
+      {" a /b", std::nullopt},
+      {"a/.../b", std::nullopt},
+      {"a\\b.\\c", std::nullopt},
       {std::string("..\0/x", 5), std::nullopt},
   };
   for (const Case& c : cases) {
