@@ -29,8 +29,6 @@ std::string sha256_of(std::string_view content) {
   return to_hex(digest.finish());
 }
 
-const std::string SEPARATOR(1, static_cast<char>(std::filesystem::path::preferred_separator));
-
 // A package put together entry by entry, so that faults the pack tool never produces can be
 // laid out: by default a valid 2.0.0 package of AppFixture's app.
 struct HandMadePackage {
@@ -151,7 +149,7 @@ TEST_F(PackVerifyTest, FaultsAreReportedWithTheAgentsMessages) {
       {"unlisted entry", [](auto& p) { p.entries.push_back({"extra.txt", "x"}); },
        "unexpected file not listed in update-info.json: extra.txt"},
       {"duplicate entry by path key", [](auto& p) { p.entries.push_back({"APP/Entry.EXE", "entry 2.0.0"}); },
-       "duplicate ZIP file: APP" + SEPARATOR + "Entry.EXE"},
+       "duplicate ZIP file: APP\\Entry.EXE"},
       {"size other than listed", [](auto& p) { p.listed("app/entry.exe").size = 12; },
        "size mismatch for app/entry.exe"},
       {"listed file absent", [](auto& p) { p.entries.erase(p.entries.begin() + 2); },

@@ -1,4 +1,4 @@
-// Unpacking a package's payload into a folder and proving it, by the agent's staging rules.
+// Unpacking a package's payload for brisvane-pack verify, through the agent's own extraction.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +23,10 @@ struct ExtractionReport {
 // The display name of a ZIP compression method.
 std::string method_name(std::uint16_t method);
 
-// Extracts `candidate`'s payload into `extract_dir` (an existing, empty folder) exactly as the
-// agent stages a package, streaming every entry through one fixed buffer, then proves each
-// inventory file's size and SHA-256 (hashing on every core). The manifest is taken as already
-// validated. Fails with the agent's own messages: the ZIP reader's, "unsafe ZIP path: {name}",
-// "unexpected file outside payload: {path}", "unexpected file not listed in update-info.json:
-// {path}", "duplicate ZIP file: {path}", "size mismatch for {file}", "the ZIP is missing one
-// or more files from update-info.json", "payloadRoot does not exist: {folder}", "missing
-// payload file {file}: {error}", "payload file size mismatch: {file}", "payload SHA-256
-// mismatch: {file}", or a file system error.
+// Extracts and proves `candidate` into `extract_dir` (an existing, empty folder) with the
+// agent's extract_validated_package, drawing the "extracting" phase on `progress` and
+// stopping with "interrupted" on Ctrl+C. The manifest is taken as already validated. Fails
+// with the agent's own messages (see extract_package).
 Result<ExtractionReport> extract_and_prove(const PackageCandidate& candidate, const std::filesystem::path& extract_dir,
                                            ProgressMeter& progress);
 

@@ -1,0 +1,237 @@
+// Staging extraction: unpacking the chosen package into the workspace and proving it exact.
+#include "transaction/extract_package.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "intake/manifest_validation.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/digest.h"
+#include "records/relative_path.h"
+#include "zip/zip_reader.h"
+
+namespace brisvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file-type bits of an st_mode value, and the type of a regular file.
+constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
+constexpr std::uint32_t MODE_REGULAR = 0100000;
+
+// An entry's relative path as messages show it: pieces joined by a backslash on every system.
+std::string entry_text(const RelativePath& path) {
+  std::string text;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) text.push_back('\\');
+    text += path[i];
+  }
+  return text;
+}
+
+// Whole pieces, exact case; an empty prefix starts every path.
+bool starts_with_pieces(const RelativePath& path, const RelativePath& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+bool stop_requested(const ExtractionHooks& hooks) { return hooks.stop_requested && hooks.stop_requested(); }
+
+// Computes the SHA-256 of each written file on a thread of its own while the next entries are
+// extracted. The file is read back from disk after it has been closed, exactly as the proof
+// would read it later, so the digest is the one of the file written. Without a thread (the
+// system refused one) nothing is hashed here and the proof hashes every file itself.
+class BackgroundHasher {
+ public:
+  explicit BackgroundHasher(std::size_t file_count) : digests_(file_count) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  ~BackgroundHasher() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    join();
+  }
+
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  // Queues the file listed at `index` of the inventory.
+  void add(std::size_t index, fs::path path) {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.emplace_back(index, std::move(path));
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every queued file has been hashed; digest() may be read afterwards.
+  void finish() { join(); }
+
+  // The digest of the file listed at `index`, when it was hashed here.
+  const std::optional<Result<std::string>>& digest(std::size_t index) const { return digests_[index]; }
+
+ private:
+  void join() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::pair<std::size_t, fs::path> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return abandoned_ || closed_ || !queue_.empty(); });
+        if (abandoned_ || queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // Each index is queued at most once and read only after join(), so no lock is needed.
+      digests_[job.first] = file_sha256(job.second);
+    }
+  }
+
+  std::vector<std::optional<Result<std::string>>> digests_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::size_t, fs::path>> queue_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;
+};
+
+// Streams the entry's content into a new file at `destination` through `buffer`, then gives
+// the file the permission bits of a Unix-made entry (a no-op on Windows). setuid, setgid and
+// sticky bits are dropped; the owner keeps read and write access, so the file can be proved
+// now and replaced by a later update.
+Status write_entry(const ZipArchive& archive, const ZipEntry& entry, const fs::path& destination,
+                   std::vector<char>& buffer, const ExtractionHooks& hooks) {
+  RETURN_IF_ERROR(create_folders(destination.parent_path()));
+  ASSIGN_OR_RETURN(File file, File::create(destination));
+  ASSIGN_OR_RETURN(ZipEntryStream stream, archive.open_stream(entry));
+  for (;;) {
+    if (stop_requested(hooks)) return make_error("interrupted");
+    ASSIGN_OR_RETURN(const std::size_t count, stream.read(buffer));
+    if (count == 0) break;
+    RETURN_IF_ERROR(file.write_all(std::string_view(buffer.data(), count)));
+    if (hooks.bytes_written) hooks.bytes_written(count);
+  }
+  RETURN_IF_ERROR(file.close());
+  if (entry.unix_mode) {
+    const std::uint32_t type = *entry.unix_mode & MODE_TYPE_MASK;
+    if (type == 0 || type == MODE_REGULAR) {
+      RETURN_IF_ERROR(set_permissions(destination, (*entry.unix_mode & 0777) | 0600));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> extract_package(const PackageCandidate& candidate, const ProductMarker& marker,
+                                 const fs::path& extract_dir) {
+  RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
+  return extract_validated_package(candidate, extract_dir);
+}
+
+Result<fs::path> extract_validated_package(const PackageCandidate& candidate, const fs::path& extract_dir,
+                                           const ExtractionHooks& hooks) {
+  const UpdateManifest& manifest = candidate.manifest;
+  ASSIGN_OR_RETURN(const ZipArchive archive, ZipArchive::open(candidate.zip_path));
+
+  RelativePath manifest_folder = candidate.manifest_entry;
+  if (!manifest_folder.empty()) manifest_folder.pop_back();
+  RelativePath prefix = manifest_folder;
+  if (manifest.payload_root != ".") {
+    for (std::string& piece : to_relative_path(manifest.payload_root)) prefix.push_back(std::move(piece));
+  }
+
+  // Path key of each listed file to its position in the inventory; keys are unique because
+  // validation refuses duplicates.
+  std::unordered_map<std::string, std::size_t> inventory;
+  inventory.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) inventory.emplace(path_key(manifest.files[i].path), i);
+  std::unordered_set<std::string> seen;
+  seen.reserve(manifest.files.size());
+
+  // Every file lands under the prefix as the entry spells it, and below it as the manifest
+  // spells the listed path: on a case-sensitive file system the proof then finds each file
+  // where the manifest says, as Windows would.
+  const fs::path prefix_folder = join_relative(extract_dir, prefix);
+  BackgroundHasher hasher(manifest.files.size());
+  std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
+  for (std::size_t index = 0; index < archive.entry_count(); ++index) {
+    if (stop_requested(hooks)) return make_error("interrupted");
+    ASSIGN_OR_RETURN(const ZipEntry entry, archive.entry(index));
+    if (hooks.entry_read) hooks.entry_read(entry);
+    const std::optional<RelativePath> path = zip_entry_path(entry.raw_name);
+    if (!path) return make_error("unsafe ZIP path: " + entry.name);
+    if (!entry.name.empty() && entry.name.back() == '/') continue;
+    if (*path == candidate.manifest_entry) continue;
+    if (!starts_with_pieces(*path, prefix)) {
+      return make_error("unexpected file outside payload: " + entry_text(*path));
+    }
+    const RelativePath rest(path->begin() + static_cast<std::ptrdiff_t>(prefix.size()), path->end());
+    const auto listed = inventory.find(path_key(relative_path_text(rest)));
+    if (listed == inventory.end()) {
+      return make_error("unexpected file not listed in update-info.json: " + entry_text(*path));
+    }
+    if (!seen.insert(listed->first).second) return make_error("duplicate ZIP file: " + entry_text(*path));
+    const ManifestFile& file = manifest.files[listed->second];
+    if (entry.uncompressed_size != file.size) return make_error("size mismatch for " + file.path);
+    fs::path destination = join_relative(prefix_folder, to_relative_path(file.path));
+    RETURN_IF_ERROR(write_entry(archive, entry, destination, buffer, hooks));
+    if (hooks.file_written) hooks.file_written();
+    hasher.add(listed->second, std::move(destination));
+  }
+  if (seen.size() < manifest.files.size()) {
+    return make_error("the ZIP is missing one or more files from update-info.json");
+  }
+
+  // The payload folder is the prefix's folder: the manifest folder, then the payloadRoot.
+  const fs::path& payload = prefix_folder;
+  if (!is_folder(payload)) return make_error("payloadRoot does not exist: " + path_to_text(payload));
+
+  hasher.finish();
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (stop_requested(hooks)) return make_error("interrupted");
+    const ManifestFile& file = manifest.files[i];
+    const fs::path target = join_relative(payload, to_relative_path(file.path));
+    auto status = file_status(target);
+    if (!status) return make_error("missing payload file " + file.path + ": " + status.error().message);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(target, error);
+    if (!status->is_regular || error || size != file.size) {
+      return make_error("payload file size mismatch: " + file.path);
+    }
+    const std::optional<Result<std::string>>& hashed = hasher.digest(i);
+    ASSIGN_OR_RETURN(const std::string digest, hashed ? *hashed : file_sha256(target));
+    if (!same_digest(digest, file.sha256)) return make_error("payload SHA-256 mismatch: " + file.path);
+  }
+  return payload;
+}
+
+}  // namespace brisvane
