@@ -1,6 +1,7 @@
 // Manifest validation against the installed marker, rule by rule in the order they apply.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "intake/manifest_validation.h"
@@ -161,6 +162,30 @@ TEST(ManifestValidationTest, RulesAndTheirMessages) {
          m.delete_paths = {"data2"};
        },
        std::nullopt},
+      {"delete a preserved path in other letter case",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"logs", "Data\\Cache"};
+         m.delete_paths = {"old", "data/cache"};
+       },
+       "delete path overlaps a preserved path: data/cache"},
+      {"delete beside deep preserved paths",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"a/b/c/d", "a/bc", "a/b/cd"};
+         m.delete_paths = {"a/b/c2", "a/b/x/c", "a/b/c/e", "b"};
+       },
+       std::nullopt},
+      {"delete deep inside a preserved folder",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"a/b/cd", "a/b"};
+         m.delete_paths = {"a/c", "a/b/c/d/e"};
+       },
+       "delete path overlaps a preserved path: a/b/c/d/e"},
+      {"delete a folder above a deep preserved path",
+       [](UpdateManifest& m, auto&) {
+         m.preserve = {"x", "a/b/c/d"};
+         m.delete_paths = {"a/b/c2", "a/b"};
+       },
+       "delete path overlaps a preserved path: a/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +201,25 @@ TEST(ManifestValidationTest, RulesAndTheirMessages) {
       EXPECT_TRUE(result) << result.error().message;
     }
   }
+}
+
+// Every delete rule meets every preserve rule: with many of each this must stay far from
+// the time of comparing each pair.
+TEST(ManifestValidationTest, ManyDeleteAndPreservePathsAreCheckedQuickly) {
+  UpdateManifest manifest = testing::make_manifest("1.0.0", testing::default_payload("1.0.0"));
+  constexpr int COUNT = 60000;
+  for (int i = 0; i < COUNT; ++i) {
+    manifest.preserve.push_back("keep/" + std::to_string(i) + "/settings.ini");
+    manifest.delete_paths.push_back("old/" + std::to_string(i) + ".dll");
+  }
+  manifest.delete_paths.push_back("keep/" + std::to_string(COUNT - 1));
+  const auto start = std::chrono::steady_clock::now();
+  Status result = validate_manifest(manifest, installed());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "delete path overlaps a preserved path: keep/" + std::to_string(COUNT - 1));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(ManifestValidationTest, KeyCovering) {
