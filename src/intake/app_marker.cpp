@@ -18,7 +18,7 @@ bool names_existing_file(const std::filesystem::path& app_root, std::string_view
 
 Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root) {
   std::filesystem::path path = app_root / std::string(APP_MARKER_FILE_NAME);
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file_at_most(path, APP_MARKER_MAX_BYTES);
   if (!text) return make_error("cannot read " + path_to_text(path) + ": " + text.error().message);
   ASSIGN_OR_RETURN(ProductMarker marker, parse_product_marker(*text));
   if (marker.format_version != 1) {

@@ -1,6 +1,7 @@
 // The app marker app-product.json: what is installed in an app root, and its executables.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -10,10 +11,14 @@
 namespace brisvane {
 
 inline constexpr std::string_view APP_MARKER_FILE_NAME = "app-product.json";
+// The largest marker read: a marker names a few short fields, and a larger file is refused
+// rather than held in memory.
+inline constexpr std::uint64_t APP_MARKER_MAX_BYTES = 1024 * 1024;
 
 // Reads and checks the marker of `app_root`: readable UTF-8, well-formed, format 1, safe
 // executable names naming existing files, and an architecture this agent serves. Fails with
-// the message of the first check that does not hold. Changes nothing.
+// the message of the first check that does not hold ("cannot read {path}: the file is larger
+// than 1048576 bytes" for a marker over APP_MARKER_MAX_BYTES). Changes nothing.
 Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root);
 
 }  // namespace brisvane

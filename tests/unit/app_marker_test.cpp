@@ -107,5 +107,18 @@ TEST(AppMarkerTest, UnreadableMarkers) {
             "cannot read " + path_to_text(path) + ": stream did not contain valid UTF-8");
 }
 
+TEST(AppMarkerTest, MarkerOverTheSizeLimitIsRefusedUnread) {
+  AppFixture app;
+  std::filesystem::path path = app.root() / "app-product.json";
+  const std::string marker = AppFixture::marker_json("1.0.0");
+  // Trailing white space keeps the JSON valid at any size.
+  write_text(path, marker + std::string(APP_MARKER_MAX_BYTES - marker.size(), ' '));
+  auto at_limit = read_app_marker(app.root());
+  EXPECT_TRUE(at_limit) << at_limit.error().message;
+  write_text(path, marker + std::string(APP_MARKER_MAX_BYTES - marker.size() + 1, ' '));
+  EXPECT_EQ(read_app_marker(app.root()).error().message,
+            "cannot read " + path_to_text(path) + ": the file is larger than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace brisvane

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 
 #include "intake/inbox.h"
 #include "platform/file_system.h"
@@ -98,6 +101,15 @@ TEST(InboxTest, SidecarChecks) {
       {"glued to the name", digest + "*pkg.zip", "invalid ZIP SHA-256 sidecar"},
       {"other content", testing::sha256_of("other"), "ZIP SHA-256 does not match its sidecar"},
       {"not UTF-8", digest + " \xff", "stream did not contain valid UTF-8"},
+      // Sidecars are read in 64 KiB chunks: words, white space and UTF-8 sequences that a
+      // chunk's end cuts in two.
+      {"wide space across a chunk's end", std::string(65535, ' ') + "\u3000" + digest, std::nullopt},
+      {"digest across a chunk's end", std::string(65526, '\n') + digest + "  pkg.zip", std::nullopt},
+      {"no-break space ends the word", digest + "\u00a0pkg.zip", std::nullopt},
+      {"invalid byte chunks after the digest", digest + " " + std::string(200000, 'a') + "\xff",
+       "stream did not contain valid UTF-8"},
+      {"sequence cut by the end of the file", digest + " \xe3\x80", "stream did not contain valid UTF-8"},
+      {"long first word", digest + digest, "invalid ZIP SHA-256 sidecar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +129,40 @@ TEST(InboxTest, SidecarChecks) {
                         : std::string("[verify] ZIP checksum sidecar is absent; relying on the "
                                       "internal file inventory\n"));
   }
+}
+
+// The most memory the process has held since the last reset_peak_memory(), or nothing where
+// the system does not report it.
+std::optional<std::uint64_t> peak_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+TEST(InboxTest, HugeSidecarIsCheckedInBoundedMemory) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  const std::string content = "package bytes";
+  write_text(temp / "pkg.zip", content);
+  // The digest and the package name, then 256 MiB of NUL bytes (valid UTF-8, no white space)
+  // that the file system need not store.
+  write_text(temp / "pkg.zip.sha256", testing::sha256_of(content) + "  pkg.zip\n");
+  std::filesystem::resize_file(temp / "pkg.zip.sha256", std::uint64_t{256} << 20);
+  if (!reset_peak_memory() || !peak_memory_bytes()) GTEST_SKIP() << "peak memory is not reported here";
+  const std::uint64_t before = *peak_memory_bytes();
+  Status result = verify_sidecar(temp / "pkg.zip");
+  EXPECT_TRUE(result) << result.error().message;
+  EXPECT_LT(*peak_memory_bytes() - before, std::uint64_t{64} << 20);
 }
 
 TEST(InboxTest, QuarantineRenamesPackageAndSidecarReplacingOldOnes) {
