@@ -85,8 +85,14 @@ class BackgroundHasher {
   // Waits until every queued file has been hashed; digest() may be read afterwards.
   void finish() { join(); }
 
-  // The digest of the file listed at `index`, when it was hashed here.
-  const std::optional<Result<std::string>>& digest(std::size_t index) const { return digests_[index]; }
+  // Drops every digest: a file may change after it was hashed.
+  void discard() { discarded_ = true; }
+
+  // The digest of the file listed at `index`, when it was hashed here and is still valid.
+  const std::optional<Result<std::string>>& digest(std::size_t index) const {
+    static const std::optional<Result<std::string>> none;
+    return discarded_ ? none : digests_[index];
+  }
 
  private:
   void join() {
@@ -120,6 +126,7 @@ class BackgroundHasher {
   std::deque<std::pair<std::size_t, fs::path>> queue_;
   bool closed_ = false;
   bool abandoned_ = false;
+  bool discarded_ = false;  // touched only by the extracting thread
   std::thread thread_;
 };
 
@@ -203,6 +210,10 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     const ManifestFile& file = manifest.files[listed->second];
     if (entry.uncompressed_size != file.size) return make_error("size mismatch for " + file.path);
     fs::path destination = join_relative(prefix_folder, to_relative_path(file.path));
+    // Keys are unique, so a destination that already exists is an earlier file under a name
+    // that the file system takes for the same one (its case rules differ from the keys'). The
+    // earlier digest would then describe content that is about to be replaced.
+    if (file_status(destination, /*follow_links=*/false)) hasher.discard();
     RETURN_IF_ERROR(write_entry(archive, entry, destination, buffer, hooks));
     if (hooks.file_written) hooks.file_written();
     hasher.add(listed->second, std::move(destination));

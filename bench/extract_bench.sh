@@ -1,0 +1,135 @@
+#!/bin/sh
+# Benchmark of extract_package (extraction with every file's size and SHA-256 proved) against
+# `unzip -q` followed by `openssl dgst -sha256` over the extracted files, on a Deflate package
+# of 1 GiB in 5,000 files, two fifths incompressible, the rest text-like. The package is read
+# from a warm page cache; each command is run BENCH_RUNS times (default 3) and its fastest run
+# is shown with its peak memory.
+#
+# Usage: bench/extract_bench.sh BUILD_DIR
+#   BUILD_DIR is a native build configured with -DBRISVANE_BENCH=ON (extract_bench and
+#   brisvane-pack are built in it when missing). BENCH_DIR (default
+#   ${TMPDIR:-/tmp}/brisvane-extract-bench) keeps the generated folder and package between
+#   runs; BENCH_CLEAN=1 removes it at the end. Exits non-zero when a target is missed:
+#   extract_package must be faster than unzip and openssl together, and stay under 64 MiB.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: extract_bench.sh BUILD_DIR}
+runs=${BENCH_RUNS:-3}
+bench=${BENCH_DIR:-${TMPDIR:-/tmp}/brisvane-extract-bench}
+data="$bench/release"
+package="$bench/release.zip"
+out="$bench/out"
+
+fail() {
+  echo "extract_bench: $*" >&2
+  exit 1
+}
+for tool in unzip openssl python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing"
+done
+cmake --build "$build" -j "${BRISVANE_JOBS:-2}" --target extract_bench brisvane-pack >/dev/null ||
+  fail "cannot build extract_bench (configure $build with -DBRISVANE_BENCH=ON)"
+extract="$build/bench/extract_bench"
+pack="$build/tools/pack/brisvane-pack"
+
+if [ ! -f "$bench/release.done" ]; then
+  echo "extract_bench: generating 1 GiB in 5,000 files under $data"
+  rm -rf "$data" "$package"
+  python3 - "$data" <<'PY'
+import os, random, sys
+
+root = sys.argv[1]
+FILES, TOTAL = 5000, 1 << 30
+rng = random.Random(20240502)
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+         for _ in range(4000)]
+corpus = " ".join(rng.choices(words, k=700000)).encode()
+marker = ('{"formatVersion": 1, "product": "brisvane-windows", "channel": "stable", "arch": "x64", '
+          '"version": "9.0.0", "entryExe": "bin/entry.exe", "launcherExe": "Brisvane Windows.exe", '
+          '"updaterExe": "brisvane-updater.exe"}\n').encode()
+fixed = {"app-product.json": marker, "Brisvane Windows.exe": b"launcher", "brisvane-updater.exe": b"agent",
+         "bin/entry.exe": b"entry"}
+count = FILES - len(fixed)
+payload = TOTAL - sum(len(c) for c in fixed.values())
+weights = [rng.lognormvariate(0, 1.2) for _ in range(count)]
+scale = payload / sum(weights)
+sizes = [max(1, int(w * scale)) for w in weights]
+sizes[0] += payload - sum(sizes)
+for index, size in enumerate(sizes):
+    path = os.path.join(root, "part%02d" % (index % 50), "file%04d.%s" % (index, "bin" if index % 5 < 2 else "txt"))
+    if index % 5 < 2:
+        content = rng.randbytes(size)
+    else:
+        start = rng.randrange(len(corpus))
+        content = ((corpus[start:] + corpus) * (size // len(corpus) + 1))[:size]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+for name, content in fixed.items():
+    path = os.path.join(root, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+PY
+  "$pack" build "$data" -o "$package" --method deflate --quiet || fail "brisvane-pack build failed"
+  touch "$bench/release.done"
+fi
+echo "extract_bench: $(unzip -Z1 "$package" | wc -l) entries, $(stat -c %s "$package") bytes packed;" \
+  "$(nproc) cores; best of $runs runs"
+cat "$package" >/dev/null  # warm the page cache
+
+# measure NAME OUTPUT COMMAND...: runs the command $runs times, each time after removing the
+# folder OUTPUT (outside the timing), and keeps the fastest wall time with its peak memory.
+results="$bench/results.txt"
+: >"$results"
+measure() {
+  name=$1
+  output=$2
+  shift 2
+  best=""
+  best_kib=""
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    rm -rf "$output"
+    sync
+    /usr/bin/time -f '%e %M' -o "$bench/time.txt" "$@" >/dev/null || fail "$name failed"
+    read -r seconds kib <"$bench/time.txt"
+    if [ -z "$best" ] || awk "BEGIN {exit !($seconds < $best)}"; then
+      best=$seconds
+      best_kib=$kib
+    fi
+    i=$((i + 1))
+  done
+  echo "$name|$best|$best_kib" >>"$results"
+  printf '  %-40s %7.2f s  %8d KiB peak\n' "$name" "$best" "$best_kib"
+}
+
+mkdir -p "$out"
+measure "extract_package (with proof)" "$out/agent" "$extract" "$package" "$out/agent"
+measure "unzip -q, then openssl dgst -sha256" "$out/unzip" sh -c \
+  'unzip -q "$1" -d "$2" && find "$2" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null' \
+  sh "$package" "$out/unzip"
+
+field_of() { awk -F'|' -v n="$1" -v f="$2" '$1 == n {print $f}' "$results"; }
+agent_s=$(field_of "extract_package (with proof)" 2)
+agent_kib=$(field_of "extract_package (with proof)" 3)
+tools_s=$(field_of "unzip -q, then openssl dgst -sha256" 2)
+verdict=0
+ratio=$(awk "BEGIN {printf \"%.2f\", $agent_s / $tools_s}")
+if awk "BEGIN {exit !($agent_s < $tools_s)}"; then
+  echo "extract_bench: extract_package ${agent_s} s is ${ratio}x unzip + openssl ${tools_s} s: met"
+else
+  echo "extract_bench: extract_package ${agent_s} s is ${ratio}x unzip + openssl ${tools_s} s: MISSED"
+  verdict=1
+fi
+if [ "$agent_kib" -lt 65536 ]; then
+  echo "extract_bench: extract_package peak memory ${agent_kib} KiB is under 64 MiB: met"
+else
+  echo "extract_bench: extract_package peak memory ${agent_kib} KiB is not under 64 MiB: MISSED"
+  verdict=1
+fi
+
+rm -rf "$out"
+if [ "${BENCH_CLEAN:-0}" = 1 ]; then rm -rf "$bench"; fi
+exit "$verdict"
