@@ -1,4 +1,5 @@
 // Linux has no progress window: the run reports through its records alone.
+#include "ui/progress_observer.h"
 #include "ui/progress_window.h"
 #include "ui/progress_window_probe.h"
 
@@ -8,7 +9,10 @@ ProgressState progress_state() { return ProgressState{}; }
 
 std::optional<ProgressWindow> open_progress_window() { return std::nullopt; }
 
-void show_progress(const ProgressWindow&, std::uint8_t, std::string_view, std::string_view) {}
+void show_progress(const ProgressWindow&, std::uint8_t percent, std::string_view headline,
+                   std::string_view detail) {
+  (void)observe_progress(percent, headline, detail);
+}
 
 void pump_progress_window() {}
 

@@ -6,6 +6,7 @@
 
 #include "platform/win32/wide_text.h"
 #include "ui/progress_geometry.h"
+#include "ui/progress_observer.h"
 #include "ui/progress_window.h"
 #include "ui/progress_window_probe.h"
 
@@ -180,6 +181,7 @@ std::optional<ProgressWindow> open_progress_window() {
 
 void show_progress(const ProgressWindow& window, std::uint8_t percent, std::string_view headline,
                    std::string_view detail) {
+  if (observe_progress(percent, headline, detail)) return;
   {
     std::lock_guard lock(state_mutex);
     state.percent = percent;

@@ -1,0 +1,204 @@
+// Installing the package's files into the app root and verifying them in place.
+#include "transaction/apply_update.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+
+#include "intake/app_marker.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/agent_log.h"
+#include "records/digest.h"
+#include "records/path_ops.h"
+#include "records/relative_path.h"
+#include "records/update_result.h"
+#include "ui/progress_window.h"
+
+namespace brisvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NEW_FILE_SUFFIX = ".brisvane-new-";
+constexpr std::string_view MOVED_ASIDE_SUFFIX = ".brisvane-old-";
+
+// The preserve list as a set of path keys, so each file is checked against it in time
+// proportional to its depth, however long the list.
+class PreserveRule {
+ public:
+  explicit PreserveRule(const std::vector<std::string>& preserve) {
+    for (const std::string& entry : preserve) keys_.insert(path_key(entry));
+  }
+
+  bool covers(std::string_view key) const {
+    if (keys_.empty()) return false;
+    if (keys_.contains(std::string(key))) return true;
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      if (keys_.contains(std::string(key.substr(0, slash)))) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
+// `target`'s last piece as text with `suffix` and this agent's pid appended, beside it.
+fs::path sibling_with_pid(const fs::path& target, std::string_view suffix) {
+  return target.parent_path() /
+         path_from_text(path_to_text(target.filename()) + std::string(suffix) +
+                        std::to_string(current_pid()));
+}
+
+// Moves the temporary file onto its final name. Virus scanners and indexers briefly hold
+// freshly written files open, so a failed move is tried again a few times before giving up.
+Status move_into_place(const fs::path& temporary, const fs::path& target, const AgentTimings& timings) {
+  const int attempts = std::max(1, timings.rename_attempts);
+  for (int attempt = 1;; ++attempt) {
+    Status moved = rename_replace(temporary, target);
+    if (moved || attempt >= attempts) return moved;
+    sleep_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.rename_retry.count())));
+  }
+}
+
+// Clears the way for the new file. A program cannot be deleted while it runs, but it can be
+// renamed: this agent's own file is moved aside and removed by a later run.
+Status clear_target(const fs::path& target) {
+  if (is_running_image(target)) return rename_replace(target, moved_aside_path(target));
+  return remove_path(target);
+}
+
+Status install_file(const fs::path& source, const fs::path& target, const AgentTimings& timings) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return make_error("destination has no parent");
+  RETURN_IF_ERROR(create_folders(parent));
+  if (target.filename().empty()) return make_error("destination has no file name");
+  const fs::path temporary = sibling_with_pid(target, NEW_FILE_SUFFIX);
+  RETURN_IF_ERROR(remove_path(temporary));
+  RETURN_IF_ERROR(copy_file_to(source, temporary));
+  RETURN_IF_ERROR(clear_target(target));
+  return move_into_place(temporary, target, timings);
+}
+
+std::uint8_t file_progress(std::size_t done, std::size_t total) {
+  const std::uint64_t k = std::min(done, total);
+  return static_cast<std::uint8_t>(36 + 48 * k / total);
+}
+
+Result<std::uint64_t> installed_size(const fs::path& path) {
+  ASSIGN_OR_RETURN(File file, File::open_read(path));
+  return file.size();
+}
+
+Status verify_file(const ManifestFile& file, const fs::path& target) {
+  Result<FileStatus> status = file_status(target);
+  if (!status) return make_error("installed file is missing " + file.path + ": " + status.error().message);
+  const std::string size_mismatch = "installed file size mismatch: " + file.path;
+  if (!status->is_regular) return make_error(size_mismatch);
+  ASSIGN_OR_RETURN(const std::uint64_t size, installed_size(target));
+  if (size != file.size) return make_error(size_mismatch);
+  ASSIGN_OR_RETURN(const std::string digest, file_sha256(target));
+  if (!same_digest(digest, file.sha256)) return make_error("installed file SHA-256 mismatch: " + file.path);
+  return {};
+}
+
+Status verify_installation(const UpdateManifest& manifest, const fs::path& app_dir,
+                           const PreserveRule& preserved) {
+  for (const ManifestFile& file : manifest.files) {
+    const fs::path target = join_relative(app_dir, to_relative_path(file.path));
+    if (preserved.covers(path_key(file.path)) && path_exists(target)) continue;
+    RETURN_IF_ERROR(verify_file(file, target));
+  }
+  if (!is_file(join_relative(app_dir, to_relative_path(manifest.entry_exe))) ||
+      !is_file(join_relative(app_dir, to_relative_path(manifest.launcher_exe)))) {
+    return make_error("updated primary executable is missing");
+  }
+  ASSIGN_OR_RETURN(const ProductMarker marker, read_app_marker(app_dir));
+  if (marker.product != manifest.product || marker.channel != manifest.channel ||
+      marker.version != manifest.version) {
+    return make_error("the installed app-product.json does not match the update package");
+  }
+  return {};
+}
+
+// "{stem}" of a "{stem}.brisvane-old-{digits}" name, or nothing.
+std::optional<std::string_view> moved_aside_stem(std::string_view name) {
+  const std::size_t at = name.rfind(MOVED_ASIDE_SUFFIX);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view digits = name.substr(at + MOVED_ASIDE_SUFFIX.size());
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return name.substr(0, at);
+}
+
+}  // namespace
+
+bool is_preserved(std::string_view key, const std::vector<std::string>& preserve) {
+  return PreserveRule(preserve).covers(key);
+}
+
+bool is_moved_aside_name(std::string_view name) { return moved_aside_stem(name).has_value(); }
+
+fs::path moved_aside_path(const fs::path& target) { return sibling_with_pid(target, MOVED_ASIDE_SUFFIX); }
+
+Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest,
+                    const fs::path& payload_dir, const fs::path& app_dir, const AgentTimings& timings) {
+  reporter.report(UpdateStage::APPLYING, "正在复制和替换程序文件");
+  const PreserveRule preserved(manifest.preserve);
+  const std::size_t total = manifest.files.size();
+  std::size_t done = 0;
+  for (const ManifestFile& file : manifest.files) {
+    const RelativePath rel = to_relative_path(file.path);
+    const fs::path target = join_relative(app_dir, rel);
+    if (preserved.covers(path_key(file.path)) && path_exists(target)) {
+      append_log("[preserve] " + file.path);
+    } else {
+      RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), target, timings));
+    }
+    ++done;
+    if (reporter.window) {
+      show_progress(*reporter.window, file_progress(done, total), "正在替换程序文件",
+                    "正在替换程序文件（" + std::to_string(done) + "/" + std::to_string(total) + "）");
+    }
+  }
+  for (const std::string& entry : manifest.delete_paths) {
+    RETURN_IF_ERROR(remove_path(join_relative(app_dir, to_relative_path(entry))));
+    append_log("[delete] " + entry);
+  }
+  return verify_installation(manifest, app_dir, preserved);
+}
+
+void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& manifest) {
+  // The names (as path keys) that may have been moved aside, by folder.
+  std::map<fs::path, std::unordered_set<std::string>> names_by_folder;
+  auto add = [&](const std::string& path) {
+    const fs::path target = join_relative(app_dir, to_relative_path(path));
+    if (target.filename().empty()) return;
+    names_by_folder[target.parent_path()].insert(path_key(path_to_text(target.filename())));
+  };
+  for (const ManifestFile& file : manifest.files) add(file.path);
+  add(manifest.updater_exe);
+  for (const auto& [folder, names] : names_by_folder) {
+    Result<std::vector<DirEntry>> entries = list_directory(folder);
+    if (!entries) continue;
+    for (const DirEntry& entry : *entries) {
+      if (!entry.status.is_regular) continue;
+      const std::string name = path_to_text(entry.name);
+      const std::optional<std::string_view> stem = moved_aside_stem(name);
+      if (!stem || !names.contains(path_key(*stem))) continue;
+      const fs::path path = folder / entry.name;
+      if (is_running_image(path)) continue;
+      (void)delete_file(path);
+    }
+  }
+}
+
+}  // namespace brisvane

@@ -1,0 +1,41 @@
+// Replacing the app root's files with the package's, and proving the result.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/timings.h"
+#include "records/json_records.h"
+#include "ui/stage_report.h"
+
+namespace brisvane {
+
+// True when the path key `key` equals the path key of an entry of `preserve`, or lies below
+// one (the entry's key followed by "/"): an entry names one file or a whole folder.
+bool is_preserved(std::string_view key, const std::vector<std::string>& preserve);
+
+// Reports the "applying" stage, then installs every listed file through a
+// "{name}.brisvane-new-{pid}" file beside it (preserved files that exist are left alone),
+// deletes the manifest's delete paths and verifies every installed file's size and SHA-256,
+// the primary executables and the app marker. A target that is this agent's own running
+// program is moved aside to "{name}.brisvane-old-{pid}" rather than deleted. The first error
+// ends the step and is returned; nothing done before it is undone.
+Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest,
+                    const std::filesystem::path& payload_dir, const std::filesystem::path& app_dir,
+                    const AgentTimings& timings = DEFAULT_TIMINGS);
+
+// "{name}.brisvane-old-{pid}" beside `target`, the agent's own pid in decimal: where a running
+// program is moved aside.
+std::filesystem::path moved_aside_path(const std::filesystem::path& target);
+
+// True for a "{name}.brisvane-old-{digits}" name, a program moved aside by some run.
+bool is_moved_aside_name(std::string_view name);
+
+// Removes the "{name}.brisvane-old-{pid}" files (any pid) left beside the manifest's files by
+// earlier runs, except this process's own image. Best effort: failures are ignored.
+void remove_moved_aside_images(const std::filesystem::path& app_dir, const UpdateManifest& manifest);
+
+}  // namespace brisvane

@@ -1,0 +1,373 @@
+// Installing a package's files into the app root: preserve, delete, retries, verification, progress.
+#include "transaction/apply_update.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "intake/app_marker.h"
+#include "platform/environment.h"
+#include "platform/file_faults.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/system_error.h"
+#include "records/path_ops.h"
+#include "records/update_result.h"
+#include "support/app_fixture.h"
+#include "support/package_builder.h"
+#include "support/test_support.h"
+#include "transaction/backup.h"
+#include "transaction/rollback.h"
+#include "ui/progress_observer.h"
+#include "unit/file_tree.h"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::PackageFile;
+using testing::read_text;
+using testing::write_text;
+
+const std::string VERSION = "2.0.0";
+
+// The fixture app at 1.0.0 and an extracted payload of 2.0.0: launcher, entry, agent, marker,
+// plus whatever a test adds.
+struct Scene {
+  Scene() {
+    files_ = testing::default_payload(VERSION);
+    files_.push_back({"app-product.json", AppFixture::marker_json(VERSION)});
+  }
+
+  // Writes the payload and builds the manifest from files_; `payload_override` puts other
+  // bytes into the payload than the manifest describes.
+  void make_package(const std::vector<PackageFile>& payload_override = {}) {
+    manifest_ = testing::make_manifest(VERSION, files_);
+    manifest_.preserve = preserve_;
+    manifest_.delete_paths = delete_;
+    for (const PackageFile& file : files_) write_text(payload_ / path_from_text(file.path), file.content);
+    for (const PackageFile& file : payload_override) write_text(payload_ / path_from_text(file.path), file.content);
+  }
+
+  Status apply(std::optional<ProgressWindow> window = std::nullopt) {
+    StageReporter reporter{window, "1700000000000-42", VERSION, app_.inbox() / "pkg.zip"};
+    AgentTimings timings;
+    timings.rename_retry = std::chrono::milliseconds(1);
+    return apply_update(reporter, manifest_, payload_, app_.root(), timings);
+  }
+
+  fs::path root(std::string_view rel) const { return app_.root() / path_from_text(rel); }
+  std::string log() const { return app_.state().log_messages(); }
+  std::string new_file_name(std::string_view name) const {
+    return std::string(name) + ".brisvane-new-" + std::to_string(current_pid());
+  }
+
+  AppFixture app_;
+  testing::TempDir work_;
+  fs::path payload_ = work_ / "extract" / "payload";
+  std::vector<PackageFile> files_;
+  std::vector<std::string> preserve_;
+  std::vector<std::string> delete_;
+  UpdateManifest manifest_;
+};
+
+class ApplyUpdateTest : public ::testing::Test, public Scene {};
+
+TEST_F(ApplyUpdateTest, InstallsEveryListedFileAndLeavesOthersAlone) {
+  files_.push_back({"data/conf", "a file where a folder was"});
+  files_.push_back({"docs/深/说明.txt", "new folder, new file"});
+  files_.push_back({"empty.bin", ""});
+  make_package();
+  write_text(root("data/conf/old.json"), "a folder stands where the file belongs");
+  write_text(root("user-notes.txt"), "not listed, not deleted");
+  const Status status = apply();
+  ASSERT_TRUE(status) << status.error().message;
+  for (const PackageFile& file : files_) {
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(read_text(root(file.path)), file.content);
+    EXPECT_FALSE(path_exists(root(new_file_name(file.path))));
+  }
+  EXPECT_EQ(read_text(root("user-notes.txt")), "not listed, not deleted");
+  EXPECT_EQ(log(), "<missing>");
+}
+
+TEST_F(ApplyUpdateTest, PreservedFilesThatExistAreKeptAndNotVerified) {
+  files_.push_back({"user.cfg", "package defaults"});
+  files_.push_back({"data/a.json", "package a"});
+  files_.push_back({"data/sub/b.json", "package b"});
+  files_.push_back({"database.db", "package database"});
+  files_.push_back({"fresh.cfg", "package fresh"});
+  preserve_ = {"user.cfg", "DATA", "fresh.cfg"};
+  // The payload's fresh.cfg differs from the manifest: a preserved file installed from the
+  // package is not verified, because it exists by then.
+  make_package({{"fresh.cfg", "other bytes than listed"}});
+  write_text(root("user.cfg"), "the user's settings");
+  write_text(root("data/a.json"), "user a");
+  write_text(root("data/sub/b.json"), "user b");
+  write_text(root("database.db"), "old database");
+  const Status status = apply();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(read_text(root("user.cfg")), "the user's settings");
+  EXPECT_EQ(read_text(root("data/a.json")), "user a");
+  EXPECT_EQ(read_text(root("data/sub/b.json")), "user b");
+  EXPECT_EQ(read_text(root("database.db")), "package database");
+  EXPECT_EQ(read_text(root("fresh.cfg")), "other bytes than listed");
+  EXPECT_EQ(log(), "[preserve] user.cfg\n[preserve] data/a.json\n[preserve] data/sub/b.json\n");
+}
+
+TEST(IsPreservedTest, AnEntryNamesOneFileOrAWholeFolder) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> preserve;
+    bool preserved;
+  };
+  const std::vector<Case> cases = {
+      {"data/a.json", {"data"}, true},
+      {"data/sub/b.json", {"data"}, true},
+      {"data", {"data"}, true},
+      {"database.db", {"data"}, false},
+      {"dat", {"data"}, false},
+      {"app/data/a.json", {"data"}, false},
+      {"data/a.json", {"DATA\\"}, true},
+      {"data/a.json", {"./Data/A.JSON"}, true},
+      {"data/sub/b.json", {"other", "data\\sub"}, true},
+      {"data/sub2/b.json", {"data/sub"}, false},
+      {"user.cfg", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(is_preserved(c.key, c.preserve), c.preserved);
+  }
+}
+
+TEST_F(ApplyUpdateTest, DeletesListedPathsWhetherOrNotTheyExist) {
+  delete_ = {"old.dll", "plugins", "missing/thing.txt"};
+  make_package();
+  write_text(root("old.dll"), "old");
+  write_text(root("plugins/a/b.dll"), "old plugin");
+  write_text(root("kept.dll"), "kept");
+  const Status status = apply();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_FALSE(path_exists(root("old.dll")));
+  EXPECT_FALSE(path_exists(root("plugins")));
+  EXPECT_EQ(read_text(root("kept.dll")), "kept");
+  EXPECT_EQ(log(), "[delete] old.dll\n[delete] plugins\n[delete] missing/thing.txt\n");
+}
+
+TEST_F(ApplyUpdateTest, DigestsInCapitalLettersMatch) {
+  make_package();
+  for (ManifestFile& file : manifest_.files) {
+    for (char& c : file.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const Status status = apply();
+  EXPECT_TRUE(status) << status.error().message;
+}
+
+TEST_F(ApplyUpdateTest, VerificationFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(Scene&)> change;
+    std::string message;  // empty: the error of read_app_marker on the result
+  };
+  const std::vector<Case> cases = {
+      {"other bytes of the same size",
+       [](Scene& t) { t.make_package({{"app/entry.exe", "ENTRY 2.0.0"}}); },
+       "installed file SHA-256 mismatch: app/entry.exe"},
+      {"another size", [](Scene& t) { t.make_package({{"app/entry.exe", "entry"}}); },
+       "installed file size mismatch: app/entry.exe"},
+      {"entry missing",
+       [](Scene& t) {
+         t.make_package();
+         t.manifest_.entry_exe = "app/other.exe";
+       },
+       "updated primary executable is missing"},
+      {"launcher missing",
+       [](Scene& t) {
+         t.make_package();
+         t.manifest_.launcher_exe = "app";
+       },
+       "updated primary executable is missing"},
+      {"marker of another channel",
+       [](Scene& t) {
+         std::string marker = AppFixture::marker_json(VERSION);
+         marker.replace(marker.find("stable"), 6, "beta");
+         t.files_.back().content = marker;
+         t.make_package();
+       },
+       "the installed app-product.json does not match the update package"},
+      {"marker of another version",
+       [](Scene& t) {
+         t.files_.back().content = AppFixture::marker_json("1.9.0");
+         t.make_package();
+       },
+       "the installed app-product.json does not match the update package"},
+      {"marker missing",
+       [](Scene& t) {
+         t.files_.pop_back();
+         t.delete_ = {"app-product.json"};
+         t.make_package();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene t;
+    c.change(t);
+    const Status status = t.apply();
+    ASSERT_FALSE(status);
+    if (c.message.empty()) {
+      const auto marker = read_app_marker(t.app_.root());
+      ASSERT_FALSE(marker);
+      EXPECT_EQ(status.error().message, marker.error().message);
+    } else {
+      EXPECT_EQ(status.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(ApplyUpdateTest, AListedFileThatIsGoneAfterwardsIsMissing) {
+  files_.push_back({"gone.txt", "deleted again"});
+  delete_ = {"gone.txt"};
+  make_package();
+  const Status status = apply();
+  ASSERT_FALSE(status);
+  const auto why = file_status(root("gone.txt"));
+  ASSERT_FALSE(why);
+  EXPECT_EQ(status.error().message, "installed file is missing gone.txt: " + why.error().message);
+}
+
+TEST_F(ApplyUpdateTest, FileServiceFailures) {
+  struct Case {
+    std::string name;
+    FileOperation operation;
+    int failures;
+    int expected_calls;  // of the failing operation on the entry file
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"rename fails twice, then works", FileOperation::Rename, 2, 3, true},
+      {"rename fails five times", FileOperation::Rename, 1000, 5, false},
+      {"the old file cannot be deleted", FileOperation::Delete, 1000, 1, false},
+      {"the copy fails", FileOperation::Copy, 1000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene t;
+    t.make_package();
+    const fs::path target = t.root("app/entry.exe");
+    const fs::path temporary = t.root(t.new_file_name("app/entry.exe"));
+    ScopedFileFault fault({.operation = c.operation,
+                           .failures = c.failures,
+                           .error_code = 32,
+                           .path = c.operation == FileOperation::Copy ? temporary : target});
+    const Status status = t.apply();
+    EXPECT_EQ(fault.calls(), c.expected_calls);
+    if (c.succeeds) {
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_EQ(read_text(target), "entry 2.0.0");
+      EXPECT_FALSE(path_exists(temporary));
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, system_error_text(32));
+    // The files before it are in place, the ones after it untouched.
+    EXPECT_EQ(read_text(t.root("Brisvane Windows.exe")), "launcher 2.0.0");
+    EXPECT_EQ(read_text(t.root("brisvane-updater.exe")), "agent");
+    if (c.operation == FileOperation::Copy) {
+      EXPECT_EQ(read_text(target), "entry");
+    } else {
+      EXPECT_EQ(read_text(temporary), "entry 2.0.0");
+      EXPECT_EQ(path_exists(target), c.operation == FileOperation::Delete);
+    }
+  }
+}
+
+TEST_F(ApplyUpdateTest, ALeftoverTemporaryFileIsReplaced) {
+  make_package();
+  write_text(root(new_file_name("app/entry.exe")), "from an earlier attempt, longer than the new file");
+  const Status status = apply();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(read_text(root("app/entry.exe")), "entry 2.0.0");
+  EXPECT_FALSE(path_exists(root(new_file_name("app/entry.exe"))));
+}
+
+TEST_F(ApplyUpdateTest, ShowsTheProgressOfEachFile) {
+  using Shown = std::tuple<int, std::string, std::string>;
+  const std::string hint(PROGRESS_HINT);
+  struct Case {
+    std::vector<PackageFile> files;
+    std::vector<Shown> shown;
+  };
+  const std::vector<Case> cases = {
+      {{{"app-product.json", AppFixture::marker_json(VERSION)}},
+       {{62, "正在复制和替换程序文件", hint}, {84, "正在替换程序文件", "正在替换程序文件（1/1）"}}},
+      {{},  // the default payload and the marker
+       {{62, "正在复制和替换程序文件", hint},
+        {48, "正在替换程序文件", "正在替换程序文件（1/4）"},
+        {60, "正在替换程序文件", "正在替换程序文件（2/4）"},
+        {72, "正在替换程序文件", "正在替换程序文件（3/4）"},
+        {84, "正在替换程序文件", "正在替换程序文件（4/4）"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.size());
+    Scene t;
+    if (!c.files.empty()) t.files_ = c.files;
+    t.make_package();
+    std::vector<Shown> shown;
+    ScopedProgressObserver observer([&](std::uint8_t percent, std::string_view headline, std::string_view detail) {
+      shown.emplace_back(percent, std::string(headline), std::string(detail));
+    });
+    // The outcome record is written once, for the stage, not for each file.
+    std::vector<std::pair<std::string, std::uint32_t>> records;
+    set_update_result_observer(
+        [&](const UpdateResult& record) { records.emplace_back(record.status, record.progress); });
+    const Status status = t.apply(ProgressWindow{1});
+    set_update_result_observer(nullptr);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(records, (std::vector<std::pair<std::string, std::uint32_t>>{{"applying", 62}}));
+  }
+}
+
+// The agent usually runs from the app root, and a running program cannot be deleted: its
+// file is moved aside, the new one takes its place, a rollback keeps it aside, and a later
+// run removes it.
+TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
+  make_package();
+  const fs::path agent = root("brisvane-updater.exe");
+  const std::string aside_name = "brisvane-updater.exe.brisvane-old-" + std::to_string(current_pid());
+  write_text(root("brisvane-updater.exe.brisvane-old-1"), "left by an earlier run");
+  write_text(root("notes.txt.brisvane-old-1"), "not a listed file");
+  const fs::path backup = work_ / "backup";
+  ASSERT_TRUE(backup_app_files(app_.root(), backup));
+  {
+    ScopedRunningImage running(agent);
+    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = agent});
+    const Status status = apply();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(read_text(agent), "agent 2.0.0");
+    EXPECT_EQ(read_text(root(aside_name)), "agent");
+
+    // A running moved-aside image is never removed.
+    remove_moved_aside_images(app_.root(), manifest_);
+    EXPECT_EQ(read_text(root(aside_name)), "agent");
+    EXPECT_FALSE(path_exists(root("brisvane-updater.exe.brisvane-old-1")));
+
+    const Status rolled_back = rollback_app_files(app_.root(), backup);
+    ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+    EXPECT_EQ(read_text(agent), "agent");
+    EXPECT_EQ(read_text(root(aside_name)), "agent");
+  }
+  remove_moved_aside_images(app_.root(), manifest_);
+  EXPECT_FALSE(path_exists(root(aside_name)));
+  EXPECT_EQ(read_text(root("notes.txt.brisvane-old-1")), "not a listed file");
+}
+
+}  // namespace
+}  // namespace brisvane

@@ -1,0 +1,180 @@
+// Rollback: the app root rebuilt from the backup, the inbox untouched, and what a stuck file does.
+#include "transaction/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/file_faults.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/system_error.h"
+#include "records/path_ops.h"
+#include "support/test_support.h"
+#include "transaction/backup.h"
+#include "unit/file_tree.h"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileTree;
+using testing::snapshot_tree;
+using testing::write_text;
+
+constexpr std::string_view RESTORED = "[rollback] previous app files restored\n";
+
+// An app root with its inbox, backed up, then changed the way a failed update leaves it.
+class RollbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { prepare(); }
+
+  void prepare() {
+    write_text(root_ / "app-product.json", "marker 1.0");
+    write_text(root_ / "app" / "entry.exe", "entry 1.0");
+    write_text(root_ / "app" / "removed-by-update.dll", "old library");
+    write_text(root_ / "brisvane-updater.exe", "agent 1.0");
+    ASSERT_TRUE(create_folders(root_ / "logs" / "empty"));
+    write_text(root_ / "Updata" / "pkg.zip", "package");
+    write_text(root_ / "Updata" / "pkg.zip.sha256", "digest");
+    write_text(root_ / "Updata" / "update.lock", "lock");
+    ASSERT_TRUE(backup_app_files(root_, backup_));
+    before_ = snapshot_tree(root_);
+
+    write_text(root_ / "app" / "entry.exe", "entry 2.0");
+    ASSERT_TRUE(remove_path(root_ / "app" / "removed-by-update.dll"));
+    ASSERT_TRUE(remove_path(root_ / "logs"));
+    write_text(root_ / "added.dll", "new library");
+    write_text(root_ / "app" / "added" / "deep.txt", "new");
+    write_text(root_ / "app-product.json.brisvane-new-4242", "half-installed marker");
+    write_text(root_ / "Updata" / "update.lock", "lock");
+  }
+
+  void TearDown() override {
+    // A test that made entries read-only must not keep the temporary folder from going.
+    for (const fs::path& path : read_only_) {
+      std::error_code ignored;
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+
+  void make_read_only(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    read_only_.push_back(path);
+  }
+
+  std::string log() const { return state_.log_messages(); }
+
+  testing::TempDir temp_;
+  testing::ScopedStateRoot state_{temp_ / "state"};
+  fs::path root_ = temp_ / "app";
+  fs::path backup_ = temp_ / "work" / "backup";
+  FileTree before_;
+  std::vector<fs::path> read_only_;
+};
+
+TEST_F(RollbackTest, RestoresTheBackupAndLeavesTheInboxAlone) {
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(snapshot_tree(root_), before_);
+  EXPECT_EQ(log(), RESTORED);
+}
+
+TEST_F(RollbackTest, AMissingBackupChangesNothing) {
+  ASSERT_TRUE(remove_path(backup_));
+  const FileTree failed_attempt = snapshot_tree(root_);
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "rollback backup is missing");
+  EXPECT_EQ(snapshot_tree(root_), failed_attempt);
+  EXPECT_EQ(log(), "<missing>");
+}
+
+TEST_F(RollbackTest, ReadOnlyEntriesAreRemovedAndRestored) {
+  make_read_only(root_ / "added.dll");
+  make_read_only(root_ / "app" / "entry.exe");
+  make_read_only(root_ / "app" / "added" / "deep.txt");
+  make_read_only(root_ / "app" / "added");
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(snapshot_tree(root_), before_);
+  EXPECT_EQ(log(), RESTORED);
+}
+
+// A file that stays where it is (held open by a process that could not be stopped) is passed
+// over; the rest is restored, and the file only fails the rollback when it differs from its backup.
+TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup) {
+  struct Case {
+    std::string name;
+    std::string stuck;      // relative to the app root
+    bool copy_fails;        // the copy back onto it fails too
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"added by the update", "added.dll", false, false},
+      {"unchanged, cannot be replaced", "brisvane-updater.exe", true, true},
+      {"changed, replaced by the copy", "app/entry.exe", false, true},
+      {"changed, cannot be replaced", "app/entry.exe", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(remove_path(temp_.path()));
+    prepare();
+    const fs::path stuck = root_ / path_from_text(c.stuck);
+    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = stuck});
+    ScopedFileFault no_copy({.operation = FileOperation::Copy, .failures = c.copy_fails ? 1000 : 0,
+                             .path = stuck});
+    const Status status = rollback_app_files(root_, backup_);
+    EXPECT_EQ(no_delete.calls(), 1);
+    FileTree expected = before_;
+    if (c.restored) {
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_EQ(log(), RESTORED);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message,
+                "could not restore the previous app files: " + path_to_text(stuck) + ": " + system_error_text(5));
+      EXPECT_EQ(log(), "<missing>");
+      expected[c.stuck] = testing::read_text(stuck);
+    }
+    // Everything else is back in any case.
+    EXPECT_EQ(snapshot_tree(root_), expected);
+  }
+}
+
+TEST_F(RollbackTest, EveryPathLeftDifferentIsReported) {
+  const fs::path added = root_ / "added.dll";
+  const fs::path entry = root_ / "app" / "entry.exe";
+  ScopedFileFault no_delete_added({.operation = FileOperation::Delete, .failures = 1000, .path = added});
+  ScopedFileFault no_delete_entry({.operation = FileOperation::Delete, .failures = 1000, .path = entry});
+  ScopedFileFault no_copy_entry({.operation = FileOperation::Copy, .failures = 1000, .error_code = 32,
+                                 .path = entry});
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_FALSE(status);
+  const std::string deleted = path_to_text(added) + ": " + system_error_text(5);
+  const std::string copied = path_to_text(entry) + ": " + system_error_text(32);
+  EXPECT_EQ(status.error().message, "could not restore the previous app files: " + deleted + "; " + copied);
+  EXPECT_EQ(testing::read_text(root_ / "app" / "removed-by-update.dll"), "old library");
+}
+
+// This agent's own program cannot be deleted while it runs: it is moved aside and the backup's
+// copy takes its place.
+TEST_F(RollbackTest, TheRunningAgentIsMovedAside) {
+  const fs::path agent = root_ / "brisvane-updater.exe";
+  write_text(agent, "agent 2.0");
+  ScopedRunningImage running(agent);
+  ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = agent});
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_TRUE(status) << status.error().message;
+  FileTree expected = before_;
+  expected["brisvane-updater.exe.brisvane-old-" + std::to_string(current_pid())] = "agent 2.0";
+  EXPECT_EQ(snapshot_tree(root_), expected);
+  EXPECT_EQ(no_delete.calls(), 0);
+}
+
+}  // namespace
+}  // namespace brisvane
