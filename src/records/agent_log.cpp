@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "records/json_writer.h"
 #include "records/state_dir.h"
 
 namespace brisvane {
@@ -13,7 +14,9 @@ std::string format_log_entry(std::uint64_t seconds, std::string_view message) {
   entry.push_back('[');
   entry.append(std::to_string(seconds));
   entry.append("] ");
-  entry.append(message);
+  // A control character from outside text (a path, a system message) must not break the
+  // one-line-per-entry layout or reach the file raw.
+  append_with_escaped_controls(entry, message);
   entry += '\n';
   return entry;
 }

@@ -3,34 +3,52 @@
 
 namespace brisvane {
 
-std::string json_quote(std::string_view utf8) {
+namespace {
+
+// Appends `c`, escaped when it is a control character below U+0020: \b \f \n \r \t by name,
+// the others as \u00XX with lower-case hex.
+void append_escaping_control(std::string& out, char c) {
   static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+  switch (c) {
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20) {
+        out += "\\u00";
+        out += HEX_DIGITS[byte >> 4];
+        out += HEX_DIGITS[byte & 0xF];
+      } else {
+        out += c;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_quote(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out += '"';
   for (const char c : utf8) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += HEX_DIGITS[byte >> 4];
-          out += HEX_DIGITS[byte & 0xF];
-        } else {
-          out += c;
-        }
-      }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      append_escaping_control(out, c);
     }
   }
   out += '"';
   return out;
+}
+
+void append_with_escaped_controls(std::string& out, std::string_view text) {
+  for (const char c : text) append_escaping_control(out, c);
 }
 
 void JsonPrettyWriter::new_line() {

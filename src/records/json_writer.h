@@ -13,6 +13,10 @@ namespace brisvane {
 // other byte, non-ASCII text included, is copied as it is. Never fails.
 std::string json_quote(std::string_view utf8);
 
+// Appends `text` with each control character below U+0020 escaped as json_quote escapes it;
+// every other byte, quotation marks and backslashes included, is copied as it is. Never fails.
+void append_with_escaped_controls(std::string& out, std::string_view text);
+
 // Builds indented JSON text: every array element and object key on its own line, indented two
 // spaces a level, "key": value with one space after the colon, empty containers as {} and [],
 // and no line break after the last bracket. For example

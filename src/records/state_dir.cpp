@@ -28,7 +28,8 @@ std::optional<std::string> value_of_line(std::string_view line) {
     if (!joined.empty()) joined += ' ';
     joined += words[i];
   }
-  std::string value(strip_quotes(trim_unicode_white_space(joined)));
+  // Trimmed again after the quotes go, so a value made only of quotes and spaces is empty.
+  std::string value(trim_unicode_white_space(strip_quotes(trim_unicode_white_space(joined))));
   if (value.empty()) return std::nullopt;
   return value;
 }

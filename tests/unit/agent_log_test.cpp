@@ -8,10 +8,29 @@
 namespace brisvane {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(AgentLogTest, EntryFormat) {
   EXPECT_EQ(format_log_entry(0, "[fatal] x"), "[0] [fatal] x\n");
-  EXPECT_EQ(format_log_entry(1700000000, "a\nb"), "[1700000000] a\nb\n");
   EXPECT_EQ(format_log_entry(5, ""), "[5] \n");
+}
+
+TEST(AgentLogTest, ControlCharactersAreEscapedAsInJson) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string entry;
+  } cases[] = {
+      {"line feed cannot start a forged entry", "[fatal] a\n[done] b", "[7] [fatal] a\\n[done] b\n"},
+      {"named escapes", std::string("x\b\f\r\ty"), "[7] x\\b\\f\\r\\ty\n"},
+      {"NUL and other controls", "[delete] a\0b\x01\x1f"s, "[7] [delete] a\\u0000b\\u0001\\u001f\n"},
+      {"quotes, backslashes, DEL and non-ASCII kept", "\"C:\\x\" \x7f \u00e9\u3000",
+       "[7] \"C:\\x\" \x7f \u00e9\u3000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_log_entry(7, c.message), c.entry);
+  }
 }
 
 TEST(AgentLogTest, AppendsInCallOrderAndCreatesFolders) {
