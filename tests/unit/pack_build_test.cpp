@@ -335,6 +335,16 @@ TEST(PackBuildRefusalTest, BadInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(PackBuildTest, SidecarNameTakenByAFolderIsRefusedAndTheFolderKept) {
+  const std::filesystem::path folder = with_suffix(package(), ".sha256");
+  write_text(folder / "notes.txt", "keep me");
+  auto built = build(request());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message, "cannot write " + path_to_text(folder) + ": it is a folder");
+  EXPECT_EQ(read_text(folder / "notes.txt"), "keep me");
+  EXPECT_EQ(folder_names(out()), std::vector<std::string>{"pkg.zip.sha256"});
+}
+
 TEST_F(PackBuildTest, FailedRebuildKeepsThePreviousPackageAndSidecar) {
   ASSERT_TRUE(build(request()));
   const std::string previous = read_text(package());

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "platform/console.h"
+
 namespace brisvane {
 
 namespace {
@@ -13,12 +15,15 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { interrupted.store(true); }
+void on_hangup() { interrupted.store(true); }
 
 }  // namespace
 
 void install_interrupt_handler() {
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
+  // A closed terminal or console must not leave temporary files behind either.
+  on_console_hangup(on_hangup);
 }
 
 bool interrupt_requested() { return interrupted.load(); }

@@ -3,7 +3,8 @@
 
 namespace brisvane {
 
-// Routes SIGINT and SIGTERM to the flag below instead of ending the process at once.
+// Routes SIGINT, SIGTERM and the loss of the terminal or console (SIGHUP, a closed console
+// window) to the flag below instead of ending the process at once.
 void install_interrupt_handler();
 
 // True once an interrupt has arrived. Safe to call from any thread.

@@ -56,6 +56,9 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 // A package written into the folder it packs would be scanned into the next build.
 Status check_output_location(const std::filesystem::path& source, const std::filesystem::path& output) {
   if (is_folder(output)) return make_error("cannot write " + path_to_text(output) + ": it is a folder");
+  // The sidecar replaces what is there; a folder of that name (and what it holds) is not ours.
+  const std::filesystem::path sidecar = with_suffix(output, ".sha256");
+  if (is_folder(sidecar)) return make_error("cannot write " + path_to_text(sidecar) + ": it is a folder");
   std::filesystem::path folder = output.parent_path();
   if (folder.empty()) folder = ".";
   auto canonical_folder = canonical_path(folder);
@@ -212,8 +215,9 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   if (interrupt_requested()) return make_error("interrupted");
 
   // A sidecar left from an earlier build must never sit beside the new package: the agent
-  // would quarantine the package for the mismatch.
-  if (Status removed = remove_path(sidecar); !removed) {
+  // would quarantine the package for the mismatch. Only a file (or a link) is deleted here,
+  // never a folder tree.
+  if (Status removed = file_status(sidecar, /*follow_links=*/false) ? delete_file(sidecar) : Status{}; !removed) {
     return make_error("cannot replace " + path_to_text(sidecar) + ": " + removed.error().message);
   }
   if (Status moved = rename_replace(zip_temp, output); !moved) {
