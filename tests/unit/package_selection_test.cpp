@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "bin/updater/agent_main.h"
+#include "bin/updater/package_selection.h"
+#include "bin/updater/run_start.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/clock.h"
+#include "records/path_ops.h"
 #include "support/app_fixture.h"
 #include "support/package_builder.h"
 
@@ -20,6 +24,17 @@ std::string text(const std::filesystem::path& path) { return path_to_text(path);
 
 void run_agent(const AppFixture& app) { agent_main({"--app-dir", text(app.root())}); }
 
+// Only the package choice of a run, for packages that a whole run would go on to install.
+void choose_package(const AppFixture& app) {
+  AgentArgs args = parse_agent_args({"--app-dir", text(app.root())});
+  args.inbox = app.inbox();
+  ASSERT_TRUE(check_app_dir_and_inbox(args));
+  auto selected = select_package(args, make_transaction_id(wall_clock_millis(), current_pid()));
+  ASSERT_TRUE(selected) << selected.error().message;
+  EXPECT_TRUE(is_folder(selected->workspace.extract_dir));
+  EXPECT_TRUE(remove_path(selected->workspace.root));
+}
+
 std::string record_field(const std::string& record, const std::string& key) {
   auto at = record.find("\"" + key + "\": ");
   if (at == std::string::npos) return "<none>";
@@ -31,7 +46,7 @@ TEST(PackageSelectionTest, ChoosesTheNewestAndLeavesTheOthers) {
   AppFixture app;
   testing::write_package(app.inbox() / "a.zip", testing::make_package_spec("1.2.0"));
   testing::write_package(app.inbox() / "b.zip", testing::make_package_spec("1.10.0"));
-  run_agent(app);
+  choose_package(app);
   std::string record = read_text(app.state().result_path());
   EXPECT_EQ(record_field(record, "status"), "\"preparing\",");
   EXPECT_EQ(record_field(record, "message"), "\"正在检查更新包\",");
@@ -46,7 +61,7 @@ TEST(PackageSelectionTest, ChoosesTheNewestAndLeavesTheOthers) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("[fatal]"), std::string::npos) << log;
-  // The run's workspace and health folder were prepared; the workspace is gone again.
+  // The run's workspace and health folder were prepared.
   EXPECT_TRUE(is_folder(app.state().result_path().parent_path() / "transactions"));
 }
 
@@ -54,7 +69,7 @@ TEST(PackageSelectionTest, CorruptPackageIsQuarantinedAndTheValidOneChosen) {
   AppFixture app;
   write_text(app.inbox() / "broken.zip", "not a zip");
   testing::write_package(app.inbox() / "good.zip", testing::make_package_spec("2.0.0"));
-  run_agent(app);
+  choose_package(app);
   EXPECT_TRUE(is_file(app.inbox() / "broken.zip.failed"));
   EXPECT_TRUE(is_file(app.inbox() / "good.zip"));
   EXPECT_EQ(record_field(read_text(app.state().result_path()), "status"), "\"preparing\",");

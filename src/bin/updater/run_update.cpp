@@ -3,15 +3,15 @@
 
 #include "bin/updater/package_selection.h"
 #include "bin/updater/run_start.h"
+#include "bin/updater/run_transaction.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "records/agent_log.h"
-#include "records/path_ops.h"
 #include "records/update_result.h"
 
 namespace brisvane {
 
-Result<RunOutcome> run_update(const AgentArgs& args) {
+Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) {
   append_log("[start] update agent launched");
   append_log(format_args_log_line(args));
   const std::string transaction_id = make_transaction_id(wall_clock_millis(), current_pid());
@@ -22,12 +22,8 @@ Result<RunOutcome> run_update(const AgentArgs& args) {
     return std::unexpected(inbox.error());
   }
 
-  ASSIGN_OR_RETURN(SelectedPackage selected, select_package(args, transaction_id));
-
-  // The file transaction is not built yet: the run ends once the package is chosen and
-  // verified, leaving the inbox and the app root as they were.
-  (void)remove_path(selected.workspace.root);
-  return RunOutcome::Finished;
+  ASSIGN_OR_RETURN(const SelectedPackage selected, select_package(args, transaction_id));
+  return run_transaction(args, transaction_id, selected, options);
 }
 
 }  // namespace brisvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bin/updater/agent_args.h"
+#include "bin/updater/run_options.h"
 #include "common/result.h"
 
 namespace brisvane {
@@ -13,6 +14,6 @@ enum class RunOutcome {
 
 // Carries out one update attempt for `args` (with `app_dir` and `inbox` set). Every failure is
 // returned as one error after the outcome record has been written where the run could.
-Result<RunOutcome> run_update(const AgentArgs& args);
+Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options = {});
 
 }  // namespace brisvane

@@ -1,0 +1,161 @@
+// The last phase of a run: the handoff decision, then the file transaction under the lock.
+#include "bin/updater/run_transaction.h"
+
+#include "intake/app_marker.h"
+#include "intake/handoff.h"
+#include "intake/inbox.h"
+#include "intake/manifest_reader.h"
+#include "intake/manifest_validation.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "process/app_sweep.h"
+#include "process/process_control.h"
+#include "process/update_lock.h"
+#include "records/agent_log.h"
+#include "records/path_ops.h"
+#include "records/update_result.h"
+#include "transaction/apply_update.h"
+#include "transaction/backup.h"
+#include "transaction/completion.h"
+#include "transaction/extract_package.h"
+#include "transaction/launch_health.h"
+#include "transaction/rollback.h"
+#include "ui/progress_window.h"
+#include "ui/stage_report.h"
+
+namespace brisvane {
+namespace {
+
+Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transaction_id,
+                             const SelectedPackage& selected) {
+  const PackageCandidate& candidate = selected.candidate;
+  const std::optional<std::string> version = candidate.manifest.version;
+  write_update_result(transaction_id, UpdateStage::HANDING_OFF, "正在切换到更新包内的新更新程序",
+                      version, candidate.zip_path);
+  const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth};
+  if (Status handed = hand_over_to_packaged_agent(task, candidate); !handed) {
+    write_update_result(transaction_id, UpdateStage::FAILED,
+                        "无法切换到更新包内的新更新程序: " + handed.error().message, version,
+                        candidate.zip_path);
+    (void)quarantine_package(candidate.zip_path);
+    (void)remove_path(selected.workspace.root);
+    return std::unexpected(handed.error());
+  }
+  (void)remove_path(selected.workspace.root);
+  return RunOutcome::Finished;
+}
+
+// The package was chosen before the lock was taken. Another agent may have installed an update
+// in between: the choice still holds only when the package is still there and still passes
+// validation against the marker that is installed now. Returns that marker.
+std::optional<ProductMarker> recheck_under_lock(const AgentArgs& args, const SelectedPackage& selected) {
+  auto marker = read_app_marker(*args.app_dir);
+  if (!marker) return std::nullopt;
+  auto reread = read_package_manifest(selected.candidate.zip_path);
+  if (!reread || reread->manifest != selected.candidate.manifest) return std::nullopt;
+  if (!validate_manifest(reread->manifest, *marker)) return std::nullopt;
+  return std::move(*marker);
+}
+
+// Everything from stopping the application to the final record, with the lock held and the
+// window (if any) open.
+Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& selected,
+                            const ProductMarker& marker, const StageReporter& reporter,
+                            const AgentTimings& timings) {
+  const PackageCandidate& candidate = selected.candidate;
+  const UpdateManifest& manifest = candidate.manifest;
+  const TransactionWorkspace& workspace = selected.workspace;
+  const std::filesystem::path& app_dir = *args.app_dir;
+
+  reporter.report(UpdateStage::PREPARING, "正在关闭旧版本");
+  wait_for_app_exit(args.wait_pid, timings);
+  sweep_app_directory(app_dir, timings);
+  reporter.report(UpdateStage::PREPARING, "正在检查更新包");
+
+  auto payload = extract_package(candidate, marker, workspace.extract_dir);
+  if (!payload) {
+    reporter.report(UpdateStage::FAILED, "更新包检查失败: " + payload.error().message);
+    (void)quarantine_package(candidate.zip_path);
+    (void)remove_path(workspace.root);
+    return std::unexpected(payload.error());
+  }
+
+  reporter.report(UpdateStage::BACKING_UP, "正在备份当前版本");
+  if (Status backup = backup_app_files(app_dir, workspace.backup_dir); !backup) {
+    reporter.report(UpdateStage::FAILED, "备份当前版本失败，尚未修改程序文件: " + backup.error().message);
+    (void)remove_path(workspace.root);
+    return std::unexpected(backup.error());
+  }
+
+  std::optional<std::uint32_t> started_pid;
+  Status installed = apply_update(reporter, manifest, *payload, app_dir, timings);
+  if (installed) {
+    installed = start_and_confirm(reporter, manifest, app_dir, workspace.health_file, started_pid, timings);
+  }
+
+  if (installed) {
+    write_installed_build(manifest);
+    (void)remove_path(workspace.root);
+    (void)delete_file(candidate.zip_path);
+    (void)delete_file(with_suffix(candidate.zip_path, ".sha256"));
+    remove_superseded_packages(*args.inbox, manifest);
+    (void)delete_file(workspace.health_file);
+    remove_moved_aside_images(app_dir, manifest);
+    reporter.report(UpdateStage::SUCCESS, "更新成功");
+    append_log("[done] update completed and confirmed healthy");
+    sleep_millis(static_cast<std::uint64_t>(timings.final_pause.count()));
+    return RunOutcome::Finished;
+  }
+
+  const Error failure = installed.error();
+  append_log("[rollback] update failed: " + failure.message);
+  reporter.report(UpdateStage::BACKING_UP, "更新未完成，正在恢复旧版本");
+  stop_reported_app(workspace.health_file, timings);
+  // The launcher this agent started holds its files open while it runs, whether or not it
+  // named itself in the health file.
+  if (started_pid) stop_started_app(*started_pid, timings);
+  Status restored = rollback_app_files(app_dir, workspace.backup_dir);
+  (void)quarantine_package(candidate.zip_path);
+  if (restored) {
+    (void)remove_path(workspace.root);
+    reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
+    return std::unexpected(failure);
+  }
+  // The backup is now the only complete copy of the previous version: keep it.
+  append_log("[rollback] restore failed; the previous version is kept in " +
+             path_to_text(workspace.backup_dir));
+  const std::string message =
+      "更新失败且恢复旧版本失败: " + failure.message + "; rollback: " + restored.error().message;
+  reporter.report(UpdateStage::FAILED, message);
+  return make_error(message);
+}
+
+}  // namespace
+
+Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& transaction_id,
+                                   const SelectedPackage& selected, const RunOptions& options) {
+  if (selected.candidate.manifest.min_updater_version > options.updater_version) {
+    return hand_over(args, transaction_id, selected);
+  }
+
+  ASSIGN_OR_RETURN(std::optional<UpdateLock> lock, acquire_update_lock(*args.inbox));
+  if (!lock) return RunOutcome::Skipped;
+
+  const std::optional<ProductMarker> marker = recheck_under_lock(args, selected);
+  if (!marker) {
+    append_log("[lock] the chosen package was installed or changed by another agent");
+    (void)remove_path(selected.workspace.root);
+    release_update_lock(*lock);
+    return RunOutcome::Skipped;
+  }
+
+  const StageReporter reporter{open_progress_window(), transaction_id,
+                               selected.candidate.manifest.version, selected.candidate.zip_path};
+  Result<RunOutcome> outcome = transact(args, selected, *marker, reporter, options.timings);
+  close_progress_window(reporter.window);
+  release_update_lock(*lock);
+  return outcome;
+}
+
+}  // namespace brisvane
