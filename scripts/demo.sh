@@ -1,10 +1,12 @@
 #!/bin/sh
 # The main job, end to end on this machine: a demo app root at version 1.0.0 receives a 2.0.0
 # package built with brisvane-pack; the app is started as a user would start it, hands over
-# to the update agent and exits, and the script shows what the agent did.
+# to the update agent and exits; the agent installs 2.0.0, starts it and waits for its health
+# confirmation. The script follows the outcome record and shows what the agent did.
 #
-# Usage: scripts/demo.sh [--keep]
-#   --keep leaves the demo folder in place for a closer look (it is removed otherwise).
+# Usage: scripts/demo.sh [--rollback] [--keep]
+#   --rollback  the new version reports a failed start: the agent restores 1.0.0 and restarts it.
+#   --keep      leaves the demo folder in place for a closer look (it is removed otherwise).
 #   BRISVANE_JOBS sets the parallel build jobs (default 2); the build goes to build-demo.
 set -eu
 
@@ -12,10 +14,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-demo"
 jobs=${BRISVANE_JOBS:-2}
 keep=no
+rollback=no
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=yes ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rollback) rollback=yes ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -74,6 +78,11 @@ echo '{"startup": "healthy"}' >"$app/sample-app-behavior.json"
 echo "Brisvane Windows 1.0.0" >"$app/readme.txt"
 echo '{"theme": "dark"}' >"$app/data/settings.json"
 echo "legacy plugin" >"$app/plugins/legacy.dll"
+# Some bulk, so each step of the update takes a visible moment.
+mkdir -p "$app/lib"
+for i in 1 2 3 4 5 6 7 8; do
+  head -c 4194304 /dev/urandom >"$app/lib/library-$i.dll"
+done
 (cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
 
 step "Building the 2.0.0 package with brisvane-pack into the app's updata folder"
@@ -81,9 +90,17 @@ mkdir -p "$release/plugins"
 cp "$sample" "$release/Brisvane Windows.exe"
 cp "$agent" "$release/brisvane-updater.exe"
 marker 2.0.0 >"$release/app-product.json"
-echo '{"startup": "healthy"}' >"$release/sample-app-behavior.json"
+if [ "$rollback" = yes ]; then
+  echo '{"startup": "failed", "message": "the demo asked version 2.0.0 to fail"}' >"$release/sample-app-behavior.json"
+else
+  echo '{"startup": "healthy"}' >"$release/sample-app-behavior.json"
+fi
 echo "Brisvane Windows 2.0.0" >"$release/readme.txt"
 echo "new plugin" >"$release/plugins/new.dll"
+mkdir -p "$release/lib"
+for i in 1 2 3 4 5 6 7 8; do
+  head -c 4194304 /dev/urandom >"$release/lib/library-$i.dll"
+done
 package="$app/updata/brisvane-windows-2.0.0.zip"
 "$pack" build "$release" --output "$package" --build-id 200 --preserve data --delete plugins/legacy.dll
 
@@ -96,24 +113,36 @@ echo "$started"
 agent_pid=$(echo "$started" | sed -n 's/.*started the update agent (pid \([0-9]*\)).*/\1/p')
 [ -n "$agent_pid" ] || fail "the app did not start the update agent"
 
-# A process that has exited but not been reaped yet counts as finished.
-running() {
-  [ -r "/proc/$1/stat" ] || return 1
-  state_letter=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state_letter" ] && [ "$state_letter" != Z ]
-}
-
-step "Waiting for the update agent (pid $agent_pid) to finish"
-waited=0
-while running "$agent_pid"; do
-  sleep 1
-  waited=$((waited + 1))
-  if [ $((waited % 10)) -eq 0 ]; then
-    echo "  still working after ${waited} s (it waits up to 240 s for the new version to confirm)"
-  fi
-  [ "$waited" -lt 600 ] || fail "the agent is still running after 600 s"
-done
-echo "  the agent finished after about ${waited} s"
+step "Following the update agent (pid $agent_pid) through last-result.json"
+# Prints each new outcome record (status, progress, message) as the agent writes it.
+python3 - "$state/last-result.json" "$agent_pid" <<'PY' || fail "the agent is still running after 600 s"
+import json, os, sys, time
+path, pid = sys.argv[1], sys.argv[2]
+def running():
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+seen, start = None, time.monotonic()
+while True:
+    alive = running()
+    try:
+        with open(path, encoding="utf-8") as file:
+            record = json.load(file)
+        key = (record["transactionId"], record["status"], record["message"])
+        if key != seen:
+            seen = key
+            print(f"  {time.monotonic() - start:6.2f} s  {record['status']:<12} {record['progress']:>3}%  {record['message']}", flush=True)
+    except (OSError, ValueError, KeyError):
+        pass
+    if not alive:
+        print(f"  the agent finished after {time.monotonic() - start:.1f} s")
+        sys.exit(0)
+    if time.monotonic() - start > 600:
+        sys.exit(1)
+    time.sleep(0.005)
+PY
 
 step "The agent's log ($state/portable-updater.log)"
 cat "$state/portable-updater.log" 2>/dev/null || echo "  (no log)"
@@ -144,11 +173,11 @@ case "$status" in
     [ -f "$package" ] && echo "The package is still in updata." || echo "The package was removed from updata."
     [ -f "$app/data/settings.json" ] && echo "data/settings.json was preserved."
     [ -f "$app/plugins/legacy.dll" ] && echo "plugins/legacy.dll is still there." || echo "plugins/legacy.dll was deleted." ;;
-  preparing)
-    echo "The agent read and validated the package, chose it, checked it against its .sha256"
-    echo "sidecar and stopped there: the file transaction (stopping the app, extraction, backup,"
-    echo "replacing the files, starting 2.0.0 and waiting for its health report) is not built yet."
-    echo "So the app root still holds $installed and the package waits in updata for the next run." ;;
+  rolled-back)
+    echo "Version 2.0.0 reported a failed start: $message"
+    echo "The agent restored $installed from its backup, set the package aside as .failed and"
+    echo "started the restored app again (see sample-app.log)."
+    ls "$app/updata" | sed 's/^/  updata: /' ;;
   failed)
     echo "The update failed: $message"
     echo "The agent restores the previous installation on such failures and restarts the app." ;;
