@@ -1,10 +1,15 @@
 // The agent end to end up to the package choice: log lines, outcome records and the restart.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "bin/updater/agent_main.h"
 #include "bin/updater/run_start.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/agent_log.h"
 #include "records/json_writer.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
@@ -124,6 +129,36 @@ TEST(AgentMainTest, MissingUpdataIsCreatedAndEmptyInboxFailsAndRestartsTheApp) {
   ASSERT_TRUE(testing::wait_for_file(app.child_report()));
   EXPECT_EQ(read_text(app.child_report()),
             "arg=--skip-update-once\ncwd=" + text(app.root()) + "\n");
+}
+
+TEST(AgentMainTest, ExceptionEscapingTheRunFailsItLikeAnError) {
+  const struct {
+    const char* name;
+    std::function<void()> thrower;
+    std::string what;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"length error", [] { throw std::length_error("basic_string::_M_create"); }, "basic_string::_M_create"},
+      {"not a standard exception", [] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture app;
+    EXPECT_EQ(agent_main_with({"--app-dir", text(app.root())},
+                              [&](const AgentArgs&) -> Result<RunOutcome> {
+                                append_log("[start] update agent launched");
+                                c.thrower();
+                                return RunOutcome::Finished;
+                              }),
+              0);
+    EXPECT_EQ(app.state().log_messages(), "[start] update agent launched\n[fatal] " + c.what + "\n");
+    std::string record = read_text(app.state().result_path());
+    EXPECT_NE(record.find("\"status\": \"failed\",\n  \"message\": " + json_quote(c.what) + ",\n"),
+              std::string::npos)
+        << record;
+    ASSERT_TRUE(testing::wait_for_file(app.child_report()));
+    EXPECT_EQ(read_text(app.child_report()), "arg=--skip-update-once\ncwd=" + text(app.root()) + "\n");
+  }
 }
 
 TEST(RunStartTest, ResolvePath) {
