@@ -8,7 +8,10 @@
 #include "bin/updater/agent_main.h"
 #include "bin/updater/run_options.h"
 #include "platform/environment.h"
+#include "platform/clock.h"
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/path_text.h"
 #include "records/json_records.h"
 #include "records/path_ops.h"
@@ -289,6 +292,147 @@ TEST(RunUpdateTest, LiveLockSkipsWithoutTouchingAnything) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[skip] another update agent already owns this update\n"), std::string::npos) << log;
+}
+
+TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {
+  UpdateRun run;
+  run.drop(run.package("failed"));
+  // The backup's copy of readme.txt goes through; copying it back does not.
+  ScopedFileFault copy_back(FileFault{.operation = FileOperation::Copy, .first_call = 2, .failures = 1000,
+                                      .error_code = 5, .path = run.app() / "readme.txt"});
+  EXPECT_EQ(run.run(), 0);
+
+  ASSERT_GE(run.records().size(), 2u);
+  EXPECT_EQ(run.statuses()[run.records().size() - 2], "backing-up 更新未完成，正在恢复旧版本");
+  const Record& last = run.records().back();
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_EQ(last.message.rfind("更新失败且恢复旧版本失败: new app reported startup failure; rollback: ", 0), 0u)
+      << last.message;
+  EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
+  // The backup is the only complete copy of 1.0.0 now: it stays, and the log says where.
+  const std::string log = run.state().log_messages();
+  const std::string kept = "[rollback] restore failed; the previous version is kept in ";
+  const std::size_t at = log.find(kept);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string backup = log.substr(at + kept.size(), log.find('\n', at) - at - kept.size());
+  EXPECT_EQ(read_text(path_from_text(backup) / "readme.txt"), "readme 1.0.0");
+  EXPECT_EQ(log.find("[rollback] previous app files restored"), std::string::npos) << log;
+  EXPECT_NE(log.find("[fatal] " + last.message + "\n"), std::string::npos) << log;
+  (void)remove_path(path_from_text(backup).parent_path());
+}
+
+TEST(RunUpdateTest, AStaleLockIsClearedAndTheUpdateGoesOn) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  std::uint32_t dead = 0;
+  {
+    testing::TestChild exited(testing::sleeper_args(1));
+    dead = exited.pid();
+    ASSERT_TRUE(testing::wait_until_gone(dead));
+  }
+  const std::filesystem::path lock = run.inbox() / ".update-agent.lock";
+  write_text(lock, format_lock_record(dead, 1700000000));
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+  EXPECT_FALSE(path_exists(lock));
+  EXPECT_NE(run.state().log_messages().find("[lock] removing stale lock " + path_to_text(lock) + "\n"),
+            std::string::npos);
+}
+
+TEST(RunUpdateTest, TheAppIsWaitedForAndStoppedWhenItDoesNotExit) {
+  const struct {
+    std::uint64_t app_lifetime_ms;
+    bool stopped;
+  } cases[] = {{200, false}, {600000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_lifetime_ms);
+    UpdateRun run;
+    run.drop(run.package("healthy"));
+    testing::TestChild app(testing::sleeper_args(c.app_lifetime_ms));
+    EXPECT_EQ(agent_main({"--app-dir", path_to_text(run.app()), "--wait-pid", std::to_string(app.pid())},
+                         short_options()),
+              0);
+    EXPECT_TRUE(testing::wait_until_gone(app.pid(), 2000));
+    EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+    const std::string line = "[wait] pid " + std::to_string(app.pid()) + " still running; stopping its process tree\n";
+    EXPECT_EQ(run.state().log_messages().find(line) != std::string::npos, c.stopped) << run.state().log_messages();
+  }
+}
+
+// The real program, twice at once on one app root: one installs, the other steps aside.
+TEST(RunUpdateTest, TwoAgentsAtOnceInstallOnce) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  ProcessSpec agent;
+  agent.program = testing::built_program("src", "brisvane-updater");
+  agent.args = {"--app-dir", path_to_text(run.app())};
+  auto first = start_detached(agent);
+  auto second = start_detached(agent);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(testing::wait_until_gone(*first, 60000));
+  EXPECT_TRUE(testing::wait_until_gone(*second, 60000));
+  const std::string log = run.state().log_messages();
+  auto count = [&log](std::string_view line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[done] update completed and confirmed healthy\n"), 1u) << log;
+  EXPECT_EQ(count("[fatal]"), 0u) << log;
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.lock"));
+}
+
+// A package that asks for a newer agent is installed by the agent it carries: the program
+// hands over to a build of itself with a higher revision.
+TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
+  UpdateRun run;
+  TempDir temp;
+  PackageSpec spec = run.package("healthy");
+  spec.files[1].content = read_text(testing::built_program("", "brisvane_test_updater_next"));
+  spec.manifest = testing::make_manifest("2.0.0", spec.files);
+  spec.manifest.entry_exe = std::string(LAUNCHER);
+  spec.manifest.min_updater_version = 5;
+  spec.executables.push_back(std::string(AGENT));
+  run.drop(spec);
+
+  ProcessSpec agent;
+  agent.program = testing::built_program("src", "brisvane-updater");
+  agent.args = {"--app-dir", path_to_text(run.app())};
+  agent.extra_env = {{"TMPDIR", path_to_text(temp.path())}, {"TMP", path_to_text(temp.path())},
+                     {"TEMP", path_to_text(temp.path())}};
+  auto handing_over = run_and_capture(agent);
+  ASSERT_TRUE(handing_over);
+  // The newer agent waits for this one to exit, then installs.
+  const std::uint64_t deadline = monotonic_millis() + 60000;
+  while (read_text(run.state().result_path()).find("\"success\"") == std::string::npos &&
+         monotonic_millis() < deadline) {
+    sleep_millis(50);
+  }
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[done] update completed and confirmed healthy\n"), std::string::npos) << log;
+  auto handed = list_directory(temp.path() / "BrisvaneUpdater");
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->size(), 1u);
+  const std::string name = path_to_text(handed->front().name);
+  EXPECT_TRUE(name.starts_with("update-agent-handoff-") && name.ends_with(".exe")) << name;
+}
+
+TEST(RunUpdateTest, HandoffFailureQuarantinesAndRestarts) {
+  UpdateRun run;
+  PackageSpec spec = run.package("healthy");
+  spec.manifest.min_updater_version = 5;
+  spec.manifest.files[1].sha256 = std::string(64, 'b');  // the packaged agent
+  spec.manifest.files[1].size = spec.files[1].content.size();
+  run.drop(spec);
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses(), (std::vector<std::string>{
+                                "preparing 正在检查更新包", "handing-off 正在切换到更新包内的新更新程序",
+                                "failed 无法切换到更新包内的新更新程序: packaged update agent SHA-256 mismatch"}));
+  EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
+  EXPECT_FALSE(run.workspace_left());
+  EXPECT_NE(run.state().log_messages().find("[fatal] packaged update agent SHA-256 mismatch\n"), std::string::npos);
 }
 
 }  // namespace
