@@ -3,15 +3,36 @@
 // "env NAME=value" line per update variable it was given. When BRISVANE_TEST_CHILD_HEALTH is
 // set, it then writes that text to the file named by BRISVANE_UPDATE_HEALTH_FILE (after
 // BRISVANE_TEST_CHILD_HEALTH_DELAY_MS milliseconds), as a freshly started version would.
+//
+// Process-control tests start it in one of these modes instead (first argument):
+//   --child-sleep-ms N            runs for N milliseconds, then exits with code 0
+//   --child-spawn-sleeper FILE    starts a copy of itself that sleeps, writes that copy's pid
+//                                 to FILE, then sleeps itself (a tree of two)
+//   --child-write-lineage FILE    writes its own pid and its ancestors' pids, one per line
+//   --child-spawn-guard FILE HOW  starts a copy of itself with --child-guard-parent FILE HOW,
+//                                 then sleeps
+//   --child-guard-parent FILE HOW as a run would, stops its own parent: HOW "wait" waits for
+//                                 it to exit, "reported" names it in a health file FILE.health;
+//                                 then writes "done" to FILE
+//   --child-sweep FOLDER FILE     sweeps FOLDER (which may hold this program), then writes
+//                                 "done" to FILE
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/process_tree.h"
 #include "platform/program_args.h"
+#include "process/app_sweep.h"
+#include "process/process_control.h"
+#include "records/json_records.h"
 
 namespace {
 
@@ -35,10 +56,76 @@ int write_health(const std::string& text) {
   return rename_replace(temporary, path) ? 0 : 1;
 }
 
+// A sleeping test process never outlives a forgotten test by more than this.
+constexpr std::uint64_t kLongestSleepMs = 600000;
+
+// Runs one of the process-control modes; nothing when `args` asks for none.
+std::optional<int> run_process_mode(const std::vector<std::string>& args) {
+  using namespace brisvane;
+  if (args.size() == 3 && args[0] == "--child-spawn-guard") {
+    ProcessSpec guard;
+    guard.program = current_executable();
+    guard.args = {"--child-guard-parent", args[1], args[2]};
+    if (!start_detached(guard)) return 1;
+    sleep_millis(kLongestSleepMs);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "--child-guard-parent") {
+    // Short waits: the parent never exits by itself.
+    AgentTimings timings;
+    timings.exit_wait = std::chrono::milliseconds(300);
+    timings.process_poll = std::chrono::milliseconds(50);
+    timings.kill_wait = std::chrono::milliseconds(2000);
+    timings.reported_app_wait = std::chrono::milliseconds(2000);
+    std::vector<std::uint32_t> ancestors = ancestor_pids();
+    if (ancestors.empty()) return 1;
+    std::filesystem::path done = path_from_text(args[1]);
+    if (args[2] == "wait") {
+      wait_for_app_exit(ancestors.front(), timings);
+    } else {
+      std::filesystem::path health = done;
+      health += ".health";
+      HealthRecord record;
+      record.status = "healthy";
+      record.pid = ancestors.front();
+      if (!write_file(health, format_health_record(record))) return 1;
+      stop_reported_app(health, timings);
+    }
+    return write_file(done, "done") ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "--child-sweep") {
+    AgentTimings timings;
+    timings.sweep_pause = std::chrono::milliseconds(50);
+    sweep_app_directory(path_from_text(args[1]), timings);
+    return write_file(path_from_text(args[2]), "done") ? 0 : 1;
+  }
+  if (args.size() != 2) return std::nullopt;
+  if (args[0] == "--child-sleep-ms") {
+    sleep_millis(std::min<std::uint64_t>(std::stoull(args[1]), kLongestSleepMs));
+    return 0;
+  }
+  if (args[0] == "--child-spawn-sleeper") {
+    ProcessSpec sleeper;
+    sleeper.program = current_executable();
+    sleeper.args = {"--child-sleep-ms", std::to_string(kLongestSleepMs)};
+    auto pid = start_detached(sleeper);
+    if (!pid || !write_file(path_from_text(args[1]), std::to_string(*pid))) return 1;
+    sleep_millis(kLongestSleepMs);
+    return 0;
+  }
+  if (args[0] == "--child-write-lineage") {
+    std::string report = std::to_string(current_pid()) + "\n";
+    for (std::uint32_t pid : ancestor_pids()) report += std::to_string(pid) + "\n";
+    return write_file(path_from_text(args[1]), report) ? 0 : 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brisvane;
+  if (auto code = run_process_mode(program_arguments(argc, argv))) return *code;
   auto output = get_env("BRISVANE_TEST_CHILD_OUTPUT");
   if (!output) return 2;
   std::string report;

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/posix/child_reaping.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 
@@ -80,10 +83,36 @@ Result<pid_t> spawn(const ProcessSpec& launch, int stdout_fd, int close_fd) {
   return pid;
 }
 
+// Processes started detached that have not been collected yet. A child that exits stays a
+// zombie until its parent collects it, and would keep its id taken until the agent exits.
+std::mutex detached_mutex;
+std::vector<pid_t> detached_children;
+
 }  // namespace
 
+namespace posix {
+
+void remember_detached_child(pid_t pid) {
+  std::lock_guard<std::mutex> guard(detached_mutex);
+  detached_children.push_back(pid);
+}
+
+void reap_detached_children() {
+  std::lock_guard<std::mutex> guard(detached_mutex);
+  std::erase_if(detached_children, [](pid_t pid) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    // ECHILD: collected elsewhere already; nothing left to wait for.
+    return done == pid || (done < 0 && errno == ECHILD);
+  });
+}
+
+}  // namespace posix
+
 Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
+  posix::reap_detached_children();
   ASSIGN_OR_RETURN(pid_t pid, spawn(launch, -1, -1));
+  posix::remember_detached_child(pid);
   return static_cast<std::uint32_t>(pid);
 }
 

@@ -1,0 +1,38 @@
+// The sweep of processes still running from the app root.
+#include "process/app_sweep.h"
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/process_tree.h"
+#include "process/process_control.h"
+#include "records/agent_log.h"
+
+namespace brisvane {
+
+std::optional<std::filesystem::path> sweep_folder(const std::filesystem::path& app_dir) {
+  std::string text = path_to_text(app_dir);
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  // The processes report their executables by their full final paths, which the canonical
+  // root matches; the root of a whole drive would match every process on it.
+  Result<std::filesystem::path> root = canonical_path(app_dir);
+  if (!root || !root->has_relative_path()) return std::nullopt;
+  return *root;
+}
+
+void sweep_app_directory(const std::filesystem::path& app_dir, const AgentTimings& timings) {
+  std::optional<std::filesystem::path> root = sweep_folder(app_dir);
+  if (!root) return;
+
+  append_log("[sweep] stopping processes still running from the app directory");
+  const std::vector<std::uint32_t> spared = agent_lineage();
+  end_processes_under(*root, spared);
+  // The kill ran once; the queries only wait for the processes to disappear.
+  for (int query = 0; query < timings.sweep_queries; ++query) {
+    std::optional<std::uint32_t> remaining = count_processes_under(*root, spared);
+    if (!remaining || *remaining == 0) return;
+    sleep_millis(timings.sweep_pause.count() > 0 ? static_cast<std::uint64_t>(timings.sweep_pause.count()) : 0);
+  }
+}
+
+}  // namespace brisvane

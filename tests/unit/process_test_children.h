@@ -1,0 +1,81 @@
+// Real child processes for the process-control tests: sleepers and small trees made of the
+// test child program, ended with their trees when the test is done.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "process/process_control.h"
+#include "support/test_support.h"
+
+namespace brisvane::testing {
+
+// A started test child; its process tree is ended when the object goes.
+class TestChild {
+ public:
+  explicit TestChild(std::vector<std::string> args, std::filesystem::path program = test_child_program()) {
+    ProcessSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    auto started = start_detached(spec);
+    EXPECT_TRUE(started) << started.error().message;
+    if (started) pid_ = *started;
+  }
+  ~TestChild() {
+    if (pid_ != 0) kill_process_tree(pid_);
+  }
+  TestChild(const TestChild&) = delete;
+  TestChild& operator=(const TestChild&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+
+ private:
+  std::uint32_t pid_ = 0;
+};
+
+// A test child that sleeps for ten minutes unless it is stopped.
+inline std::vector<std::string> sleeper_args(std::uint64_t millis = 600000) {
+  return {"--child-sleep-ms", std::to_string(millis)};
+}
+
+// Polls until the process no longer runs; false when it still runs after `timeout_ms`.
+inline bool wait_until_gone(std::uint32_t pid, int timeout_ms = 10000) {
+  std::uint64_t deadline = monotonic_millis() + static_cast<std::uint64_t>(timeout_ms);
+  while (is_process_running(pid)) {
+    if (monotonic_millis() > deadline) return false;
+    sleep_millis(50);
+  }
+  return true;
+}
+
+// Polls until the process runs (a started child may take a moment to appear under Wine).
+inline bool wait_until_running(std::uint32_t pid, int timeout_ms = 10000) {
+  std::uint64_t deadline = monotonic_millis() + static_cast<std::uint64_t>(timeout_ms);
+  while (!is_process_running(pid)) {
+    if (monotonic_millis() > deadline) return false;
+    sleep_millis(50);
+  }
+  return true;
+}
+
+// The log's messages, empty when nothing has been logged (no log file).
+inline std::string logged(const ScopedStateRoot& state) {
+  std::string messages = state.log_messages();
+  return messages == "<missing>" ? std::string() : messages;
+}
+
+// The pid a test child wrote to `path`, once the file has appeared.
+inline std::uint32_t read_pid_file(const std::filesystem::path& path) {
+  if (!wait_for_file(path)) return 0;
+  return static_cast<std::uint32_t>(std::stoul(read_text(path)));
+}
+
+}  // namespace brisvane::testing

@@ -1,0 +1,236 @@
+// The update lock: creation, the live and stale rules, the error texts and release.
+#include "process/update_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/system_error.h"
+#include "process_test_children.h"
+#include "records/json_records.h"
+#include "support/test_support.h"
+
+namespace brisvane {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+class UpdateLockTest : public ::testing::Test {
+ protected:
+  std::filesystem::path lock_path() const { return inbox_ / ".update-agent.lock"; }
+  std::string lock_text() const { return path_to_text(lock_path()); }
+  std::string log() const { return testing::logged(state_); }
+
+  // Writes a lock file last written `age` ago (negative: in the future).
+  void write_lock(const std::string& content, std::chrono::seconds age = std::chrono::seconds(0)) {
+    write_text(lock_path(), content);
+    std::filesystem::last_write_time(lock_path(), std::filesystem::file_time_type::clock::now() - age);
+  }
+
+  // A pid that named a process a moment ago and names none now.
+  static std::uint32_t exited_pid() {
+    std::uint32_t pid = 0;
+    {
+      testing::TestChild child(testing::sleeper_args(0));
+      pid = child.pid();
+      EXPECT_TRUE(testing::wait_until_gone(pid));
+    }
+    return pid;
+  }
+
+  // Expects the lock file to hold this process's record written between `before` and now.
+  void expect_own_record(std::uint64_t before) const {
+    auto record = parse_lock_record(read_text(lock_path()));
+    ASSERT_TRUE(record) << read_text(lock_path());
+    EXPECT_EQ(read_text(lock_path()), format_lock_record(current_pid(), record->started_at));
+    EXPECT_GE(record->started_at, before);
+    EXPECT_LE(record->started_at, wall_clock_seconds());
+  }
+
+  testing::TempDir temp_;
+  testing::ScopedStateRoot state_{temp_ / "state"};
+  std::filesystem::path inbox_ = temp_ / "App" / "updata";
+};
+
+TEST_F(UpdateLockTest, FreeInboxIsCreatedAndLockedWithTheCompactRecord) {
+  std::uint64_t before = wall_clock_seconds();
+  auto lock = acquire_update_lock(inbox_);
+  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_EQ((*lock)->path(), lock_path());
+  std::string content = read_text(lock_path());
+  EXPECT_TRUE(content.starts_with("{\"pid\":" + std::to_string(current_pid()) + ",\"started_at\":")) << content;
+  EXPECT_TRUE(content.ends_with("}")) << content;
+  expect_own_record(before);
+  EXPECT_EQ(log(), "");
+
+  release_update_lock(**lock);
+  EXPECT_FALSE(path_exists(lock_path()));
+  EXPECT_FALSE((*lock)->held());
+}
+
+TEST_F(UpdateLockTest, LockOfAnExitedProcessIsRemovedAndTaken) {
+  std::uint64_t before = wall_clock_seconds();
+  write_lock(format_lock_record(exited_pid(), 1700000000));
+  auto lock = acquire_update_lock(inbox_);
+  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock->has_value());
+  expect_own_record(before);
+  EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n");
+}
+
+TEST_F(UpdateLockTest, LockOfARunningProcessIsHeldAndLeftAlone) {
+  testing::TestChild other_agent(testing::sleeper_args());
+  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
+  // started_at plays no part, however old.
+  const std::string record = format_lock_record(other_agent.pid(), 0);
+  write_lock(record, std::chrono::seconds(3600));
+  auto lock = acquire_update_lock(inbox_);
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_FALSE(lock->has_value());
+  EXPECT_EQ(read_text(lock_path()), record);
+  EXPECT_EQ(log(), "[lock] update already in progress: " + lock_text() + "\n");
+}
+
+TEST_F(UpdateLockTest, LockNamingThisProcessIsStale) {
+  // Left by an earlier agent whose pid the system has given to this one.
+  write_lock(format_lock_record(current_pid(), 1700000000));
+  auto lock = acquire_update_lock(inbox_);
+  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n");
+}
+
+TEST_F(UpdateLockTest, LockWithoutUsableRecordIsStaleFromThirtySeconds) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::chrono::seconds age;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"empty, 10 s", "", std::chrono::seconds(10), false},
+      {"invalid JSON, 10 s", "{\"pid\":", std::chrono::seconds(10), false},
+      {"empty, 28 s", "", std::chrono::seconds(28), false},
+      {"empty, 31 s", "", std::chrono::seconds(31), true},
+      {"invalid JSON, 31 s", "not a record", std::chrono::seconds(31), true},
+      {"not a record, written in the future", "{}", std::chrono::seconds(-120), true},
+      {"oversized, 10 s", std::string(8192, ' ') + "{\"pid\":1,\"started_at\":2}", std::chrono::seconds(10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    testing::ScopedStateRoot state(temp / "state");
+    std::filesystem::path inbox = temp / "updata";
+    std::filesystem::path lock_file = inbox / ".update-agent.lock";
+    write_text(lock_file, c.content);
+    std::filesystem::last_write_time(lock_file, std::filesystem::file_time_type::clock::now() - c.age);
+
+    auto lock = acquire_update_lock(inbox);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_EQ(lock->has_value(), c.stale);
+    EXPECT_EQ(testing::logged(state), c.stale ? "[lock] removing stale lock " + path_to_text(lock_file) + "\n"
+                                            : "[lock] update already in progress: " + path_to_text(lock_file) + "\n");
+    if (!c.stale) {
+      EXPECT_EQ(read_text(lock_file), c.content);
+    }
+  }
+}
+
+TEST_F(UpdateLockTest, LiveLockWrittenAfterTheStaleRemovalWins) {
+  testing::TestChild other_agent(testing::sleeper_args());
+  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
+  write_lock("", std::chrono::seconds(60));
+  const std::string record = format_lock_record(other_agent.pid(), wall_clock_seconds());
+  auto lock = acquire_update_lock(inbox_, [&] { write_text(lock_path(), record); });
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_FALSE(lock->has_value());
+  EXPECT_EQ(read_text(lock_path()), record);
+  EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n[lock] update already in progress: " +
+                       lock_text() + "\n");
+}
+
+TEST_F(UpdateLockTest, StaleLockCreatedAgainAfterEachRemovalGivesUpAfterTwo) {
+  const std::string dead = format_lock_record(exited_pid(), 1);
+  write_lock(dead);
+  int removals = 0;
+  auto lock = acquire_update_lock(inbox_, [&] {
+    ++removals;
+    write_text(lock_path(), dead);
+  });
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, "cannot acquire update lock after removing a stale lock");
+  EXPECT_EQ(removals, 2);
+  const std::string removal = "[lock] removing stale lock " + lock_text() + "\n";
+  EXPECT_EQ(log(), removal + removal);
+}
+
+TEST_F(UpdateLockTest, InboxThatCannotBeCreatedFailsWithTheFileSystemError) {
+  write_text(temp_ / "App", "a file where the app root should be");
+  auto lock = acquire_update_lock(inbox_);
+  ASSERT_FALSE(lock);
+  Status expected = create_folders(inbox_);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(lock.error().message, expected.error().message);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(UpdateLockTest, InboxWithoutWriteAccessFails) {
+  ASSERT_TRUE(create_folders(inbox_));
+  std::filesystem::permissions(inbox_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // Where permissions do not bite (Windows attributes, a root user), there is nothing to see.
+  Status probe = create_new_file(inbox_ / "probe", "");
+  if (probe) {
+    std::filesystem::permissions(inbox_, std::filesystem::perms::owner_all);
+    GTEST_SKIP() << "the folder stays writable here";
+  }
+  auto lock = acquire_update_lock(inbox_);
+  std::filesystem::permissions(inbox_, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, "cannot create update lock: " + probe.error().message);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(UpdateLockTest, ReleaseDeletesOnlyThisAgentsRecordAndOnlyOnce) {
+  {
+    auto lock = acquire_update_lock(inbox_);
+    ASSERT_TRUE(lock && lock->has_value());
+    // Another agent took over a lock it judged stale: not ours to delete.
+    const std::string other = format_lock_record(current_pid() + 1, 5);
+    write_text(lock_path(), other);
+    release_update_lock(**lock);
+    EXPECT_EQ(read_text(lock_path()), other);
+  }
+  {
+    auto lock = acquire_update_lock(inbox_);
+    ASSERT_TRUE(lock && lock->has_value());
+    release_update_lock(**lock);
+    EXPECT_FALSE(path_exists(lock_path()));
+    // A later lock in the same place is untouched by a second release and by the destructor.
+    write_text(lock_path(), format_lock_record(current_pid(), 6));
+    release_update_lock(**lock);
+  }
+  EXPECT_TRUE(path_exists(lock_path()));
+}
+
+TEST_F(UpdateLockTest, DestructorReleasesAndMovingHandsOverOwnership) {
+  {
+    std::optional<UpdateLock> kept;
+    {
+      auto lock = acquire_update_lock(inbox_);
+      ASSERT_TRUE(lock && lock->has_value());
+      kept = std::move(**lock);
+    }
+    EXPECT_TRUE(path_exists(lock_path()));  // the moved-from lock released nothing
+    EXPECT_TRUE(kept->held());
+  }
+  EXPECT_FALSE(path_exists(lock_path()));
+}
+
+}  // namespace
+}  // namespace brisvane
