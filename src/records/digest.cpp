@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/sha256.h"
 #include "records/unicode.h"
 
@@ -19,6 +20,7 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
                      file.read(std::span<char>(buffer.get(), DIGEST_BUFFER_SIZE)));
     if (count == 0) break;
     digest.update(std::string_view(buffer.get(), count));
+    heartbeat();
   }
   const auto bytes = digest.finish();
   return to_hex(bytes);

@@ -6,8 +6,8 @@
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
-#include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "process/app_sweep.h"
 #include "process/process_control.h"
@@ -104,7 +104,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::SUCCESS, "更新成功");
     append_log("[done] update completed and confirmed healthy");
-    sleep_millis(static_cast<std::uint64_t>(timings.final_pause.count()));
+    sleep_with_heartbeat(static_cast<std::uint64_t>(timings.final_pause.count()));
     return RunOutcome::Finished;
   }
 
@@ -152,7 +152,10 @@ Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& tra
 
   const StageReporter reporter{open_progress_window(), transaction_id,
                                selected.candidate.manifest.version, selected.candidate.zip_path};
+  // While the window is open, every wait and every long copy keeps it responsive.
+  if (reporter.window) set_heartbeat(&pump_progress_window);
   Result<RunOutcome> outcome = transact(args, selected, *marker, reporter, options.timings);
+  set_heartbeat(nullptr);
   close_progress_window(reporter.window);
   release_update_lock(*lock);
   return outcome;

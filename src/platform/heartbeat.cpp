@@ -1,0 +1,39 @@
+// A heartbeat for long steps, shared by both platforms.
+#include "platform/heartbeat.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/clock.h"
+
+namespace brisvane {
+namespace {
+
+std::atomic<HeartbeatFunction> heartbeat_function{nullptr};
+
+// Windows marks a window as not responding after five seconds without message handling;
+// beating every 50 ms also keeps its painting smooth.
+constexpr std::uint64_t SLICE_MILLIS = 50;
+
+}  // namespace
+
+void set_heartbeat(HeartbeatFunction beat) { heartbeat_function.store(beat, std::memory_order_relaxed); }
+
+void heartbeat() {
+  if (HeartbeatFunction beat = heartbeat_function.load(std::memory_order_relaxed)) beat();
+}
+
+void sleep_with_heartbeat(std::uint64_t millis) {
+  if (heartbeat_function.load(std::memory_order_relaxed) == nullptr) {
+    sleep_millis(millis);
+    return;
+  }
+  const std::uint64_t end = monotonic_millis() + millis;
+  for (std::uint64_t now = monotonic_millis(); now < end; now = monotonic_millis()) {
+    heartbeat();
+    sleep_millis(std::min(SLICE_MILLIS, end - now));
+  }
+  heartbeat();
+}
+
+}  // namespace brisvane

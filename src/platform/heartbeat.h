@@ -1,0 +1,22 @@
+// A heartbeat for long steps: they call heartbeat() between chunks of work, so that the
+// progress window, while one is open, keeps handling its messages and is never marked as not
+// responding. Without a window the heartbeat does nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace brisvane {
+
+using HeartbeatFunction = void (*)();
+
+// Sets the function heartbeat() calls (nullptr for none). The run sets it while its window
+// is open.
+void set_heartbeat(HeartbeatFunction beat);
+
+// Calls the heartbeat function, if any. One relaxed load when none is set.
+void heartbeat();
+
+// Sleeps for `millis`, calling heartbeat() at least every 50 ms.
+void sleep_with_heartbeat(std::uint64_t millis);
+
+}  // namespace brisvane
