@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "records/relative_path.h"
@@ -18,7 +19,6 @@ namespace brisvane {
 namespace {
 
 // The one argument that tells the application not to look for updates on this start.
-constexpr std::string_view SKIP_UPDATE_ARGUMENT = "--skip-update-once";
 
 // The file's bytes, reading at most one byte past the limit so an oversized (or growing)
 // file is refused without being read whole.
@@ -46,7 +46,7 @@ ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem:
                           const std::filesystem::path& health_file, std::string_view transaction_id) {
   ProcessSpec launch;
   launch.program = join_relative(app_dir, to_relative_path(manifest.launcher_exe));
-  launch.args = {std::string(SKIP_UPDATE_ARGUMENT)};
+  launch.args = {std::string(SKIP_UPDATE_ONCE)};
   launch.working_dir = app_dir;
   launch.extra_env = {
       {"BRISVANE_UPDATE_TRANSACTION", std::string(transaction_id)},
@@ -97,7 +97,7 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
         return make_error(record->message.value_or("new app reported startup failure"));
       }
     }
-    sleep_millis(poll_ms);
+    sleep_with_heartbeat(poll_ms);
   }
 }
 

@@ -17,6 +17,10 @@ namespace brisvane {
 // A health record is a few hundred bytes; a larger file is refused unread.
 inline constexpr std::uint64_t MAX_HEALTH_FILE_SIZE = 65536;
 
+// The one argument the agent starts the application with, after an update and after a failed
+// run: the application must not look for updates on that start.
+inline constexpr std::string_view SKIP_UPDATE_ONCE = "--skip-update-once";
+
 // The start message of the "starting" stage.
 inline constexpr std::string_view STARTING_MESSAGE = "正在启动新版本并等待确认";
 

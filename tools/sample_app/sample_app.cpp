@@ -125,7 +125,7 @@ int run_sample_app(const SampleAppContext& context, std::ostream& out, std::ostr
       out << HELP;
       return 0;
     }
-    if (arg == SKIP_UPDATE_ONCE_ARGUMENT) {
+    if (arg == SKIP_UPDATE_ONCE) {
       skip_update = true;
       continue;
     }

@@ -11,10 +11,10 @@
 
 #include "platform/process.h"
 #include "records/json_records.h"
+#include "transaction/launch_health.h"
 
 namespace brisvane {
 
-inline constexpr std::string_view SKIP_UPDATE_ONCE_ARGUMENT = "--skip-update-once";
 inline constexpr std::string_view SAMPLE_APP_LOG_FILE_NAME = "sample-app.log";
 
 // Everything the app takes from its process, gathered so tests can run it in-process.

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "bin/updater/agent_args.h"
+#include "transaction/launch_health.h"
 
 namespace brisvane {
 
-inline constexpr std::string_view SKIP_UPDATE_ONCE = "--skip-update-once";
 
 // Starts the app marker's launcher (or `launcher_exe` when the marker cannot be read) in the
 // app root with the single argument "--skip-update-once", without waiting. Silent: an unsafe
