@@ -16,6 +16,7 @@
 
 #include "intake/manifest_validation.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "records/digest.h"
 #include "records/relative_path.h"
@@ -145,6 +146,7 @@ Status write_entry(const ZipArchive& archive, const ZipEntry& entry, const fs::p
     if (count == 0) break;
     RETURN_IF_ERROR(file.write_all(std::string_view(buffer.data(), count)));
     if (hooks.bytes_written) hooks.bytes_written(count);
+    heartbeat();
   }
   RETURN_IF_ERROR(file.close());
   if (entry.unix_mode) {
