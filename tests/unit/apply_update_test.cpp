@@ -17,6 +17,7 @@
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "records/path_ops.h"
+#include "records/relative_path.h"
 #include "records/update_result.h"
 #include "support/app_fixture.h"
 #include "support/package_builder.h"
@@ -51,8 +52,8 @@ struct Scene {
     manifest_ = testing::make_manifest(VERSION, files_);
     manifest_.preserve = preserve_;
     manifest_.delete_paths = delete_;
-    for (const PackageFile& file : files_) write_text(payload_ / path_from_text(file.path), file.content);
-    for (const PackageFile& file : payload_override) write_text(payload_ / path_from_text(file.path), file.content);
+    for (const PackageFile& file : files_) write_text(join_relative(payload_, to_relative_path(file.path)), file.content);
+    for (const PackageFile& file : payload_override) write_text(join_relative(payload_, to_relative_path(file.path)), file.content);
   }
 
   Status apply(std::optional<ProgressWindow> window = std::nullopt) {
@@ -62,7 +63,7 @@ struct Scene {
     return apply_update(reporter, manifest_, payload_, app_.root(), timings);
   }
 
-  fs::path root(std::string_view rel) const { return app_.root() / path_from_text(rel); }
+  fs::path root(std::string_view rel) const { return join_relative(app_.root(), to_relative_path(rel)); }
   std::string log() const { return app_.state().log_messages(); }
   std::string new_file_name(std::string_view name) const {
     return std::string(name) + ".brisvane-new-" + std::to_string(current_pid());

@@ -13,6 +13,7 @@
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "records/path_ops.h"
+#include "records/relative_path.h"
 #include "support/test_support.h"
 #include "transaction/backup.h"
 #include "unit/file_tree.h"
@@ -124,7 +125,7 @@ TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(remove_path(temp_.path()));
     prepare();
-    const fs::path stuck = root_ / path_from_text(c.stuck);
+    const fs::path stuck = join_relative(root_, to_relative_path(c.stuck));
     ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = stuck});
     ScopedFileFault no_copy({.operation = FileOperation::Copy, .failures = c.copy_fails ? 1000 : 0,
                              .path = stuck});
