@@ -83,7 +83,8 @@ TEST_F(ProcessControlTest, WaitWithoutPidOnlySettles) {
   std::uint64_t start = monotonic_millis();
   wait_for_app_exit(std::nullopt, short_timings());
   std::uint64_t took = monotonic_millis() - start;
-  EXPECT_GE(took, 100u);
+  // The Windows tick behind the monotonic clock advances in steps of about 16 ms.
+  EXPECT_GE(took + 20, 100u);
   EXPECT_LT(took, 1000u);
   EXPECT_EQ(testing::logged(state_), "");
 }
@@ -105,7 +106,7 @@ TEST_F(ProcessControlTest, WaitEndsWhenTheAppExits) {
     wait_for_app_exit(app.pid(), timings);
     std::uint64_t took = monotonic_millis() - start;
     EXPECT_FALSE(is_process_running(app.pid()));
-    EXPECT_GE(took, 100u);
+    EXPECT_GE(took + 20, 100u);
     EXPECT_LT(took, 6000u);  // well before the exit wait ran out
     EXPECT_EQ(testing::logged(state_), "");
   }

@@ -59,6 +59,19 @@ wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei UI' /t 
   /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || fail "could not set the font substitute in the prefix"
 echo "wine tests: prefix ready in $(($(now) - started)) s"
 
+# Wine's tasklist prints nothing, its taskkill lacks /T and it has no PowerShell. Stand-ins
+# built with the tests answer as the Windows tools do and record their command lines in
+# BRISVANE_STANDIN_LOG; in the system folder the agent's tool search finds them. Wine would
+# still run its builtin programs of the same names unless told to load these.
+standins="$build_dir/tests/standins"
+for tool in tasklist taskkill powershell; do
+  [ -f "$standins/$tool.exe" ] || fail "$standins/$tool.exe not found (build the Windows tests)"
+  cp "$standins/$tool.exe" "$WINEPREFIX/drive_c/windows/system32/$tool.exe"
+done
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;tasklist.exe,taskkill.exe,powershell.exe=n"
+BRISVANE_STANDIN_LOG=$(to_windows_path "$work/standin-tools.log")
+export BRISVANE_STANDIN_LOG
+
 passed=0
 failed=0
 
