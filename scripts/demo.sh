@@ -108,9 +108,11 @@ step "Checking the package against the installed app, as the agent will"
 "$pack" verify "$package" --app-dir "$app"
 
 step "Starting the app as a user would"
-started=$(cd "$app" && "./Brisvane Windows.exe") || fail "the app failed to start"
-echo "$started"
-agent_pid=$(echo "$started" | sed -n 's/.*started the update agent (pid \([0-9]*\)).*/\1/p')
+# Into a file, not a pipe: the agent inherits the app's output and keeps a pipe open until
+# it has finished, while the app itself exits at once.
+(cd "$app" && "./Brisvane Windows.exe" >"$demo/app-start.txt") || fail "the app failed to start"
+cat "$demo/app-start.txt"
+agent_pid=$(sed -n 's/.*started the update agent (pid \([0-9]*\)).*/\1/p' "$demo/app-start.txt")
 [ -n "$agent_pid" ] || fail "the app did not start the update agent"
 
 step "Following the update agent (pid $agent_pid) through last-result.json"
