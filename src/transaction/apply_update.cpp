@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "intake/app_marker.h"
-#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
 #include "records/digest.h"
@@ -63,7 +63,7 @@ Status move_into_place(const fs::path& temporary, const fs::path& target, const 
   for (int attempt = 1;; ++attempt) {
     Status moved = rename_replace(temporary, target);
     if (moved || attempt >= attempts) return moved;
-    sleep_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.rename_retry.count())));
+    sleep_with_heartbeat(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.rename_retry.count())));
   }
 }
 

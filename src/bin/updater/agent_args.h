@@ -11,7 +11,6 @@
 namespace brisvane {
 
 inline constexpr std::string_view DEFAULT_LAUNCHER_EXE = "Brisvane Windows.exe";
-inline constexpr std::string_view INBOX_FOLDER_NAME = "updata";
 
 struct AgentArgs {
   std::optional<std::filesystem::path> app_dir;

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "records/agent_log.h"
 #include "records/update_result.h"
+#include "transaction/backup.h"
 
 namespace brisvane {
 namespace {
@@ -56,7 +57,7 @@ int agent_main_with(const std::vector<std::string>& raw_args, const RunFunction&
       append_log("[fatal] missing --app-dir");
       return 0;
     }
-    if (!args->inbox) args->inbox = *args->app_dir / std::string(INBOX_FOLDER_NAME);
+    if (!args->inbox) args->inbox = *args->app_dir / std::string(UPDATE_INBOX_NAME);
     outcome = run(*args);
   } catch (...) {
     outcome = escaped_exception_as_error();

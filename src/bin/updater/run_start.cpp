@@ -3,6 +3,7 @@
 
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "transaction/backup.h"
 
 namespace brisvane {
 
@@ -36,7 +37,7 @@ Result<std::filesystem::path> check_app_dir_and_inbox(const AgentArgs& args) {
   }
   ASSIGN_OR_RETURN(std::filesystem::path canonical_app_dir, canonical_path(app_dir));
   ASSIGN_OR_RETURN(std::filesystem::path expected,
-                   resolve_path(app_dir / std::string(INBOX_FOLDER_NAME)));
+                   resolve_path(app_dir / std::string(UPDATE_INBOX_NAME)));
   ASSIGN_OR_RETURN(std::filesystem::path inbox, resolve_path(*args.inbox));
   if (inbox != expected || !path_starts_with(inbox, canonical_app_dir)) {
     return make_error("the update inbox must be the app root updata directory");

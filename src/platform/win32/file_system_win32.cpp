@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/file_faults.h"
+#include "platform/heartbeat.h"
 #include "platform/system_error.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_path_rules.h"
@@ -247,10 +248,18 @@ Status delete_empty_directory(const fs::path& path) {
   return {};
 }
 
+// Called by CopyFileExW on this thread after each chunk: a long copy keeps the progress
+// window responsive.
+DWORD CALLBACK copy_progress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
+                             HANDLE, HANDLE, LPVOID) {
+  heartbeat();
+  return PROGRESS_CONTINUE;
+}
+
 Status copy_file_to(const fs::path& from, const fs::path& to) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
   // No flags: an existing target is replaced and the attributes come along.
-  if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0)) {
+  if (!CopyFileExW(from.c_str(), to.c_str(), &copy_progress, nullptr, nullptr, 0)) {
     return std::unexpected(last_system_error());
   }
   return {};
