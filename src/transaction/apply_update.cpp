@@ -194,9 +194,9 @@ void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& ma
       const std::string name = path_to_text(entry.name);
       const std::optional<std::string_view> stem = moved_aside_stem(name);
       if (!stem || !names.contains(path_key(*stem))) continue;
-      const fs::path path = folder / entry.name;
-      if (is_running_image(path)) continue;
-      (void)delete_file(path);
+      // This run's own image is among them when it was moved aside: Windows refuses to delete
+      // a running program (it goes at a later run), other systems let it go at once.
+      (void)delete_file(folder / entry.name);
     }
   }
 }

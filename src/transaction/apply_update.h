@@ -34,8 +34,9 @@ std::filesystem::path moved_aside_path(const std::filesystem::path& target);
 // True for a "{name}.brisvane-old-{digits}" name, a program moved aside by some run.
 bool is_moved_aside_name(std::string_view name);
 
-// Removes the "{name}.brisvane-old-{pid}" files (any pid) left beside the manifest's files by
-// earlier runs, except this process's own image. Best effort: failures are ignored.
+// Removes the "{name}.brisvane-old-{pid}" files (any pid) left beside the manifest's files,
+// this run's own moved-aside image included where the system allows deleting a running
+// program. Best effort: failures are ignored.
 void remove_moved_aside_images(const std::filesystem::path& app_dir, const UpdateManifest& manifest);
 
 }  // namespace brisvane

@@ -355,7 +355,8 @@ TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
     EXPECT_EQ(read_text(agent), "agent 2.0.0");
     EXPECT_EQ(read_text(root(aside_name)), "agent");
 
-    // A running moved-aside image is never removed.
+    // A running moved-aside image stays while the system refuses to delete it, as Windows does.
+    ScopedFileFault running_not_deletable({.operation = FileOperation::Delete, .failures = 1000, .path = root(aside_name)});
     remove_moved_aside_images(app_.root(), manifest_);
     EXPECT_EQ(read_text(root(aside_name)), "agent");
     EXPECT_FALSE(path_exists(root("brisvane-updater.exe.brisvane-old-1")));

@@ -119,6 +119,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
     (void)remove_path(workspace.root);
+    remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
     return std::unexpected(failure);
   }
