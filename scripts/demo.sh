@@ -107,28 +107,29 @@ package="$app/updata/brisvane-windows-2.0.0.zip"
 step "Checking the package against the installed app, as the agent will"
 "$pack" verify "$package" --app-dir "$app"
 
-step "Starting the app as a user would"
-# Into a file, not a pipe: the agent inherits the app's output and keeps a pipe open until
-# it has finished, while the app itself exits at once.
-(cd "$app" && "./Brisvane Windows.exe" >"$demo/app-start.txt") || fail "the app failed to start"
-cat "$demo/app-start.txt"
-agent_pid=$(sed -n 's/.*started the update agent (pid \([0-9]*\)).*/\1/p' "$demo/app-start.txt")
-[ -n "$agent_pid" ] || fail "the app did not start the update agent"
-
-step "Following the update agent (pid $agent_pid) through last-result.json"
-# Prints each new outcome record (status, progress, message) as the agent writes it.
-python3 - "$state/last-result.json" "$agent_pid" <<'PY' || fail "the agent is still running after 600 s"
-import json, os, sys, time
-path, pid = sys.argv[1], sys.argv[2]
-def running():
+step "Starting the app as a user would, and following the update through last-result.json"
+# The follower starts first, so it sees the agent's first records; it prints each new outcome
+# record (status, progress, message) as the agent writes it, until the agent has exited.
+python3 - "$state/last-result.json" "$demo/app-start.txt" "$demo/follow.ready" >"$demo/follow.txt" <<'PY' &
+import json, re, sys, time
+path, started, ready = sys.argv[1], sys.argv[2], sys.argv[3]
+def agent_pid():
+    try:
+        with open(started, encoding="utf-8") as file:
+            found = re.search(r"started the update agent \(pid (\d+)\)", file.read())
+        return found.group(1) if found else None
+    except OSError:
+        return None
+def running(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-seen, start = None, time.monotonic()
-while True:
-    alive = running()
+seen, pid, start = None, None, time.monotonic()
+while time.monotonic() - start < 600:
+    pid = pid or agent_pid()
+    alive = pid is not None and running(pid)
     try:
         with open(path, encoding="utf-8") as file:
             record = json.load(file)
@@ -138,13 +139,22 @@ while True:
             print(f"  {time.monotonic() - start:6.2f} s  {record['status']:<12} {record['progress']:>3}%  {record['message']}", flush=True)
     except (OSError, ValueError, KeyError):
         pass
-    if not alive:
-        print(f"  the agent finished after {time.monotonic() - start:.1f} s")
+    open(ready, "w").close()
+    if pid is not None and not alive:
+        print(f"  the agent (pid {pid}) finished after {time.monotonic() - start:.1f} s")
         sys.exit(0)
-    if time.monotonic() - start > 600:
-        sys.exit(1)
-    time.sleep(0.005)
+    time.sleep(0.002)
+sys.exit(1)
 PY
+follower=$!
+while [ ! -e "$demo/follow.ready" ]; do sleep 0.05; done
+# Into a file, not a pipe: the agent inherits the app's output and keeps a pipe open until
+# it has finished, while the app itself exits at once.
+(cd "$app" && "./Brisvane Windows.exe" >"$demo/app-start.txt") || fail "the app failed to start"
+cat "$demo/app-start.txt"
+grep -q "started the update agent" "$demo/app-start.txt" || fail "the app did not start the update agent"
+wait "$follower" || { cat "$demo/follow.txt"; fail "the agent is still running after 600 s"; }
+cat "$demo/follow.txt"
 
 step "The agent's log ($state/portable-updater.log)"
 cat "$state/portable-updater.log" 2>/dev/null || echo "  (no log)"
