@@ -206,6 +206,7 @@ TEST_F(UpdateLockTest, ReleaseDeletesOnlyThisAgentsRecordAndOnlyOnce) {
     release_update_lock(**lock);
     EXPECT_EQ(read_text(lock_path()), other);
   }
+  std::filesystem::remove(lock_path());
   {
     auto lock = acquire_update_lock(inbox_);
     ASSERT_TRUE(lock && lock->has_value());
