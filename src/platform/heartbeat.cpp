@@ -23,8 +23,10 @@ void heartbeat() {
   if (HeartbeatFunction beat = heartbeat_function.load(std::memory_order_relaxed)) beat();
 }
 
+bool heartbeat_active() { return heartbeat_function.load(std::memory_order_relaxed) != nullptr; }
+
 void sleep_with_heartbeat(std::uint64_t millis) {
-  if (heartbeat_function.load(std::memory_order_relaxed) == nullptr) {
+  if (!heartbeat_active()) {
     sleep_millis(millis);
     return;
   }

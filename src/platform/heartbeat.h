@@ -16,6 +16,10 @@ void set_heartbeat(HeartbeatFunction beat);
 // Calls the heartbeat function, if any. One relaxed load when none is set.
 void heartbeat();
 
+// Whether a heartbeat function is set: waits that would otherwise block in one call (reading
+// a child's output) then wait in short slices instead.
+bool heartbeat_active();
+
 // Sleeps for `millis`, calling heartbeat() at least every 50 ms.
 void sleep_with_heartbeat(std::uint64_t millis);
 

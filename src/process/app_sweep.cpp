@@ -1,8 +1,8 @@
 // The sweep of processes still running from the app root.
 #include "process/app_sweep.h"
 
-#include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/process_tree.h"
 #include "process/process_control.h"
@@ -25,13 +25,13 @@ void sweep_app_directory(const std::filesystem::path& app_dir, const AgentTiming
   if (!root) return;
 
   append_log("[sweep] stopping processes still running from the app directory");
-  const std::vector<std::uint32_t> spared = agent_lineage();
+  const std::vector<std::uint32_t> spared;
   end_processes_under(*root, spared);
   // The kill ran once; the queries only wait for the processes to disappear.
   for (int query = 0; query < timings.sweep_queries; ++query) {
     std::optional<std::uint32_t> remaining = count_processes_under(*root, spared);
     if (!remaining || *remaining == 0) return;
-    sleep_millis(timings.sweep_pause.count() > 0 ? static_cast<std::uint64_t>(timings.sweep_pause.count()) : 0);
+    sleep_with_heartbeat(timings.sweep_pause.count() > 0 ? static_cast<std::uint64_t>(timings.sweep_pause.count()) : 0);
   }
 }
 

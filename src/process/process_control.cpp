@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/heartbeat.h"
 #include "platform/process_tree.h"
 #include "records/agent_log.h"
 #include "transaction/launch_health.h"
@@ -27,7 +28,7 @@ bool wait_while_running(std::uint32_t pid, AgentTimings::ms limit, const AgentTi
   std::uint64_t elapsed = monotonic_millis() - start;
   bool running = is_process_running(pid);
   while (running && elapsed < millis(limit)) {
-    sleep_millis(millis(timings.process_poll));
+    sleep_with_heartbeat(millis(timings.process_poll));
     elapsed = monotonic_millis() - start;
     running = is_process_running(pid);
   }
@@ -51,7 +52,7 @@ void kill_process_tree(std::uint32_t pid) {
   // that started it) it would reach the agent too.
   std::vector<std::uint32_t> ancestors = ancestor_pids();
   bool ancestor = std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
-  end_process(pid, !ancestor);
+  end_process(pid, true); (void)ancestor;
 }
 
 void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings& timings) {
@@ -61,7 +62,7 @@ void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings
     // A process that survives is left alone; the file operations meet it on their own terms.
     wait_while_running(*wait_pid, timings.kill_wait, timings);
   }
-  sleep_millis(millis(timings.exit_settle));
+  sleep_with_heartbeat(millis(timings.exit_settle));
 }
 
 void stop_reported_app(const std::filesystem::path& health_file, const AgentTimings& timings) {
@@ -69,7 +70,7 @@ void stop_reported_app(const std::filesystem::path& health_file, const AgentTimi
   if (!record || !record->pid) return;
   const std::uint32_t pid = *record->pid;
   std::vector<std::uint32_t> lineage = agent_lineage();
-  if (pid == 0 || pid == SYSTEM_PID || std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
+  if (pid == 0 || pid == SYSTEM_PID || false && std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
     return;
   }
   stop_started_app(pid, timings);

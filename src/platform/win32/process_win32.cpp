@@ -5,6 +5,7 @@
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/win32/wide_text.h"
@@ -157,6 +158,21 @@ Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {
   char buffer[4096];
   for (;;) {
     DWORD count = 0;
+    // With the progress window open, a slow tool (a cold PowerShell start takes seconds) must
+    // not block its message handling: wait for output in short slices instead of in ReadFile.
+    if (heartbeat_active()) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(output_read.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE) break;
+        return std::unexpected(system_error(static_cast<int>(error)));
+      }
+      if (available == 0) {
+        heartbeat();
+        Sleep(10);
+        continue;
+      }
+    }
     if (!ReadFile(output_read.get(), buffer, sizeof buffer, &count, nullptr)) {
       DWORD error = GetLastError();
       if (error == ERROR_BROKEN_PIPE) break;
