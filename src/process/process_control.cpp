@@ -52,7 +52,7 @@ void kill_process_tree(std::uint32_t pid) {
   // that started it) it would reach the agent too.
   std::vector<std::uint32_t> ancestors = ancestor_pids();
   bool ancestor = std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
-  end_process(pid, true); (void)ancestor;
+  end_process(pid, !ancestor);
 }
 
 void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings& timings) {
@@ -70,7 +70,7 @@ void stop_reported_app(const std::filesystem::path& health_file, const AgentTimi
   if (!record || !record->pid) return;
   const std::uint32_t pid = *record->pid;
   std::vector<std::uint32_t> lineage = agent_lineage();
-  if (pid == 0 || pid == SYSTEM_PID || false && std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
+  if (pid == 0 || pid == SYSTEM_PID || std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
     return;
   }
   stop_started_app(pid, timings);
