@@ -25,7 +25,7 @@ void sweep_app_directory(const std::filesystem::path& app_dir, const AgentTiming
   if (!root) return;
 
   append_log("[sweep] stopping processes still running from the app directory");
-  const std::vector<std::uint32_t> spared;
+  const std::vector<std::uint32_t> spared = agent_lineage();
   end_processes_under(*root, spared);
   // The kill ran once; the queries only wait for the processes to disappear.
   for (int query = 0; query < timings.sweep_queries; ++query) {
