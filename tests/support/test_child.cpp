@@ -12,9 +12,8 @@
 //   --child-spawn-guard FILE HOW  starts a copy of itself with --child-guard-parent FILE HOW,
 //                                 then sleeps
 //   --child-guard-parent FILE HOW as a run would, stops its own parent: HOW "wait" waits for
-//                                 it to exit, "reported" names it in a health file FILE.health;
-//                                 then writes "done" to FILE
-//   --child-sweep FOLDER FILE     sweeps FOLDER (which may hold this program), then writes
+//                                 it to exit, "reported" names it in a health file FILE.health,
+//                                 "sweep" sweeps the folder this program lies in; then writes
 //                                 "done" to FILE
 #include <algorithm>
 #include <cstdint>
@@ -82,6 +81,9 @@ std::optional<int> run_process_mode(const std::vector<std::string>& args) {
     std::filesystem::path done = path_from_text(args[1]);
     if (args[2] == "wait") {
       wait_for_app_exit(ancestors.front(), timings);
+    } else if (args[2] == "sweep") {
+      timings.sweep_pause = std::chrono::milliseconds(50);
+      sweep_app_directory(current_executable().parent_path(), timings);
     } else {
       std::filesystem::path health = done;
       health += ".health";
@@ -92,12 +94,6 @@ std::optional<int> run_process_mode(const std::vector<std::string>& args) {
       stop_reported_app(health, timings);
     }
     return write_file(done, "done") ? 0 : 1;
-  }
-  if (args.size() == 3 && args[0] == "--child-sweep") {
-    AgentTimings timings;
-    timings.sweep_pause = std::chrono::milliseconds(50);
-    sweep_app_directory(path_from_text(args[1]), timings);
-    return write_file(path_from_text(args[2]), "done") ? 0 : 1;
   }
   if (args.size() != 2) return std::nullopt;
   if (args[0] == "--child-sleep-ms") {

@@ -64,14 +64,16 @@ TEST_F(AppSweepTest, AppRootWithQuotesAndBracketsIsMatchedLiterally) {
   EXPECT_TRUE(is_process_running(lookalike.pid()));
 }
 
-TEST_F(AppSweepTest, TheAgentRunningFromTheAppRootSparesItself) {
+// The agent runs from the app root, started by a process that runs from there too.
+TEST_F(AppSweepTest, TheAgentAndItsParentAreSparedInTheAppRoot) {
   std::filesystem::path agent = install_child("App/agent");
   TestChild helper(sleeper_args(), install_child("App/tools/helper"));
   ASSERT_TRUE(testing::wait_until_running(helper.pid()));
   std::filesystem::path done = temp_ / "sweep.done";
-  TestChild sweeping_agent({"--child-sweep", path_to_text(temp_ / "App"), path_to_text(done)}, agent);
+  TestChild parent({"--child-spawn-guard", path_to_text(done), "sweep"}, agent);
   ASSERT_TRUE(testing::wait_for_file(done, 20000));
   EXPECT_TRUE(testing::wait_until_gone(helper.pid()));
+  EXPECT_TRUE(is_process_running(parent.pid()));
   EXPECT_EQ(testing::logged(state_), SWEEP_LINE);
 }
 
