@@ -237,7 +237,10 @@ TEST(RunUpdateTest, FailedStartsRollBack) {
 TEST(RunUpdateTest, ALauncherThatCannotStartRollsBack) {
   UpdateRun run;
   PackageSpec spec = run.package("healthy");
-  spec.executables.clear();  // the new launcher is not executable
+  // The new launcher is no program at all (on Windows the executable bit means nothing).
+  spec.files[0].content = "not a program";
+  spec.manifest.files[0] = ManifestFile{spec.files[0].path, spec.files[0].content.size(),
+                                        testing::sha256_of(spec.files[0].content)};
   run.drop(spec);
   EXPECT_EQ(run.run(), 0);
   ASSERT_FALSE(run.records().empty());
