@@ -56,14 +56,6 @@ std::vector<ZipEntry> zip_entries(const std::filesystem::path& zip) {
   return entries;
 }
 
-// The built tools live beside the test binary or in the build tree's tools folder.
-std::filesystem::path built_tool(std::string_view folder, std::string_view name) {
-  const std::filesystem::path self = current_executable();
-  const std::string file = std::string(name) + self.extension().string();
-  if (is_file(self.parent_path() / file)) return self.parent_path() / file;
-  return self.parent_path().parent_path() / "tools" / std::string(folder) / file;
-}
-
 class InterruptGuard {
  public:
   InterruptGuard() { set_interrupt_requested(true); }
@@ -397,7 +389,7 @@ TEST_F(PackBuildTest, UnreadableFileIsRefusedAndNothingIsWritten) {
                "--reuid=65534",
                "--regid=65534",
                "--clear-groups",
-               path_to_text(built_tool("pack", "brisvane-pack")),
+               path_to_text(testing::built_program("pack", "brisvane-pack")),
                "build",
                path_to_text(source()),
                "--output",

@@ -33,13 +33,6 @@ CliRun run_cli(const std::vector<std::string>& args) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::filesystem::path built_tool(std::string_view folder, std::string_view name) {
-  const std::filesystem::path self = current_executable();
-  const std::string file = std::string(name) + self.extension().string();
-  if (is_file(self.parent_path() / file)) return self.parent_path() / file;
-  return self.parent_path().parent_path() / "tools" / std::string(folder) / file;
-}
-
 // Version 2.0.0 of AppFixture's app, ready to be packed.
 void write_version_two(const std::filesystem::path& folder) {
   write_text(folder / "app-product.json", AppFixture::marker_json("2.0.0"));
@@ -156,7 +149,7 @@ TEST(PackCliTest, BuiltProgramPacksAndChecksWithoutDrawingIntoPipes) {
   testing::TempDir temp;
   write_version_two(temp / "v2");
   const std::string package = path_to_text(temp / "pkg.zip");
-  const std::filesystem::path program = built_tool("pack", "brisvane-pack");
+  const std::filesystem::path program = testing::built_program("pack", "brisvane-pack");
   const struct {
     std::vector<std::string> args;
     int exit_code;

@@ -20,13 +20,6 @@ using testing::AppFixture;
 using testing::read_text;
 using testing::write_text;
 
-std::filesystem::path built_tool(std::string_view folder, std::string_view name) {
-  const std::filesystem::path self = current_executable();
-  const std::string file = std::string(name) + self.extension().string();
-  if (is_file(self.parent_path() / file)) return self.parent_path() / file;
-  return self.parent_path().parent_path() / "tools" / std::string(folder) / file;
-}
-
 // Console output as the program wrote it; Windows text mode turns each line feed into CR LF.
 std::string without_carriage_returns(std::string text) {
   std::erase(text, '\r');
@@ -87,7 +80,7 @@ TEST(SampleBehaviorTest, RefusesMistakesWithTheirPosition) {
 class SampleAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(copy_file_to(built_tool("sample_app", "brisvane-sample-app"), launcher()));
+    ASSERT_TRUE(copy_file_to(testing::built_program("sample_app", "brisvane-sample-app"), launcher()));
     ASSERT_TRUE(copy_file_to(testing::test_child_program(), app_.root() / "brisvane-updater.exe"));
     ASSERT_TRUE(create_folders(app_.temp() / "transactions"));
   }
