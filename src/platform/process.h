@@ -1,6 +1,7 @@
 // Starting child processes: detached, or waited for with standard output captured.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,17 +21,22 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
+// The tools whose output the agent reads print a few lines; output beyond this is read (so
+// the tool never blocks on a full pipe) and dropped.
+inline constexpr std::size_t MAX_CAPTURED_OUTPUT = 1048576;
+
 struct ProcessOutput {
   int exit_code = 0;
-  std::string standard_output;  // raw bytes; standard error is captured and dropped
+  // Raw bytes, at most MAX_CAPTURED_OUTPUT of them; standard error is captured and dropped.
+  std::string standard_output;
 };
 
 // Starts the process (CREATE_NO_WINDOW on Windows) without waiting; handles are closed at
 // once. Returns the new process's id.
 Result<std::uint32_t> start_detached(const ProcessSpec& launch);
 
-// Starts the process with no standard input, captures its output and waits without a time
-// limit for it to exit.
+// Starts the process with no standard input, captures the first MAX_CAPTURED_OUTPUT bytes of
+// its output and waits without a time limit for it to exit.
 Result<ProcessOutput> run_and_capture(const ProcessSpec& launch);
 
 // Finds a system tool named bare (for example "reg"): on Windows in the agent's own folder,

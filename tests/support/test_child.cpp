@@ -9,6 +9,7 @@
 //   --child-spawn-sleeper FILE    starts a copy of itself that sleeps, writes that copy's pid
 //                                 to FILE, then sleeps itself (a tree of two)
 //   --child-write-lineage FILE    writes its own pid and its ancestors' pids, one per line
+//   --child-print-bytes N         prints N bytes "x" to standard output, then exits with code 3
 //   --child-spawn-guard FILE HOW  starts a copy of itself with --child-guard-parent FILE HOW,
 //                                 then sleeps
 //   --child-guard-parent FILE HOW as a run would, stops its own parent: HOW "wait" waits for
@@ -16,6 +17,7 @@
 //                                 "sweep" sweeps the folder this program lies in; then writes
 //                                 "done" to FILE
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -108,6 +110,16 @@ std::optional<int> run_process_mode(const std::vector<std::string>& args) {
     if (!pid || !write_file(path_from_text(args[1]), std::to_string(*pid))) return 1;
     sleep_millis(kLongestSleepMs);
     return 0;
+  }
+  if (args[0] == "--child-print-bytes") {
+    const std::string chunk(65536, 'x');
+    for (std::uint64_t left = std::stoull(args[1]); left > 0;) {
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      std::fwrite(chunk.data(), 1, count, stdout);
+      left -= count;
+    }
+    std::fflush(stdout);
+    return 3;
   }
   if (args[0] == "--child-write-lineage") {
     std::string report = std::to_string(current_pid()) + "\n";

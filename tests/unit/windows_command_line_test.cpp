@@ -79,5 +79,17 @@ TEST(WindowsCommandLineTest, StartedChildReadsBackEveryArgument) {
   EXPECT_EQ(testing::read_text(report), expected);
 }
 
+// A tool that prints far more than any real tool output is still read to its end (it never
+// blocks on a full pipe), and only the first MAX_CAPTURED_OUTPUT bytes are kept.
+TEST(RunAndCaptureTest, OutputBeyondTheLimitIsReadAndDropped) {
+  ProcessSpec launch;
+  launch.program = testing::test_child_program();
+  launch.args = {"--child-print-bytes", std::to_string(3 * MAX_CAPTURED_OUTPUT + 5)};
+  Result<ProcessOutput> output = run_and_capture(launch);
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->exit_code, 3);
+  EXPECT_EQ(output->standard_output, std::string(MAX_CAPTURED_OUTPUT, 'x'));
+}
+
 }  // namespace
 }  // namespace brisvane

@@ -131,7 +131,8 @@ Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {
     ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    output.standard_output.append(buffer, static_cast<std::size_t>(got));
+    const std::size_t room = MAX_CAPTURED_OUTPUT - output.standard_output.size();
+    output.standard_output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
   }
   ::close(pipe_fds[0]);
   int status = 0;

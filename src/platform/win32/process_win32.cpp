@@ -179,7 +179,8 @@ Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {
       return std::unexpected(system_error(static_cast<int>(error)));
     }
     if (count == 0) break;
-    result.standard_output.append(buffer, count);
+    const std::size_t room = MAX_CAPTURED_OUTPUT - result.standard_output.size();
+    result.standard_output.append(buffer, std::min<std::size_t>(room, count));
   }
   if (WaitForSingleObject(started.process.get(), INFINITE) == WAIT_FAILED) {
     return std::unexpected(last_system_error());
