@@ -106,10 +106,10 @@ class SupersededPackagesTest : public ::testing::Test {
   void expect_removed(const UpdateManifest& installed, const std::vector<Package>& packages,
                       const std::vector<std::string>& removed) {
     for (const Package& package : packages) {
-      testing::PackageSpec spec = testing::make_package_spec(package.version);
-      spec.manifest.build_id = package.build;
-      package.change(spec.manifest);
-      testing::write_package(inbox_ / package.file, spec);
+      testing::PackageSpec package_spec = testing::make_package_spec(package.version);
+      package_spec.manifest.build_id = package.build;
+      package.change(package_spec.manifest);
+      testing::write_package(inbox_ / package.file, package_spec);
       write_text(with_sidecar(package.file), "sidecar");
     }
 

@@ -131,18 +131,18 @@ TEST_F(ExtractPackageTest, LayoutsGiveThePayloadFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)remove_path(extract_dir());
-    testing::PackageSpec spec = testing::make_package_spec("2.0.0");
-    spec.folder = c.folder;
-    spec.method = c.method;
-    spec.manifest.payload_root = c.zip_root;
-    testing::write_package(zip(), spec);
-    spec.manifest.payload_root = c.payload_root;
+    testing::PackageSpec package_spec = testing::make_package_spec("2.0.0");
+    package_spec.folder = c.folder;
+    package_spec.method = c.method;
+    package_spec.manifest.payload_root = c.zip_root;
+    testing::write_package(zip(), package_spec);
+    package_spec.manifest.payload_root = c.payload_root;
     const std::string manifest_name = c.folder.empty() ? "update-info.json" : c.folder + "/update-info.json";
 
-    auto payload = extract(candidate(spec.manifest, manifest_name));
+    auto payload = extract(candidate(package_spec.manifest, manifest_name));
     ASSERT_TRUE(payload) << payload.error().message;
     EXPECT_EQ(*payload, c.payload.empty() ? extract_dir() : extract_dir() / c.payload);
-    for (const PackageFile& file : spec.files) {
+    for (const PackageFile& file : package_spec.files) {
       EXPECT_EQ(testing::read_text(join_relative(*payload, to_relative_path(file.path))), file.content) << file.path;
     }
     // The manifest itself is not extracted.

@@ -22,10 +22,10 @@ namespace brisvane::testing {
 class TestChild {
  public:
   explicit TestChild(std::vector<std::string> args, std::filesystem::path program = test_child_program()) {
-    ProcessSpec spec;
-    spec.program = std::move(program);
-    spec.args = std::move(args);
-    auto started = start_detached(spec);
+    ProcessSpec launch;
+    launch.program = std::move(program);
+    launch.args = std::move(args);
+    auto started = start_detached(launch);
     EXPECT_TRUE(started) << started.error().message;
     if (started) pid_ = *started;
   }

@@ -106,21 +106,21 @@ class UpdateRun {
 
   // A 2.0.0 package in the inbox whose new version reports `startup`.
   PackageSpec package(const std::string& startup, const std::string& version = "2.0.0") const {
-    PackageSpec spec;
-    spec.files = files_of(version, startup, {{"plugins/new.dll", "new"}, {"data/settings.json", "{}"}});
-    spec.manifest = testing::make_manifest(version, spec.files);
-    spec.manifest.entry_exe = std::string(LAUNCHER);
-    spec.manifest.build_id = 200;
-    spec.manifest.preserve = {"data"};
-    spec.manifest.delete_paths = {"plugins/legacy.dll"};
-    spec.executables = {std::string(LAUNCHER)};
-    return spec;
+    PackageSpec package_spec;
+    package_spec.files = files_of(version, startup, {{"plugins/new.dll", "new"}, {"data/settings.json", "{}"}});
+    package_spec.manifest = testing::make_manifest(version, package_spec.files);
+    package_spec.manifest.entry_exe = std::string(LAUNCHER);
+    package_spec.manifest.build_id = 200;
+    package_spec.manifest.preserve = {"data"};
+    package_spec.manifest.delete_paths = {"plugins/legacy.dll"};
+    package_spec.executables = {std::string(LAUNCHER)};
+    return package_spec;
   }
 
-  void drop(const PackageSpec& spec, const std::filesystem::path& zip) const {
-    testing::write_package(zip, spec);
+  void drop(const PackageSpec& package_spec, const std::filesystem::path& zip) const {
+    testing::write_package(zip, package_spec);
   }
-  void drop(const PackageSpec& spec) const { drop(spec, package_path()); }
+  void drop(const PackageSpec& package_spec) const { drop(package_spec, package_path()); }
 
   int run(const RunOptions& options = short_options()) {
     return agent_main({"--app-dir", path_to_text(app_), "--launcher-exe", std::string(LAUNCHER)}, options);
@@ -236,12 +236,12 @@ TEST(RunUpdateTest, FailedStartsRollBack) {
 
 TEST(RunUpdateTest, ALauncherThatCannotStartRollsBack) {
   UpdateRun run;
-  PackageSpec spec = run.package("healthy");
+  PackageSpec package_spec = run.package("healthy");
   // The new launcher is no program at all (on Windows the executable bit means nothing).
-  spec.files[0].content = "not a program";
-  spec.manifest.files[0] = ManifestFile{spec.files[0].path, spec.files[0].content.size(),
-                                        testing::sha256_of(spec.files[0].content)};
-  run.drop(spec);
+  package_spec.files[0].content = "not a program";
+  package_spec.manifest.files[0] = ManifestFile{package_spec.files[0].path, package_spec.files[0].content.size(),
+                                        testing::sha256_of(package_spec.files[0].content)};
+  run.drop(package_spec);
   EXPECT_EQ(run.run(), 0);
   ASSERT_FALSE(run.records().empty());
   EXPECT_EQ(run.records().back().status, "rolled-back");
@@ -251,9 +251,9 @@ TEST(RunUpdateTest, ALauncherThatCannotStartRollsBack) {
 
 TEST(RunUpdateTest, ExtractionFailureQuarantinesAndLeavesTheAppAlone) {
   UpdateRun run;
-  PackageSpec spec = run.package("healthy");
-  spec.manifest.files[4].sha256 = std::string(64, 'a');  // readme.txt
-  run.drop(spec);
+  PackageSpec package_spec = run.package("healthy");
+  package_spec.manifest.files[4].sha256 = std::string(64, 'a');  // readme.txt
+  run.drop(package_spec);
   EXPECT_EQ(run.run(), 0);
   std::vector<std::string> expected(kSuccessfulStatuses.begin(), kSuccessfulStatuses.begin() + 3);
   expected.push_back("failed 更新包检查失败: payload SHA-256 mismatch: readme.txt");
@@ -391,13 +391,13 @@ TEST(RunUpdateTest, TwoAgentsAtOnceInstallOnce) {
 TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
   UpdateRun run;
   TempDir temp;
-  PackageSpec spec = run.package("healthy");
-  spec.files[1].content = read_text(testing::built_program("", "brisvane_test_updater_next"));
-  spec.manifest = testing::make_manifest("2.0.0", spec.files);
-  spec.manifest.entry_exe = std::string(LAUNCHER);
-  spec.manifest.min_updater_version = 5;
-  spec.executables.push_back(std::string(AGENT));
-  run.drop(spec);
+  PackageSpec package_spec = run.package("healthy");
+  package_spec.files[1].content = read_text(testing::built_program("", "brisvane_test_updater_next"));
+  package_spec.manifest = testing::make_manifest("2.0.0", package_spec.files);
+  package_spec.manifest.entry_exe = std::string(LAUNCHER);
+  package_spec.manifest.min_updater_version = 5;
+  package_spec.executables.push_back(std::string(AGENT));
+  run.drop(package_spec);
 
   ProcessSpec agent;
   agent.program = testing::built_program("src", "brisvane-updater");
@@ -424,11 +424,11 @@ TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
 
 TEST(RunUpdateTest, HandoffFailureQuarantinesAndRestarts) {
   UpdateRun run;
-  PackageSpec spec = run.package("healthy");
-  spec.manifest.min_updater_version = 5;
-  spec.manifest.files[1].sha256 = std::string(64, 'b');  // the packaged agent
-  spec.manifest.files[1].size = spec.files[1].content.size();
-  run.drop(spec);
+  PackageSpec package_spec = run.package("healthy");
+  package_spec.manifest.min_updater_version = 5;
+  package_spec.manifest.files[1].sha256 = std::string(64, 'b');  // the packaged agent
+  package_spec.manifest.files[1].size = package_spec.files[1].content.size();
+  run.drop(package_spec);
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{
                                 "preparing 正在检查更新包", "handing-off 正在切换到更新包内的新更新程序",

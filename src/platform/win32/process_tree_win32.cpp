@@ -21,10 +21,10 @@ namespace {
 std::optional<ProcessOutput> run_tool(const char* name, std::vector<std::string> arguments) {
   std::optional<std::filesystem::path> program = find_system_tool(name);
   if (!program) return std::nullopt;
-  ProcessSpec spec;
-  spec.program = *program;
-  spec.args = std::move(arguments);
-  Result<ProcessOutput> output = run_and_capture(spec);
+  ProcessSpec launch;
+  launch.program = *program;
+  launch.args = std::move(arguments);
+  Result<ProcessOutput> output = run_and_capture(launch);
   if (!output) return std::nullopt;
   return std::move(*output);
 }
