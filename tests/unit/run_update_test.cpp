@@ -68,7 +68,7 @@ struct Record {
 // records of one run as they were written.
 class UpdateRun {
  public:
-  UpdateRun() : app_(temp_ / "app"), state_(temp_ / "state") {
+  explicit UpdateRun(const std::string& folder = "app") : app_(temp_ / folder), state_(temp_ / "state") {
     sample_ = read_text(testing::built_program("sample_app", "brisvane-sample-app"));
     install("1.0.0", {{"readme.txt", "readme 1.0.0"}, {"data/settings.json", "{\"theme\": \"dark\"}"},
                       {"plugins/legacy.dll", "legacy"}});
@@ -436,6 +436,46 @@ TEST(RunUpdateTest, HandoffFailureQuarantinesAndRestarts) {
   EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
   EXPECT_FALSE(run.workspace_left());
   EXPECT_NE(run.state().log_messages().find("[fatal] packaged update agent SHA-256 mismatch\n"), std::string::npos);
+}
+
+// As a user starts an update: the app starts the agent from the app root and exits, and the
+// agent replaces every file, its own running program included, in a folder whose name holds
+// spaces and Chinese characters.
+TEST(RunUpdateTest, AnUpdateStartedByTheAppReplacesTheRunningAgent) {
+  UpdateRun run("Brisvane 应用 App");
+  const std::string agent = read_text(testing::built_program("src", "brisvane-updater"));
+  write_text(run.app() / std::string(AGENT), agent);
+  ASSERT_TRUE(set_permissions(run.app() / std::string(AGENT), 0755));
+  PackageSpec package_spec = run.package("healthy");
+  // The new agent: the same program with a few more bytes, so its arrival shows.
+  package_spec.files[1].content = agent + "2.0.0";
+  package_spec.manifest.files[1] = ManifestFile{std::string(AGENT), package_spec.files[1].content.size(),
+                                                testing::sha256_of(package_spec.files[1].content)};
+  package_spec.executables.push_back(std::string(AGENT));
+  run.drop(package_spec);
+
+  ProcessSpec app;
+  app.program = run.app() / std::string(LAUNCHER);
+  app.working_dir = run.app();
+  auto started = run_and_capture(app);
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string said = started->standard_output;
+  const std::string marker = "started the update agent (pid ";
+  const std::size_t at = said.find(marker);
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::uint32_t agent_pid = static_cast<std::uint32_t>(std::stoul(said.substr(at + marker.size())));
+  ASSERT_TRUE(testing::wait_until_gone(agent_pid, 120000));
+
+  EXPECT_NE(read_text(run.state().result_path()).find("\"status\": \"success\""), std::string::npos)
+      << run.state().log_messages();
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  EXPECT_TRUE(read_text(run.app() / std::string(AGENT)) == package_spec.files[1].content);
+  // Windows cannot delete a running program: the old agent stays aside until a later update.
+  // Other systems let it go at once.
+  const std::filesystem::path aside =
+      run.app() / (std::string(AGENT) + ".brisvane-old-" + std::to_string(agent_pid));
+  const bool windows = current_executable().extension() == ".exe";
+  EXPECT_EQ(path_exists(aside), windows);
 }
 
 }  // namespace
