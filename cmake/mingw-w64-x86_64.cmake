@@ -19,3 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # ctest (and gtest_discover_tests) run the .exe files under Wine.
 find_program(BRISVANE_WINE NAMES wine wine64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BRISVANE_WINE})
+
+# The PE header's link time would make every build of a program differ; 0 keeps the .exe
+# files byte-identical from build to build.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
