@@ -69,38 +69,37 @@ marker() {
 EOF
 }
 
+# version_files FOLDER VERSION: what every version of the demo app holds in FOLDER: the
+# sample app as its launcher, the agent, the marker, a readme, and some bulk, so each step of
+# the update takes a visible moment.
+version_files() {
+  mkdir -p "$1/lib"
+  cp "$sample" "$1/Brisvane Windows.exe"
+  cp "$agent" "$1/brisvane-updater.exe"
+  marker "$2" >"$1/app-product.json"
+  echo "Brisvane Windows $2" >"$1/readme.txt"
+  for i in 1 2 3 4 5 6 7 8; do
+    head -c 4194304 /dev/urandom >"$1/lib/library-$i.dll"
+  done
+}
+
 step "Laying out the installed app, version 1.0.0, in $app"
 mkdir -p "$app/data" "$app/plugins" "$app/updata"
-cp "$sample" "$app/Brisvane Windows.exe"
-cp "$agent" "$app/brisvane-updater.exe"
-marker 1.0.0 >"$app/app-product.json"
+version_files "$app" 1.0.0
 echo '{"startup": "healthy"}' >"$app/sample-app-behavior.json"
-echo "Brisvane Windows 1.0.0" >"$app/readme.txt"
 echo '{"theme": "dark"}' >"$app/data/settings.json"
 echo "legacy plugin" >"$app/plugins/legacy.dll"
-# Some bulk, so each step of the update takes a visible moment.
-mkdir -p "$app/lib"
-for i in 1 2 3 4 5 6 7 8; do
-  head -c 4194304 /dev/urandom >"$app/lib/library-$i.dll"
-done
 (cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
 
 step "Building the 2.0.0 package with brisvane-pack into the app's updata folder"
 mkdir -p "$release/plugins"
-cp "$sample" "$release/Brisvane Windows.exe"
-cp "$agent" "$release/brisvane-updater.exe"
-marker 2.0.0 >"$release/app-product.json"
+version_files "$release" 2.0.0
 if [ "$rollback" = yes ]; then
   echo '{"startup": "failed", "message": "the demo asked version 2.0.0 to fail"}' >"$release/sample-app-behavior.json"
 else
   echo '{"startup": "healthy"}' >"$release/sample-app-behavior.json"
 fi
-echo "Brisvane Windows 2.0.0" >"$release/readme.txt"
 echo "new plugin" >"$release/plugins/new.dll"
-mkdir -p "$release/lib"
-for i in 1 2 3 4 5 6 7 8; do
-  head -c 4194304 /dev/urandom >"$release/lib/library-$i.dll"
-done
 package="$app/updata/brisvane-windows-2.0.0.zip"
 "$pack" build "$release" --output "$package" --build-id 200 --preserve data --delete plugins/legacy.dll
 
