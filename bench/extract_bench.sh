@@ -1,16 +1,19 @@
 #!/bin/sh
-# Benchmark of extract_package (extraction with every file's size and SHA-256 proved) against
-# `unzip -q` followed by `openssl dgst -sha256` over the extracted files, on a Deflate package
-# of 1 GiB in 5,000 files, two fifths incompressible, the rest text-like. The package is read
-# from a warm page cache; each command is run BENCH_RUNS times (default 3) and its fastest run
-# is shown with its peak memory.
+# Benchmark of the transaction's two bulk steps against the standard tools doing the same work,
+# on an app of 1 GiB in 5,000 files, two fifths incompressible, the rest text-like:
+# extract_package (extraction with every file's size and SHA-256 proved) of its Deflate package
+# against `unzip -q` followed by `openssl dgst -sha256` over the extracted files, and
+# backup_app_files of the app folder against `cp -a`. Inputs are read from a warm page cache;
+# each command is run BENCH_RUNS times (default 3) and its fastest run is shown with its peak
+# memory.
 #
 # Usage: bench/extract_bench.sh BUILD_DIR
 #   BUILD_DIR is a native build configured with -DBRISVANE_BENCH=ON (extract_bench and
 #   brisvane-pack are built in it when missing). BENCH_DIR (default
 #   ${TMPDIR:-/tmp}/brisvane-extract-bench) keeps the generated folder and package between
 #   runs; BENCH_CLEAN=1 removes it at the end. Exits non-zero when a target is missed:
-#   extract_package must be faster than unzip and openssl together, and stay under 64 MiB.
+#   extract_package must be faster than unzip and openssl together, backup_app_files within
+#   1.2x of cp -a, and both under 64 MiB.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,9 +31,10 @@ fail() {
 for tool in unzip openssl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing"
 done
-cmake --build "$build" -j "${BRISVANE_JOBS:-2}" --target extract_bench brisvane-pack >/dev/null ||
+cmake --build "$build" -j "${BRISVANE_JOBS:-2}" --target extract_bench backup_bench brisvane-pack >/dev/null ||
   fail "cannot build extract_bench (configure $build with -DBRISVANE_BENCH=ON)"
 extract="$build/bench/extract_bench"
+backup="$build/bench/backup_bench"
 pack="$build/tools/pack/brisvane-pack"
 
 if [ ! -f "$bench/release.done" ]; then
@@ -76,6 +80,10 @@ measure "unzip -q, then openssl dgst -sha256" "$out/unzip" sh -c \
   'unzip -q "$1" -d "$2" && find "$2" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null' \
   sh "$package" "$out/unzip"
 
+cat $(find "$data" -type f) >/dev/null  # warm the page cache
+measure "backup_app_files" "$out/backup" "$backup" "$data" "$out/backup"
+measure "cp -a" "$out/cp" cp -a "$data" "$out/cp"
+
 field_of() { awk -F'|' -v n="$1" -v f="$2" '$1 == n {print $f}' "$results"; }
 agent_s=$(field_of "extract_package (with proof)" 2)
 agent_kib=$(field_of "extract_package (with proof)" 3)
@@ -92,6 +100,23 @@ if [ "$agent_kib" -lt 65536 ]; then
   echo "extract_bench: extract_package peak memory ${agent_kib} KiB is under 64 MiB: met"
 else
   echo "extract_bench: extract_package peak memory ${agent_kib} KiB is not under 64 MiB: MISSED"
+  verdict=1
+fi
+
+backup_s=$(field_of "backup_app_files" 2)
+backup_kib=$(field_of "backup_app_files" 3)
+cp_s=$(field_of "cp -a" 2)
+ratio=$(awk "BEGIN {printf \"%.2f\", $backup_s / $cp_s}")
+if awk "BEGIN {exit !($backup_s <= 1.2 * $cp_s)}"; then
+  echo "extract_bench: backup_app_files ${backup_s} s is ${ratio}x cp -a ${cp_s} s: met"
+else
+  echo "extract_bench: backup_app_files ${backup_s} s is ${ratio}x cp -a ${cp_s} s: MISSED"
+  verdict=1
+fi
+if [ "$backup_kib" -lt 65536 ]; then
+  echo "extract_bench: backup_app_files peak memory ${backup_kib} KiB is under 64 MiB: met"
+else
+  echo "extract_bench: backup_app_files peak memory ${backup_kib} KiB is not under 64 MiB: MISSED"
   verdict=1
 fi
 

@@ -1,0 +1,25 @@
+// Runs backup_app_files once, the way the agent backs up an app root before replacing it:
+// every file of APP_DIR (but its updata inbox) is copied into BACKUP_DIR. Prints the time taken.
+//
+// Usage: backup_bench APP_DIR BACKUP_DIR
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/path_text.h"
+#include "transaction/backup.h"
+
+using namespace brisvane;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: backup_bench APP_DIR BACKUP_DIR\n");
+    return 2;
+  }
+  const std::uint64_t start = monotonic_millis();
+  if (auto backed_up = backup_app_files(path_from_text(argv[1]), path_from_text(argv[2])); !backed_up) {
+    std::fprintf(stderr, "%s\n", backed_up.error().message.c_str());
+    return 1;
+  }
+  std::printf("backup_app_files: %llu ms\n", static_cast<unsigned long long>(monotonic_millis() - start));
+  return 0;
+}
