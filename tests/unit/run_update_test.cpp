@@ -12,6 +12,7 @@
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 #include "platform/path_text.h"
 #include "records/json_records.h"
 #include "records/path_ops.h"
@@ -59,6 +60,7 @@ RunOptions short_options() {
 }
 
 struct Record {
+  std::string transaction_id;
   std::string status;
   std::string message;
   std::uint32_t progress;
@@ -73,7 +75,7 @@ class UpdateRun {
     install("1.0.0", {{"readme.txt", "readme 1.0.0"}, {"data/settings.json", "{\"theme\": \"dark\"}"},
                       {"plugins/legacy.dll", "legacy"}});
     set_update_result_observer([this](const UpdateResult& result) {
-      records_.push_back({result.status, result.message, result.progress});
+      records_.push_back({result.transaction_id, result.status, result.message, result.progress});
     });
   }
   ~UpdateRun() { set_update_result_observer(nullptr); }
@@ -295,6 +297,27 @@ TEST(RunUpdateTest, LiveLockSkipsWithoutTouchingAnything) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[skip] another update agent already owns this update\n"), std::string::npos) << log;
+}
+
+// The lock cannot be created (an inbox the user may not write to): the run fails before it
+// has stopped anything, writes no record of its own, keeps its workspace and restarts the app.
+TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  ScopedFileFault no_lock(FileFault{.operation = FileOperation::Create, .failures = 1000, .error_code = 13,
+                                    .path = run.inbox() / ".update-agent.lock"});
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses(), std::vector<std::string>{"preparing 正在检查更新包"});
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_TRUE(run.workspace_left());
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[fatal] cannot create update lock: " + system_error_text(13) + "\n"), std::string::npos) << log;
+  // The app is started again although it was never stopped.
+  const std::filesystem::path noted = run.state().log_path().parent_path().parent_path() / "sample-app.log";
+  ASSERT_TRUE(testing::wait_for_file(noted));
+  EXPECT_NE(read_text(noted).find("started with --skip-update-once"), std::string::npos) << read_text(noted);
+  (void)remove_path(temp_directory() / "BrisvaneUpdate" / run.records().front().transaction_id);
 }
 
 TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {

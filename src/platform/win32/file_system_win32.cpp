@@ -211,6 +211,7 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status create_new_file(const fs::path& path, std::string_view bytes) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Create, path));
   return write_new_file(path, SHARE_ALL, CREATE_NEW, bytes);
 }
 
