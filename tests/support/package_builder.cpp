@@ -59,6 +59,19 @@ UpdateManifest make_manifest(const std::string& version, const std::vector<Packa
   return manifest;
 }
 
+ProductMarker installed_marker(const std::string& version) {
+  ProductMarker marker;
+  marker.format_version = 1;
+  marker.product = "brisvane-windows";
+  marker.channel = "stable";
+  marker.arch = "x64";
+  marker.version = version;
+  marker.entry_exe = "app/entry.exe";
+  marker.launcher_exe = "Brisvane Windows.exe";
+  marker.updater_exe = "brisvane-updater.exe";
+  return marker;
+}
+
 PackageSpec make_package_spec(const std::string& version) {
   PackageSpec package;
   package.files = default_payload(version);

@@ -26,6 +26,10 @@ std::vector<PackageFile> default_payload(const std::string& version);
 // and digests; payload root ".".
 UpdateManifest make_manifest(const std::string& version, const std::vector<PackageFile>& files);
 
+// The marker of the fixture app installed at `version`: the product, channel, arch and
+// executables that make_manifest uses.
+ProductMarker installed_marker(const std::string& version = "1.0.0");
+
 struct PackageSpec {
   UpdateManifest manifest;
   std::vector<PackageFile> files;

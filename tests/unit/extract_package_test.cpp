@@ -23,23 +23,11 @@ namespace brisvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::installed_marker;
 using testing::PackageFile;
 using testing::TempDir;
 
 bool posix_file_system() { return fs::path::preferred_separator == '/'; }
-
-ProductMarker installed_marker(const std::string& version = "1.0.0") {
-  ProductMarker marker;
-  marker.format_version = 1;
-  marker.product = "brisvane-windows";
-  marker.channel = "stable";
-  marker.arch = "x64";
-  marker.version = version;
-  marker.entry_exe = "app/entry.exe";
-  marker.launcher_exe = "Brisvane Windows.exe";
-  marker.updater_exe = "brisvane-updater.exe";
-  return marker;
-}
 
 // One entry of a hand-laid package: its name in the ZIP, its content and, for a Unix-made
 // entry, its mode.

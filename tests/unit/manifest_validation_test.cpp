@@ -10,18 +10,7 @@
 namespace brisvane {
 namespace {
 
-ProductMarker installed(const std::string& version = "1.0.0") {
-  ProductMarker marker;
-  marker.format_version = 1;
-  marker.product = "brisvane-windows";
-  marker.channel = "stable";
-  marker.arch = "x64";
-  marker.version = version;
-  marker.entry_exe = "app/entry.exe";
-  marker.launcher_exe = "Brisvane Windows.exe";
-  marker.updater_exe = "brisvane-updater.exe";
-  return marker;
-}
+using testing::installed_marker;
 
 void add_file(UpdateManifest& m, const std::string& path) {
   m.files.push_back(ManifestFile{path, 1, std::string(64, 'a')});
@@ -191,7 +180,7 @@ TEST(ManifestValidationTest, RulesAndTheirMessages) {
     SCOPED_TRACE(c.name);
     UpdateManifest manifest =
         testing::make_manifest("1.0.0", testing::default_payload("1.0.0"));
-    ProductMarker marker = installed();
+    ProductMarker marker = installed_marker();
     c.change(manifest, marker);
     Status result = validate_manifest(manifest, marker);
     if (c.expected) {
@@ -214,7 +203,7 @@ TEST(ManifestValidationTest, ManyDeleteAndPreservePathsAreCheckedQuickly) {
   }
   manifest.delete_paths.push_back("keep/" + std::to_string(COUNT - 1));
   const auto start = std::chrono::steady_clock::now();
-  Status result = validate_manifest(manifest, installed());
+  Status result = validate_manifest(manifest, installed_marker());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
