@@ -251,14 +251,6 @@ constexpr RecordShape<UpdateLockRecord, 2> LOCK_RECORD_SHAPE{
     read_lock_field,
 };
 
-void write_nullable(JsonPrettyWriter& writer, const std::optional<std::string>& value) {
-  if (value) {
-    writer.string_value(*value);
-  } else {
-    writer.null_value();
-  }
-}
-
 void write_string_list(JsonPrettyWriter& writer, const std::vector<std::string>& values) {
   writer.begin_array();
   for (const std::string& value : values) writer.string_value(value);
@@ -295,13 +287,9 @@ std::string format_update_manifest(const UpdateManifest& manifest) {
   writer.key("version");
   writer.string_value(manifest.version);
   writer.key("buildId");
-  if (manifest.build_id) {
-    writer.unsigned_value(*manifest.build_id);
-  } else {
-    writer.null_value();
-  }
+  writer.unsigned_or_null(manifest.build_id);
   writer.key("createdAt");
-  write_nullable(writer, manifest.created_at);
+  writer.string_or_null(manifest.created_at);
   writer.key("minUpdaterVersion");
   writer.unsigned_value(manifest.min_updater_version);
   writer.key("payloadRoot");
@@ -337,17 +325,13 @@ std::string format_health_record(const HealthRecord& record) {
   JsonPrettyWriter writer;
   writer.begin_object();
   writer.key("status");
-  write_nullable(writer, record.status);
+  writer.string_or_null(record.status);
   writer.key("pid");
-  if (record.pid) {
-    writer.unsigned_value(*record.pid);
-  } else {
-    writer.null_value();
-  }
+  writer.unsigned_or_null(record.pid);
   writer.key("version");
-  write_nullable(writer, record.version);
+  writer.string_or_null(record.version);
   writer.key("message");
-  write_nullable(writer, record.message);
+  writer.string_or_null(record.message);
   writer.end_object();
   return writer.text();
 }

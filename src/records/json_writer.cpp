@@ -130,4 +130,20 @@ void JsonPrettyWriter::null_value() {
   out_ += "null";
 }
 
+void JsonPrettyWriter::string_or_null(const std::optional<std::string>& utf8) {
+  if (utf8) {
+    string_value(*utf8);
+  } else {
+    null_value();
+  }
+}
+
+void JsonPrettyWriter::unsigned_or_null(const std::optional<std::uint64_t>& value) {
+  if (value) {
+    unsigned_value(*value);
+  } else {
+    null_value();
+  }
+}
+
 }  // namespace brisvane

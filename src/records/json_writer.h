@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ class JsonPrettyWriter {
   void signed_value(std::int64_t value);
   void bool_value(bool value);
   void null_value();
+  // The value when there is one, else null.
+  void string_or_null(const std::optional<std::string>& utf8);
+  void unsigned_or_null(const std::optional<std::uint64_t>& value);
 
   // The text written so far; complete once the outermost container is closed.
   const std::string& text() const { return out_; }

@@ -19,17 +19,9 @@ std::string format_installed_build(const UpdateManifest& manifest, std::uint64_t
   JsonPrettyWriter writer;
   writer.begin_object();
   writer.key("buildId");
-  if (manifest.build_id) {
-    writer.unsigned_value(*manifest.build_id);
-  } else {
-    writer.null_value();
-  }
+  writer.unsigned_or_null(manifest.build_id);
   writer.key("createdAt");
-  if (manifest.created_at) {
-    writer.string_value(*manifest.created_at);
-  } else {
-    writer.null_value();
-  }
+  writer.string_or_null(manifest.created_at);
   writer.key("updatedAt");
   writer.unsigned_value(updated_at_millis);
   writer.key("version");

@@ -96,6 +96,16 @@ TEST(JsonWriterTest, PrettyLayoutIndentsTwoSpacesPerLevel) {
        },
        "{\n  \"list\": [\n    {\n      \"inner\": [\n        1\n      ]\n    },\n    []\n  ],\n  \"k\\\"ey\": null\n}"},
       {"lone scalar", [](JsonPrettyWriter& w) { w.string_value("only"); }, "\"only\""},
+      {"optional values, present and absent",
+       [](JsonPrettyWriter& w) {
+         w.begin_array();
+         w.string_or_null(std::string("x"));
+         w.string_or_null(std::nullopt);
+         w.unsigned_or_null(0);
+         w.unsigned_or_null(std::nullopt);
+         w.end_array();
+       },
+       "[\n  \"x\",\n  null,\n  0,\n  null\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
