@@ -201,22 +201,31 @@ TEST(RunUpdateTest, InstallsConfirmsAndCleansUp) {
 
 // Every failure after the backup restores the previous version, records "rolled-back" with
 // the cause, quarantines the package and restarts the restored app.
-TEST(RunUpdateTest, FailedStartsRollBack) {
+TEST(RunUpdateTest, FailedAppliesAndStartsRollBack) {
   const struct {
     std::string startup;
+    bool foreign_marker;  // the new files carry a marker of another version
     std::string cause;
   } cases[] = {
-      {"failed", "new app reported startup failure"},
-      {"silent", "new app did not confirm startup within 1 seconds"},
-      {"wrong-version", "new app did not confirm startup within 1 seconds"},
+      {"failed", false, "new app reported startup failure"},
+      {"silent", false, "new app did not confirm startup within 1 seconds"},
+      {"wrong-version", false, "new app did not confirm startup within 1 seconds"},
+      {"healthy", true, "the installed app-product.json does not match the update package"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.startup);
+    SCOPED_TRACE(c.cause);
     UpdateRun run;
-    run.drop(run.package(c.startup));
+    PackageSpec package_spec = run.package(c.startup);
+    if (c.foreign_marker) {
+      package_spec.files[2].content = marker_json("1.9.0");
+      package_spec.manifest.files[2] = ManifestFile{package_spec.files[2].path, package_spec.files[2].content.size(),
+                                                    testing::sha256_of(package_spec.files[2].content)};
+    }
+    run.drop(package_spec);
     EXPECT_EQ(run.run(), 0);
 
-    std::vector<std::string> expected(kSuccessfulStatuses.begin(), kSuccessfulStatuses.end() - 1);
+    // A failed apply never reaches the start.
+    std::vector<std::string> expected(kSuccessfulStatuses.begin(), kSuccessfulStatuses.end() - (c.foreign_marker ? 2 : 1));
     expected.push_back("backing-up 更新未完成，正在恢复旧版本");
     expected.push_back("rolled-back 更新失败，已经恢复旧版本: " + c.cause);
     EXPECT_EQ(run.statuses(), expected);
