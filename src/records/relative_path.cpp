@@ -93,10 +93,10 @@ std::optional<RelativePath> zip_entry_path(std::string_view raw_name_bytes) {
   return pieces;
 }
 
-std::string relative_path_text(const RelativePath& path) {
+std::string relative_path_text(const RelativePath& path, char separator) {
   std::string text;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) text.push_back('/');
+    if (i > 0) text.push_back(separator);
     text += path[i];
   }
   return text;

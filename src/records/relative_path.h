@@ -36,8 +36,8 @@ std::string path_key(std::string_view text);
 // piece at all.
 std::optional<RelativePath> zip_entry_path(std::string_view raw_name_bytes);
 
-// The pieces joined with "/" (for messages and keys of already-normalised paths).
-std::string relative_path_text(const RelativePath& path);
+// The pieces joined with `separator` (for messages and keys of already-normalised paths).
+std::string relative_path_text(const RelativePath& path, char separator = '/');
 
 // `base` with each piece appended as one path component.
 std::filesystem::path join_relative(const std::filesystem::path& base, const RelativePath& path);

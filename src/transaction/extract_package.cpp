@@ -33,14 +33,7 @@ constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
 constexpr std::uint32_t MODE_REGULAR = 0100000;
 
 // An entry's relative path as messages show it: pieces joined by a backslash on every system.
-std::string entry_text(const RelativePath& path) {
-  std::string text;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) text.push_back('\\');
-    text += path[i];
-  }
-  return text;
-}
+std::string entry_text(const RelativePath& path) { return relative_path_text(path, '\\'); }
 
 // Whole pieces, exact case; an empty prefix starts every path.
 bool starts_with_pieces(const RelativePath& path, const RelativePath& prefix) {

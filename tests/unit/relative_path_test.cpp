@@ -83,6 +83,7 @@ TEST(ToRelativePathTest, SplitsWithoutTrimmingOrChecking) {
     EXPECT_EQ(pieces, c.pieces);
   }
   EXPECT_EQ(relative_path_text({"a", "b c", "d"}), "a/b c/d");
+  EXPECT_EQ(relative_path_text({"a", "b c", "d"}, '\\'), "a\\b c\\d");
 }
 
 TEST(PathKeyTest, EqualKeysNameTheSameFile) {
