@@ -119,5 +119,70 @@ else
 fi
 echo "wine tests: smoke test took $(($(now) - started)) s"
 
+# Progress window, pixel by pixel: window_shot.exe opens the window through the agent's own
+# code at 62 % and sends it close requests; while it holds the window, the screen is taken
+# with ImageMagick's import and check_window_pixels.py checks the window's pixels and keeps
+# its picture in test-artifacts. Once at 96 DPI, then at 120 DPI (the prefix's LogPixels is
+# the system DPI that the window scales with), which is set back to 96 afterwards.
+started=$(now)
+window_shot="$build_dir/tests/window_shot.exe"
+artifacts="$build_dir/test-artifacts"
+window_pictures=""
+shot_window() {
+  dpi=$1
+  ready="$work/window-ready-$dpi"
+  done_file="$work/window-done-$dpi"
+  screen="$work/window-screen-$dpi.ppm"
+  picture="$artifacts/progress-window-${dpi}dpi.png"
+  rm -f "$picture"
+  wine "$window_shot" "$(to_windows_path "$ready")" "$(to_windows_path "$done_file")" &
+  shot_pid=$!
+  tenths=0
+  while [ ! -f "$ready" ]; do
+    if ! kill -0 "$shot_pid" 2>/dev/null || [ "$tenths" -ge 300 ]; then
+      touch "$done_file"
+      wait "$shot_pid" || true
+      echo "wine tests: window_shot.exe showed no window at $dpi DPI within 30 s" >&2
+      return 1
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  shot_status=0
+  import -window root -depth 8 "ppm:$screen" || shot_status=$?
+  touch "$done_file"
+  wait "$shot_pid" || { echo "wine tests: window_shot.exe failed at $dpi DPI" >&2; return 1; }
+  [ "$shot_status" -eq 0 ] || { echo "wine tests: import could not take the screen at $dpi DPI" >&2; return 1; }
+  check_status=0
+  python3 "$source_dir/tests/wine/check_window_pixels.py" "$dpi" "$ready" "$screen" "$picture" >&2 ||
+    check_status=$?
+  [ -f "$picture" ] && window_pictures="$window_pictures $picture"
+  return "$check_status"
+}
+if [ ! -f "$window_shot" ]; then
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: $window_shot not found (build the Windows tests)" >&2
+elif ! command -v import >/dev/null 2>&1 || ! command -v python3 >/dev/null 2>&1; then
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: the window test needs import (install imagemagick) and python3" >&2
+else
+  mkdir -p "$artifacts"
+  for dpi in 96 120; do
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 ||
+      fail "could not set the prefix's DPI to $dpi"
+    if shot_window "$dpi"; then
+      passed=$((passed + 1))
+      echo "wine tests: progress window at $dpi DPI passed"
+    else
+      failed=$((failed + 1))
+      echo "wine tests: FAILED: progress window at $dpi DPI" >&2
+    fi
+  done
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1 ||
+    fail "could not set the prefix's DPI back to 96"
+fi
+echo "wine tests: window test took $(($(now) - started)) s"
+[ -z "$window_pictures" ] || echo "wine tests: window screenshots:$window_pictures"
+
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
