@@ -30,6 +30,10 @@ TEXT_TOLERANCE = 24
 # Fewer pixels than this in a text's colour means the text was not drawn (a missing font
 # draws nothing, or something else entirely).
 MIN_TEXT_PIXELS = 10
+# A font without Chinese glyphs draws every character as the same box, so the text's ink
+# matches itself shifted by one box. Chinese text drawn for real matches itself shifted by
+# any distance in well under half of its ink (about a third at most here); boxes in all of it.
+MAX_SELF_MATCH = 0.8
 
 
 class Screen:
@@ -168,18 +172,54 @@ def check(dpi, facts, screen):
         if 0 <= x < screen.width and 0 <= y < screen.height and screen.rgb(x, y) == BACKGROUND:
             faults.append("the screen at %d,%d, outside the window, has the window's background" % (x, y))
 
+    # (name, rectangle, colour, whether the text is all Chinese)
     texts = [
-        ("title", (s(32), s(25), w - s(32), s(52)), TITLE),
-        ("headline", (s(32), s(61), w - s(120), s(86)), HEADLINE),
-        ("percent", (w - s(105), s(61), w - s(32), s(86)), PERCENT),
-        ("detail", (s(32), s(132), w - s(32), s(158)), DETAIL),
+        ("title", (s(32), s(25), w - s(32), s(52)), TITLE, False),
+        ("headline", (s(32), s(61), w - s(120), s(86)), HEADLINE, True),
+        ("percent", (w - s(105), s(61), w - s(32), s(86)), PERCENT, False),
+        ("detail", (s(32), s(132), w - s(32), s(158)), DETAIL, True),
     ]
-    for name, (x0, y0, x1, y1), colour in texts:
-        inked = sum(1 for y in range(y0, y1) for x in range(x0, x1) if near(at(x, y), colour, TEXT_TOLERANCE))
+    for name, (x0, y0, x1, y1), colour, chinese in texts:
+        area = [(x, y, at(x, y)) for y in range(y0, y1) for x in range(x0, x1)]
+        inked = sum(1 for _, _, rgb in area if near(rgb, colour, TEXT_TOLERANCE))
         if inked < MIN_TEXT_PIXELS:
             faults.append("%s: %d pixels in %s, expected at least %d (the text is not drawn)"
                           % (name, inked, hex_colour(colour), MIN_TEXT_PIXELS))
+            continue
+        if chinese:
+            ink = {(x, y) for x, y, rgb in area if coverage(rgb, colour) >= 0.5}
+            match, shift = repetition(ink)
+            if match >= MAX_SELF_MATCH:
+                faults.append("%s: its ink repeats every %d px (%.0f %% of it): the same glyph over and over, "
+                              "not the Chinese text (no CJK font)" % (name, shift, match * 100))
     return faults
+
+
+def coverage(rgb, colour):
+    """How much of `colour` an anti-aliased pixel on the background holds, 0 to 1."""
+    parts = []
+    for shift in (16, 8, 0):
+        background, text, value = ((c >> shift) & 0xFF for c in (BACKGROUND, colour, rgb))
+        if background != text:
+            parts.append((background - value) / (background - text))
+    return sum(parts) / len(parts)
+
+
+def repetition(ink):
+    """The largest share of `ink` (a set of (x, y)) that is inked again `shift` pixels to its
+    right, over every shift up to half the ink's width, with the smallest such shift."""
+    if not ink:
+        return 0.0, 0
+    right = max(x for x, _ in ink)
+    width = right - min(x for x, _ in ink) + 1
+    best = (0.0, 0)
+    for shift in range(2, width // 2 + 1):
+        compared = [(x, y) for x, y in ink if x + shift <= right]
+        if compared:
+            share = sum(1 for x, y in compared if (x + shift, y) in ink) / len(compared)
+            if share > best[0]:
+                best = (share, shift)
+    return best
 
 
 def main(argv):
