@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the Windows release archive dist/brisvane-update-agent-{version}-windows-x64.zip and its
 # .sha256 sidecar: the agent, brisvane-pack, the sample app, README.md and docs/pack.md. The
-# same sources give the same archive bytes on every build: the .exe files carry no link time
-# and no symbol table, and brisvane-release-zip writes the entries in a fixed order with fixed
+# same sources give the same archive bytes on every build, in any build folder: the .exe files
+# carry no time stamp, and brisvane-release-zip writes the entries in a fixed order with fixed
 # times and attributes.
 #
 # Usage: scripts/release.sh [BUILD_DIR] [extra cmake arguments...]
@@ -42,9 +42,9 @@ fi
 cmake --build "$build/host" -j "$jobs" --target brisvane-release-zip
 release_zip="$build/host/tools/release/brisvane-release-zip"
 
-# The symbol table of an unstripped .exe names the object files, some of them by their path in
-# the build folder; the released copies are stripped, so where the build ran leaves no trace.
-# strip writes a new PE time stamp: the current time unless SOURCE_DATE_EPOCH gives one.
+# The released copies are stripped of the symbol table the linker leaves in (close to half of
+# each file; a Release build has no debug information). strip writes a new PE time stamp: the
+# current time unless SOURCE_DATE_EPOCH gives one.
 step "Preparing the programs"
 staging="$build/staging"
 rm -rf "$staging"
