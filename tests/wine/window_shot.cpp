@@ -3,8 +3,9 @@
 //
 // Usage: window_shot.exe READY_FILE DONE_FILE
 //   Opens the window through the agent's own code, shows the applying stage at 62 %, sends it
-//   the close requests a user could (a posted WM_CLOSE, as Alt+F4 gives, and a sent one), then
-//   writes READY_FILE and keeps the window serviced until DONE_FILE appears (at most 60 s).
+//   the close requests a user could (a posted WM_CLOSE as Alt+F4 gives, the task bar's
+//   SC_CLOSE command, and a sent WM_CLOSE), then writes READY_FILE and keeps the window
+//   serviced until DONE_FILE appears (at most 60 s).
 //   READY_FILE holds "rect LEFT TOP RIGHT BOTTOM" (the window's screen rectangle), "size W H"
 //   as the window reports it, and "open 1" when the window survived the close requests.
 //   Exits 0 once DONE_FILE appeared, 1 on any failure (with a line on stderr).
@@ -67,6 +68,7 @@ int wmain(int argc, wchar_t** argv) {
 
   HWND handle = reinterpret_cast<HWND>(window->handle);
   PostMessageW(handle, WM_CLOSE, 0, 0);
+  PostMessageW(handle, WM_SYSCOMMAND, SC_CLOSE, 0);  // the task bar's "Close window"
   brisvane::request_progress_window_close(*window);
   service_window(SETTLE_MS, nullptr);
 
