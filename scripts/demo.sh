@@ -4,7 +4,9 @@
 # to the update agent and exits; the agent installs 2.0.0, starts it and waits for its health
 # confirmation. The script follows the outcome record and shows what the agent did.
 #
-# Usage: scripts/demo.sh [--rollback] [--keep]
+# Usage: scripts/demo.sh [--windows] [--rollback] [--keep]
+#   --windows   the same update with the Windows programs under Wine, with screenshots of the
+#               progress window (scripts/demo_windows.sh; the build goes to build-demo-windows).
 #   --rollback  the new version reports a failed start: the agent restores 1.0.0 and restarts it.
 #   --keep      leaves the demo folder in place for a closer look (it is removed otherwise).
 #   BRISVANE_JOBS sets the parallel build jobs (default 2); the build goes to build-demo.
@@ -15,14 +17,19 @@ build="$root/build-demo"
 jobs=${BRISVANE_JOBS:-2}
 keep=no
 rollback=no
+windows=no
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=yes ;;
     --rollback) rollback=yes ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --windows) windows=yes ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
+if [ "$windows" = yes ]; then
+  exec "$root/scripts/demo_windows.sh" "$@"
+fi
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "demo: $*" >&2; exit 1; }

@@ -1,0 +1,282 @@
+#!/bin/sh
+# The main job with the Windows programs: the same real update as scripts/demo.sh, run under
+# Wine on a virtual display. A demo app root at version 1.0.0 (brisvane-sample-app.exe as its
+# launcher, brisvane-updater.exe beside it) receives a 2.0.0 package built with
+# brisvane-pack.exe; the app is started as a user would start it and hands over to the agent.
+# The script follows the outcome record and keeps screenshots of the agent's progress window.
+#
+# Usage: scripts/demo.sh --windows [--rollback] [--keep]   (or scripts/demo_windows.sh ...)
+#   --rollback  the new version reports a failed start: the agent restores 1.0.0 and restarts it.
+#   --keep      leaves the demo folder (with the screenshots) in place; otherwise the
+#               screenshots are copied to build-demo-windows/screenshots and the folder removed.
+#   BRISVANE_JOBS sets the parallel build jobs (default 2); the build goes to build-demo-windows.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-demo-windows"
+keep=no
+rollback=no
+for arg in "$@"; do
+  case "$arg" in
+    --windows) ;;
+    --keep) keep=yes ;;
+    --rollback) rollback=yes ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "demo: $*" >&2; exit 1; }
+
+agent="$build/src/brisvane-updater.exe"
+pack="$build/tools/pack/brisvane-pack.exe"
+sample="$build/tools/sample_app/brisvane-sample-app.exe"
+
+# The first pass installs and builds, then runs the script again on a display of its own: a
+# virtual screen of a known size, so the progress window sits at a known place on it.
+if [ -z "${BRISVANE_DEMO_ON_XVFB:-}" ]; then
+  step "Installing what the Windows build, Wine and the screenshots need (only what is missing)"
+  "$root/scripts/install_deps.sh" all
+
+  step "Building brisvane-updater.exe, brisvane-pack.exe and brisvane-sample-app.exe in build-demo-windows"
+  mkdir -p "$build"
+  # A Windows build of the whole tree may already hold the bzip2 and zstd sources; without
+  # them the configure step fetches them.
+  if [ ! -d "$build/third_party_sources" ] && [ -d "$root/build/windows/third_party_sources" ]; then
+    cp -R "$root/build/windows/third_party_sources" "$build/third_party_sources"
+  fi
+  "$root/scripts/build_windows.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DBRISVANE_TESTS=OFF
+  for program in "$agent" "$pack" "$sample"; do
+    [ -f "$program" ] || fail "$program was not built"
+  done
+  export BRISVANE_DEMO_ON_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
+fi
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo-windows.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo-wine.XXXXXX")
+export WINEPREFIX="$work/prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No desktop integration (menus, file associations) for a throw-away prefix.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+  if [ "$keep" = no ]; then rm -rf "$demo"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Wine maps drive Z: to the Unix root.
+to_windows_path() {
+  printf 'Z:%s' "$1" | tr / '\\'
+}
+
+app="$demo/Brisvane Windows"
+release="$demo/release-2.0.0"
+shots="$demo/screenshots"
+BRISVANE_STATE_DIR=$(to_windows_path "$demo/state")
+export BRISVANE_STATE_DIR
+state="$demo/state/updater"
+
+step "Preparing a Wine prefix in $work"
+wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; fail "wineboot could not create the prefix"; }
+wineserver -w
+# The progress window asks for "Microsoft YaHei UI"; the CJK font stands in for it.
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei UI' /t REG_SZ \
+  /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || fail "could not set the font substitute in the prefix"
+echo "  Wine's tasklist prints nothing, so the agent takes the app's pid as already gone and does"
+echo "  not wait; Wine has no PowerShell, so the agent's sweep for leftover processes ends at once."
+echo "  The demo needs neither: it runs with Wine's own tools, without test stand-ins."
+
+marker() {
+  cat <<EOF
+{
+  "formatVersion": 1,
+  "product": "brisvane-windows",
+  "channel": "stable",
+  "arch": "x64",
+  "version": "$1",
+  "entryExe": "Brisvane Windows.exe",
+  "launcherExe": "Brisvane Windows.exe",
+  "updaterExe": "brisvane-updater.exe"
+}
+EOF
+}
+
+# version_files FOLDER VERSION: what every version of the demo app holds in FOLDER: the
+# sample app as its launcher, the agent, the marker, a readme, and some bulk, so each step of
+# the update takes a visible moment (and the progress window shows it).
+version_files() {
+  mkdir -p "$1/lib"
+  cp "$sample" "$1/Brisvane Windows.exe"
+  cp "$agent" "$1/brisvane-updater.exe"
+  marker "$2" >"$1/app-product.json"
+  echo "Brisvane Windows $2" >"$1/readme.txt"
+  for i in 1 2 3 4 5 6 7 8; do
+    head -c 4194304 /dev/urandom >"$1/lib/library-$i.dll"
+  done
+}
+
+step "Laying out the installed app, version 1.0.0, in $app"
+mkdir -p "$app/data" "$app/plugins" "$app/updata"
+version_files "$app" 1.0.0
+echo '{"startup": "healthy"}' >"$app/sample-app-behavior.json"
+echo '{"theme": "dark"}' >"$app/data/settings.json"
+echo "legacy plugin" >"$app/plugins/legacy.dll"
+(cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
+
+step "Building the 2.0.0 package with brisvane-pack.exe into the app's updata folder"
+mkdir -p "$release/plugins"
+version_files "$release" 2.0.0
+if [ "$rollback" = yes ]; then
+  echo '{"startup": "failed", "message": "the demo asked version 2.0.0 to fail"}' >"$release/sample-app-behavior.json"
+else
+  echo '{"startup": "healthy"}' >"$release/sample-app-behavior.json"
+fi
+echo "new plugin" >"$release/plugins/new.dll"
+package="$app/updata/brisvane-windows-2.0.0.zip"
+wine "$pack" build "$(to_windows_path "$release")" --output "$(to_windows_path "$package")" \
+  --build-id 200 --preserve data --delete plugins/legacy.dll || fail "brisvane-pack.exe could not build the package"
+
+step "Checking the package against the installed app, as the agent will"
+wine "$pack" verify "$(to_windows_path "$package")" --app-dir "$(to_windows_path "$app")" ||
+  fail "brisvane-pack.exe rejected the package"
+
+step "Starting the app as a user would, and following the update through last-result.json"
+# The agent's pid is a Windows pid, which Linux cannot watch: the follower prints each new
+# outcome record (status, progress, message) and stops once the record has reached its final
+# stage and stayed there for 2 s (or after 600 s).
+python3 - "$state/last-result.json" "$demo/follow.ready" >"$demo/follow.txt" <<'PY' &
+import json, sys, time
+path, ready = sys.argv[1], sys.argv[2]
+final = {"success", "rolled-back", "failed"}
+seen, changed, start = None, time.monotonic(), time.monotonic()
+while time.monotonic() - start < 600:
+    try:
+        with open(path, encoding="utf-8") as file:
+            record = json.load(file)
+        key = (record["transactionId"], record["status"], record["progress"], record["message"])
+        if key != seen:
+            seen, changed = key, time.monotonic()
+            print(f"  {changed - start:6.2f} s  {record['status']:<12} {record['progress']:>3}%  {record['message']}", flush=True)
+    except (OSError, ValueError, KeyError):
+        pass
+    open(ready, "w").close()
+    if seen is not None and seen[1] in final and time.monotonic() - changed >= 2:
+        print(f"  the record stayed at {seen[1]} for 2 s; the update took {changed - start:.1f} s")
+        sys.exit(0)
+    time.sleep(0.002)
+sys.exit(1)
+PY
+follower=$!
+
+# The shooter takes the screen about every 0.3 s until told to stop, crops it to the centred
+# 520x190 rectangle where the progress window opens, and keeps the frames that show the
+# window (mostly its background colour) and differ from the last one kept.
+mkdir -p "$shots"
+python3 - "$shots" "$demo/shots.stop" >"$demo/shots.txt" <<'PY' &
+import os, subprocess, sys, time
+folder, stop = sys.argv[1], sys.argv[2]
+width, height = 520, 190
+crop = f"{width}x{height}+{(1280 - width) // 2}+{(1024 - height) // 2}"
+background = bytes((0xF8, 0xFA, 0xFC))
+last, kept, start = None, 0, time.monotonic()
+while not os.path.exists(stop) and time.monotonic() - start < 660:
+    taken = time.monotonic()
+    try:
+        frame = subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", "ppm:-"],
+                               capture_output=True, timeout=10).stdout
+    except subprocess.TimeoutExpired:
+        frame = b""
+    pixels = frame[-width * height * 3:] if len(frame) >= width * height * 3 else b""
+    shown = pixels and sum(pixels[i:i + 3] == background for i in range(0, len(pixels), 3)) > width * height // 3
+    if shown and pixels != last:
+        last, kept = pixels, kept + 1
+        name = os.path.join(folder, f"progress-{kept:02d}.png")
+        subprocess.run(["convert", "ppm:-", name], input=frame, check=False)
+        print(f"  {name}  (at {taken - start:.1f} s)", flush=True)
+    time.sleep(max(0.0, 0.3 - (time.monotonic() - taken)))
+PY
+shooter=$!
+while [ ! -e "$demo/follow.ready" ]; do sleep 0.05; done
+
+# Into a file, not a pipe: the agent inherits the app's output and keeps a pipe open until
+# it has finished, while the app itself exits at once.
+(cd "$app" && wine "$(to_windows_path "$app/Brisvane Windows.exe")" >"$demo/app-start.txt") ||
+  fail "the app failed to start"
+cat "$demo/app-start.txt"
+grep -q "started the update agent" "$demo/app-start.txt" || fail "the app did not start the update agent"
+follow_status=0
+wait "$follower" || follow_status=$?
+# A moment more, so the window's closing is seen too, then the agent and the restarted app
+# are given up to 30 s to finish.
+sleep 1
+touch "$demo/shots.stop"
+wait "$shooter" || true
+timeout 30 wineserver -w || true
+cat "$demo/follow.txt"
+[ "$follow_status" -eq 0 ] || fail "the outcome record did not settle within 600 s"
+
+step "The agent's log ($state/portable-updater.log)"
+cat "$state/portable-updater.log" 2>/dev/null || echo "  (no log)"
+
+step "last-result.json"
+cat "$state/last-result.json" 2>/dev/null || echo "  (none)"
+echo
+if [ -f "$state/installed-build.json" ]; then
+  step "installed-build.json"
+  cat "$state/installed-build.json"
+  echo
+fi
+
+step "What the app noted (sample-app.log)"
+cat "$demo/state/sample-app.log" 2>/dev/null || echo "  (nothing)"
+
+step "The app root now"
+(cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
+installed=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$app/app-product.json")
+echo "  app-product.json names version $installed; readme.txt says: $(cat "$app/readme.txt")"
+
+step "Screenshots of the progress window"
+if [ "$keep" = no ] && [ -s "$demo/shots.txt" ]; then
+  # The demo folder goes away; the screenshots move to the build folder.
+  kept="$build/screenshots"
+  mkdir -p "$kept"
+  rm -f "$kept"/progress-*.png
+  cp "$shots"/progress-*.png "$kept/"
+  sed "s|$shots/|$kept/|" "$demo/shots.txt"
+elif [ -s "$demo/shots.txt" ]; then
+  cat "$demo/shots.txt"
+else
+  echo "  (none: no frame showed the window)"
+fi
+
+step "What happened"
+status=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$state/last-result.json" 2>/dev/null || true)
+message=$(sed -n 's/.*"message": *"\([^"]*\)".*/\1/p' "$state/last-result.json" 2>/dev/null || true)
+case "$status" in
+  success)
+    echo "The agent installed $installed and the new version confirmed a healthy start."
+    [ -f "$package" ] && echo "The package is still in updata." || echo "The package was removed from updata."
+    [ -f "$app/data/settings.json" ] && echo "data/settings.json was preserved."
+    [ -f "$app/plugins/legacy.dll" ] && echo "plugins/legacy.dll is still there." || echo "plugins/legacy.dll was deleted." ;;
+  rolled-back)
+    echo "Version 2.0.0 reported a failed start: $message"
+    echo "The agent restored $installed from its backup, set the package aside as .failed and"
+    echo "started the restored app again (see sample-app.log)."
+    ls "$app/updata" | sed 's/^/  updata: /' ;;
+  failed)
+    echo "The update failed: $message"
+    echo "The agent restores the previous installation on such failures and restarts the app." ;;
+  "")
+    echo "The agent wrote no outcome record; its log above says why." ;;
+  *)
+    echo "The agent's last recorded stage is \"$status\": $message" ;;
+esac
+if [ "$keep" = yes ]; then
+  echo
+  echo "The demo folder stays at $demo"
+fi
