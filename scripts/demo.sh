@@ -31,8 +31,8 @@ if [ "$windows" = yes ]; then
   exec "$root/scripts/demo_windows.sh" "$@"
 fi
 
-step() { printf '\n== %s\n' "$*"; }
-fail() { echo "demo: $*" >&2; exit 1; }
+# shellcheck source=scripts/demo_common.sh
+. "$root/scripts/demo_common.sh"
 
 step "Installing what the build needs (only what is missing)"
 "$root/scripts/install_deps.sh" native
@@ -61,52 +61,10 @@ release="$demo/release-2.0.0"
 export BRISVANE_STATE_DIR="$demo/state"
 state="$BRISVANE_STATE_DIR/updater"
 
-marker() {
-  cat <<EOF
-{
-  "formatVersion": 1,
-  "product": "brisvane-windows",
-  "channel": "stable",
-  "arch": "x64",
-  "version": "$1",
-  "entryExe": "Brisvane Windows.exe",
-  "launcherExe": "Brisvane Windows.exe",
-  "updaterExe": "brisvane-updater.exe"
-}
-EOF
-}
-
-# version_files FOLDER VERSION: what every version of the demo app holds in FOLDER: the
-# sample app as its launcher, the agent, the marker, a readme, and some bulk, so each step of
-# the update takes a visible moment.
-version_files() {
-  mkdir -p "$1/lib"
-  cp "$sample" "$1/Brisvane Windows.exe"
-  cp "$agent" "$1/brisvane-updater.exe"
-  marker "$2" >"$1/app-product.json"
-  echo "Brisvane Windows $2" >"$1/readme.txt"
-  for i in 1 2 3 4 5 6 7 8; do
-    head -c 4194304 /dev/urandom >"$1/lib/library-$i.dll"
-  done
-}
-
-step "Laying out the installed app, version 1.0.0, in $app"
-mkdir -p "$app/data" "$app/plugins" "$app/updata"
-version_files "$app" 1.0.0
-echo '{"startup": "healthy"}' >"$app/sample-app-behavior.json"
-echo '{"theme": "dark"}' >"$app/data/settings.json"
-echo "legacy plugin" >"$app/plugins/legacy.dll"
-(cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
+lay_out_installed_app
 
 step "Building the 2.0.0 package with brisvane-pack into the app's updata folder"
-mkdir -p "$release/plugins"
-version_files "$release" 2.0.0
-if [ "$rollback" = yes ]; then
-  echo '{"startup": "failed", "message": "the demo asked version 2.0.0 to fail"}' >"$release/sample-app-behavior.json"
-else
-  echo '{"startup": "healthy"}' >"$release/sample-app-behavior.json"
-fi
-echo "new plugin" >"$release/plugins/new.dll"
+lay_out_release
 package="$app/updata/brisvane-windows-2.0.0.zip"
 "$pack" build "$release" --output "$package" --build-id 200 --preserve data --delete plugins/legacy.dll
 
@@ -162,49 +120,5 @@ grep -q "started the update agent" "$demo/app-start.txt" || fail "the app did no
 wait "$follower" || { cat "$demo/follow.txt"; fail "the agent is still running after 600 s"; }
 cat "$demo/follow.txt"
 
-step "The agent's log ($state/portable-updater.log)"
-cat "$state/portable-updater.log" 2>/dev/null || echo "  (no log)"
-
-step "last-result.json"
-cat "$state/last-result.json" 2>/dev/null || echo "  (none)"
-echo
-if [ -f "$state/installed-build.json" ]; then
-  step "installed-build.json"
-  cat "$state/installed-build.json"
-  echo
-fi
-
-step "What the app noted (sample-app.log)"
-cat "$BRISVANE_STATE_DIR/sample-app.log" 2>/dev/null || echo "  (nothing)"
-
-step "The app root now"
-(cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
-installed=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$app/app-product.json")
-echo "  app-product.json names version $installed; readme.txt says: $(cat "$app/readme.txt")"
-
-step "What happened"
-status=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$state/last-result.json" 2>/dev/null || true)
-message=$(sed -n 's/.*"message": *"\([^"]*\)".*/\1/p' "$state/last-result.json" 2>/dev/null || true)
-case "$status" in
-  success)
-    echo "The agent installed $installed and the new version confirmed a healthy start."
-    [ -f "$package" ] && echo "The package is still in updata." || echo "The package was removed from updata."
-    [ -f "$app/data/settings.json" ] && echo "data/settings.json was preserved."
-    [ -f "$app/plugins/legacy.dll" ] && echo "plugins/legacy.dll is still there." || echo "plugins/legacy.dll was deleted." ;;
-  rolled-back)
-    echo "Version 2.0.0 reported a failed start: $message"
-    echo "The agent restored $installed from its backup, set the package aside as .failed and"
-    echo "started the restored app again (see sample-app.log)."
-    ls "$app/updata" | sed 's/^/  updata: /' ;;
-  failed)
-    echo "The update failed: $message"
-    echo "The agent restores the previous installation on such failures and restarts the app." ;;
-  "")
-    echo "The agent wrote no outcome record; its log above says why." ;;
-  *)
-    echo "The agent's last recorded stage is \"$status\": $message" ;;
-esac
-if [ "$keep" = yes ]; then
-  echo
-  echo "The demo folder stays at $demo"
-fi
+show_records "$BRISVANE_STATE_DIR"
+explain_outcome
