@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "platform/clock.h"
@@ -40,6 +41,18 @@ void write_text(const std::filesystem::path& path, std::string_view content) {
     std::cerr << "cannot write " << path_to_text(path) << "\n";
     std::abort();
   }
+}
+
+bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size) {
+  // Seeking past the end and writing one byte, rather than resizing: the Windows C
+  // runtime refuses to resize a file beyond what it thinks the disk can hold.
+  if (size == 0) return true;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) return false;
+  file.seekp(static_cast<std::streamoff>(size - 1));
+  file.put('\0');
+  file.flush();
+  return static_cast<bool>(file);
 }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // Shared helpers for tests: temporary folders, environment overrides, small file helpers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ class ScopedEnv {
 
 // Writes `content` to `path`, creating its folders; aborts the test binary on failure.
 void write_text(const std::filesystem::path& path, std::string_view content);
+
+// Grows the file at `path` to `size` bytes of zeros by writing its last byte, so file
+// systems that can leave holes store almost nothing. False when the file cannot grow.
+bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size);
 
 // The file's content, or "<missing>" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);

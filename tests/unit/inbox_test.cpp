@@ -157,7 +157,9 @@ TEST(InboxTest, HugeSidecarIsCheckedInBoundedMemory) {
   // The digest and the package name, then 256 MiB of NUL bytes (valid UTF-8, no white space)
   // that the file system need not store.
   write_text(temp / "pkg.zip.sha256", testing::sha256_of(content) + "  pkg.zip\n");
-  std::filesystem::resize_file(temp / "pkg.zip.sha256", std::uint64_t{256} << 20);
+  if (!testing::extend_with_zeros(temp / "pkg.zip.sha256", std::uint64_t{256} << 20)) {
+    GTEST_SKIP() << "this file system cannot hold a 256 MiB file";
+  }
   if (!reset_peak_memory() || !peak_memory_bytes()) GTEST_SKIP() << "peak memory is not reported here";
   const std::uint64_t before = *peak_memory_bytes();
   Status result = verify_sidecar(temp / "pkg.zip");
