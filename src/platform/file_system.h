@@ -35,6 +35,7 @@ bool is_file(const fs::path& path);
 struct DirEntry {
   fs::path name;  // the entry's own name, not joined to the folder
   FileStatus status;  // not following links
+  std::uint64_t size = 0;  // a regular file's length in bytes; 0 for anything else
 };
 
 // The folder's entries (without "." and "..") in the order the system returns them.
@@ -94,6 +95,20 @@ Result<std::uint64_t> last_write_seconds(const fs::path& path);
 
 // Sets POSIX permission bits; a no-op on Windows.
 Status set_permissions(const fs::path& path, std::uint32_t mode);
+
+// Writes the file's data and its size through to the disk before returning (fsync,
+// FlushFileBuffers). Windows can only flush through a handle open for writing: a file marked
+// read-only, which cannot be opened so, is left to the system's own write-back.
+Status flush_file(const fs::path& path);
+
+// Writes a folder's entries (names created, renamed or removed in it) through to the disk.
+// NTFS journals those changes itself, so this does nothing on Windows.
+Status flush_folder(const fs::path& folder);
+
+// Writes everything the system still holds in memory for the volume of `path` through to the
+// disk, in one call, where the system lets any user do that (Linux syncfs). False, having done
+// nothing, where it does not (Windows asks for administrator rights): flush each file instead.
+Result<bool> flush_volume(const fs::path& path);
 
 // An open file. Closed by the destructor; close() reports errors of the final flush.
 class File {

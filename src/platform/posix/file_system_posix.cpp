@@ -119,6 +119,7 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
     entry.name = fs::path(std::string(name));
     if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.status = status_from(info);
+      if (entry.status.is_regular) entry.size = static_cast<std::uint64_t>(info.st_size);
     }
     entries.push_back(std::move(entry));
   }
@@ -248,6 +249,36 @@ Status set_permissions(const fs::path& path, std::uint32_t mode) {
     return std::unexpected(last_system_error());
   }
   return {};
+}
+
+namespace {
+
+// fsync of the file or folder at `path`, opened read-only (enough for fsync on Linux).
+Status sync_path(const fs::path& path, int flags) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(last_system_error());
+  Status synced;
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) synced = std::unexpected(last_system_error());
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace
+
+Status flush_file(const fs::path& path) { return sync_path(path, O_RDONLY); }
+
+Status flush_folder(const fs::path& folder) { return sync_path(folder, O_RDONLY | O_DIRECTORY); }
+
+Result<bool> flush_volume(const fs::path& path) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(last_system_error());
+  // Since Linux 5.8 syncfs also reports write-back errors of the volume.
+  const int synced = ::syncfs(fd);
+  Status outcome;
+  if (synced != 0) outcome = std::unexpected(last_system_error());
+  ::close(fd);
+  if (!outcome) return std::unexpected(outcome.error());
+  return true;
 }
 
 Result<File> File::open_read(const fs::path& path) {

@@ -155,7 +155,9 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
     if (name == L"." || name == L"..") continue;
     // dwReserved0 holds the reparse tag only when the entry is a reparse point.
     DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
-    entries.push_back(DirEntry{fs::path(name), status_from_attributes(data.dwFileAttributes, tag)});
+    FileStatus status = status_from_attributes(data.dwFileAttributes, tag);
+    std::uint64_t size = status.is_regular ? (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow : 0;
+    entries.push_back(DirEntry{fs::path(name), status, size});
   } while (FindNextFileW(find, &data));
   DWORD error = GetLastError();
   FindClose(find);
@@ -298,6 +300,25 @@ Result<std::uint64_t> last_write_seconds(const fs::path& path) {
 }
 
 Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
+
+Status flush_file(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const Error error = last_system_error();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return {};
+    return std::unexpected(error);
+  }
+  Status flushed;
+  if (!FlushFileBuffers(handle)) flushed = std::unexpected(last_system_error());
+  CloseHandle(handle);
+  return flushed;
+}
+
+Status flush_folder(const fs::path&) { return {}; }
+
+Result<bool> flush_volume(const fs::path&) { return false; }
 
 Result<File> File::open_read(const fs::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
