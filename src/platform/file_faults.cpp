@@ -2,11 +2,13 @@
 #include "platform/file_faults.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 
 namespace brisvane {
@@ -35,6 +37,41 @@ bool names(const FileFault& fault, const fs::path& path, const fs::path& other) 
   const fs::path wanted = fault.path->lexically_normal();
   return path.lexically_normal() == wanted || (!other.empty() && other.lexically_normal() == wanted);
 }
+
+struct FreeSpaceStandIn {
+  int id = 0;
+  fs::path folder;  // lexically normal, without a trailing separator
+  std::uint64_t free_bytes = 0;
+};
+
+struct FreeSpaceTable {
+  std::mutex mutex;
+  std::vector<FreeSpaceStandIn> stand_ins;
+  int next_id = 1;
+};
+
+FreeSpaceTable& free_space_table() {
+  static FreeSpaceTable table;
+  return table;
+}
+
+fs::path normal_folder(const fs::path& folder) {
+  fs::path normal = folder.lexically_normal();
+  // "a/b/" normalises to "a/b/" with an empty last element; drop it so prefixes compare.
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+// Number of elements of `prefix` when `path` equals it or lies below it, else nullopt.
+std::optional<std::size_t> prefix_length(const fs::path& prefix, const fs::path& path) {
+  auto [prefix_end, path_end] = std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end());
+  if (prefix_end != prefix.end()) return std::nullopt;
+  return static_cast<std::size_t>(std::distance(prefix.begin(), prefix.end()));
+}
+
+// Identities handed out for stand-in volumes: far above real device numbers and the 32-bit
+// serial numbers of Windows volumes.
+constexpr std::uint64_t STAND_IN_VOLUME_BASE = std::uint64_t{0xB5} << 56;
 
 struct RunningImage {
   std::mutex mutex;
@@ -68,6 +105,27 @@ Status take(FileOperation operation, const fs::path& path, const fs::path& other
   return {};
 }
 
+std::atomic<bool> free_space_armed{false};
+
+void apply_free_space(const fs::path& folder, VolumeSpace& space) {
+  FreeSpaceTable& table = free_space_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  const fs::path normal = normal_folder(folder);
+  const FreeSpaceStandIn* chosen = nullptr;
+  std::size_t chosen_length = 0;
+  for (const FreeSpaceStandIn& stand_in : table.stand_ins) {
+    std::optional<std::size_t> length = prefix_length(stand_in.folder, normal);
+    if (length && (chosen == nullptr || *length > chosen_length)) {
+      chosen = &stand_in;
+      chosen_length = *length;
+    }
+  }
+  if (chosen == nullptr) return;
+  space.free_bytes = chosen->free_bytes;
+  space.volume_id = STAND_IN_VOLUME_BASE + static_cast<std::uint64_t>(chosen->id);
+  space.display_name = path_to_text(chosen->folder);
+}
+
 }  // namespace file_faults_detail
 
 ScopedFileFault::ScopedFileFault(FileFault fault) {
@@ -91,6 +149,21 @@ int ScopedFileFault::calls() const {
   auto found = std::find_if(table.faults.begin(), table.faults.end(),
                             [this](const ArmedFault& armed_fault) { return armed_fault.id == id_; });
   return found == table.faults.end() ? 0 : found->calls;
+}
+
+ScopedFreeSpace::ScopedFreeSpace(const fs::path& folder, std::uint64_t free_bytes) {
+  FreeSpaceTable& table = free_space_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  id_ = table.next_id++;
+  table.stand_ins.push_back(FreeSpaceStandIn{id_, normal_folder(folder), free_bytes});
+  file_faults_detail::free_space_armed.store(true, std::memory_order_relaxed);
+}
+
+ScopedFreeSpace::~ScopedFreeSpace() {
+  FreeSpaceTable& table = free_space_table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::erase_if(table.stand_ins, [this](const FreeSpaceStandIn& stand_in) { return stand_in.id == id_; });
+  file_faults_detail::free_space_armed.store(!table.stand_ins.empty(), std::memory_order_relaxed);
 }
 
 ScopedRunningImage::ScopedRunningImage(const fs::path& path) {

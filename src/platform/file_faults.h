@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "common/result.h"
+#include "platform/disk_space.h"
 
 namespace brisvane {
 
@@ -54,8 +56,25 @@ class ScopedRunningImage {
   ScopedRunningImage& operator=(const ScopedRunningImage&) = delete;
 };
 
+// While alive, volume_space reports every folder at or below `folder` (compared as written,
+// after lexical normalisation) as lying on a volume of its own: shown as `folder`, with
+// `free_bytes` free and an identity no real volume has. Real failures still come first: the
+// folder must exist. The innermost armed folder wins. For tests only.
+class ScopedFreeSpace {
+ public:
+  ScopedFreeSpace(const std::filesystem::path& folder, std::uint64_t free_bytes);
+  ~ScopedFreeSpace();
+  ScopedFreeSpace(const ScopedFreeSpace&) = delete;
+  ScopedFreeSpace& operator=(const ScopedFreeSpace&) = delete;
+
+ private:
+  int id_;
+};
+
 namespace file_faults_detail {
 extern std::atomic<bool> armed;
+extern std::atomic<bool> free_space_armed;
+void apply_free_space(const std::filesystem::path& folder, VolumeSpace& space);
 Status take(FileOperation operation, const std::filesystem::path& path,
             const std::filesystem::path& other);
 }  // namespace file_faults_detail
@@ -66,6 +85,15 @@ inline Status injected_file_fault(FileOperation operation, const std::filesystem
                                   const std::filesystem::path& other = {}) {
   if (!file_faults_detail::armed.load(std::memory_order_relaxed)) return {};
   return file_faults_detail::take(operation, path, other);
+}
+
+// Called by volume_space with what the system reported: replaces it when a ScopedFreeSpace
+// covers `folder`. Costs one relaxed load while none is armed.
+inline VolumeSpace injected_volume_space(const std::filesystem::path& folder, VolumeSpace space) {
+  if (file_faults_detail::free_space_armed.load(std::memory_order_relaxed)) {
+    file_faults_detail::apply_free_space(folder, space);
+  }
+  return space;
 }
 
 }  // namespace brisvane
