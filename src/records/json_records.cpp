@@ -251,6 +251,34 @@ constexpr RecordShape<UpdateLockRecord, 2> LOCK_RECORD_SHAPE{
     read_lock_field,
 };
 
+JsonResult<void> read_journal_field(JsonReader& reader, std::size_t index, TransactionJournal& journal) {
+  switch (index) {
+    case 0: return store(journal.app_root, reader.read_string());
+    case 1: return store(journal.backup, reader.read_string());
+    case 2: return store(journal.package, reader.read_string());
+    case 3: return store(journal.phase, reader.read_string());
+    case 4: return store(journal.pid, reader.read_u32());
+    case 5: return store(journal.transaction_id, reader.read_string());
+    case 6: return store(journal.version, reader.read_string());
+    default: return store(journal.workspace, reader.read_string());
+  }
+}
+
+constexpr RecordShape<TransactionJournal, 8> JOURNAL_SHAPE{
+    "TransactionJournal",
+    {{
+        {"appRoot", WhenAbsent::kMissing},
+        {"backup", WhenAbsent::kMissing},
+        {"package", WhenAbsent::kMissing},
+        {"phase", WhenAbsent::kMissing},
+        {"pid", WhenAbsent::kMissing},
+        {"transactionId", WhenAbsent::kMissing},
+        {"version", WhenAbsent::kMissing},
+        {"workspace", WhenAbsent::kMissing},
+    }},
+    read_journal_field,
+};
+
 void write_string_list(JsonPrettyWriter& writer, const std::vector<std::string>& values) {
   writer.begin_array();
   for (const std::string& value : values) writer.string_value(value);
@@ -268,6 +296,33 @@ Result<ProductMarker> parse_product_marker(std::string_view bytes) { return pars
 Result<HealthRecord> parse_health_record(std::string_view bytes) { return parse_whole(bytes, HEALTH_RECORD_SHAPE); }
 
 Result<UpdateLockRecord> parse_lock_record(std::string_view bytes) { return parse_whole(bytes, LOCK_RECORD_SHAPE); }
+
+Result<TransactionJournal> parse_transaction_journal(std::string_view bytes) {
+  return parse_whole(bytes, JOURNAL_SHAPE);
+}
+
+std::string format_transaction_journal(const TransactionJournal& journal) {
+  JsonPrettyWriter writer;
+  writer.begin_object();
+  writer.key("appRoot");
+  writer.string_value(journal.app_root);
+  writer.key("backup");
+  writer.string_value(journal.backup);
+  writer.key("package");
+  writer.string_value(journal.package);
+  writer.key("phase");
+  writer.string_value(journal.phase);
+  writer.key("pid");
+  writer.unsigned_value(journal.pid);
+  writer.key("transactionId");
+  writer.string_value(journal.transaction_id);
+  writer.key("version");
+  writer.string_value(journal.version);
+  writer.key("workspace");
+  writer.string_value(journal.workspace);
+  writer.end_object();
+  return writer.text() + "\n";
+}
 
 std::string format_lock_record(std::uint32_t pid, std::uint64_t seconds) {
   return "{\"pid\":" + std::to_string(pid) + ",\"started_at\":" + std::to_string(seconds) + "}";

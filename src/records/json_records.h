@@ -1,4 +1,5 @@
-// The five JSON records shared with the application and the update packages, and their parsers.
+// The JSON records shared with the application and the update packages, the agent's own
+// journal, and their parsers.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,21 @@ struct UpdateLockRecord {
   friend bool operator==(const UpdateLockRecord&, const UpdateLockRecord&) = default;
 };
 
+// The agent's own journal of a transaction in progress, kept in the inbox while the app root
+// may differ from both the previous and the new version.
+struct TransactionJournal {
+  std::string app_root;        // "appRoot"
+  std::string backup;          // "backup": the complete copy of the previous version
+  std::string package;         // "package"
+  std::string phase;           // "phase"
+  std::uint32_t pid = 0;       // "pid": the agent that owns the transaction
+  std::string transaction_id;  // "transactionId"
+  std::string version;         // "version": the version being installed
+  std::string workspace;       // "workspace"
+
+  friend bool operator==(const TransactionJournal&, const TransactionJournal&) = default;
+};
+
 // Each parser takes a whole file's bytes and reads exactly one record, as an object or as an
 // array of its values in key order, with only white space around it. Unknown keys are skipped.
 // Fails with the reader's text "{message} at line {line} column {column}" (syntax, type, range,
@@ -82,6 +98,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view bytes);
 Result<ProductMarker> parse_product_marker(std::string_view bytes);
 Result<HealthRecord> parse_health_record(std::string_view bytes);
 Result<UpdateLockRecord> parse_lock_record(std::string_view bytes);
+Result<TransactionJournal> parse_transaction_journal(std::string_view bytes);
 
 // Compact lock record, e.g. {"pid":4120,"started_at":1700000000}, with no line break. Never fails.
 std::string format_lock_record(std::uint32_t pid, std::uint64_t seconds);
@@ -92,5 +109,8 @@ std::string format_update_manifest(const UpdateManifest& manifest);
 
 // Indented health record with null for every absent value. Parses back into an equal record.
 std::string format_health_record(const HealthRecord& record);
+
+// Indented journal, keys in ascending order. Parses back into an equal record.
+std::string format_transaction_journal(const TransactionJournal& journal);
 
 }  // namespace brisvane

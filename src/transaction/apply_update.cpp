@@ -16,6 +16,7 @@
 #include "records/path_ops.h"
 #include "records/relative_path.h"
 #include "records/update_result.h"
+#include "transaction/checkpoint.h"
 #include "ui/progress_window.h"
 
 namespace brisvane {
@@ -164,6 +165,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
       RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), target, timings));
     }
     ++done;
+    if (done == 1 || done == total / 2) transaction_checkpoint("file replaced");
     if (reporter.window) {
       show_progress(*reporter.window, file_progress(done, total), "正在替换程序文件",
                     "正在替换程序文件（" + std::to_string(done) + "/" + std::to_string(total) + "）");
@@ -172,6 +174,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   for (const std::string& entry : manifest.delete_paths) {
     RETURN_IF_ERROR(remove_path(join_relative(app_dir, to_relative_path(entry))));
     append_log("[delete] " + entry);
+    transaction_checkpoint("path deleted");
   }
   return verify_installation(manifest, app_dir, preserved);
 }

@@ -14,6 +14,7 @@
 #include "records/relative_path.h"
 #include "records/unicode.h"
 #include "records/update_result.h"
+#include "transaction/checkpoint.h"
 
 namespace brisvane {
 namespace {
@@ -80,6 +81,7 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
                    start_detached(launcher_spec(manifest, app_dir, health_file,
                                                 reporter.transaction_id)));
   started_pid = pid;
+  transaction_checkpoint("new version started");
 
   const std::uint64_t timeout_ms = static_cast<std::uint64_t>(timings.health_timeout.count());
   const std::uint64_t poll_ms = static_cast<std::uint64_t>(timings.health_poll.count());

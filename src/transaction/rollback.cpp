@@ -9,6 +9,7 @@
 #include "records/path_ops.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
+#include "transaction/checkpoint.h"
 
 namespace brisvane {
 
@@ -68,6 +69,7 @@ Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir) {
     (void)remove_entry(app_dir / entry.name, entry.status, not_removed);
   }
 
+  transaction_checkpoint("app files removed for restore");
   std::vector<CopyFailure> not_restored;
   restore_tree(backup_dir, app_dir, not_restored);
 

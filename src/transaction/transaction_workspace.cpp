@@ -9,7 +9,7 @@ TransactionWorkspace make_workspace(const std::filesystem::path& temp_dir,
                                     const std::filesystem::path& state_dir,
                                     std::string_view transaction_id) {
   TransactionWorkspace workspace;
-  workspace.root = temp_dir / "BrisvaneUpdate" / std::string(transaction_id);
+  workspace.root = temp_dir / std::string(WORKSPACES_FOLDER_NAME) / std::string(transaction_id);
   workspace.extract_dir = workspace.root / "extract";
   workspace.backup_dir = workspace.root / "backup";
   workspace.health_file =

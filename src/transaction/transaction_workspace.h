@@ -6,6 +6,9 @@
 
 namespace brisvane {
 
+// The folder in the temporary folder that holds every run's workspace.
+inline constexpr std::string_view WORKSPACES_FOLDER_NAME = "BrisvaneUpdate";
+
 struct TransactionWorkspace {
   std::filesystem::path root;         // {temp}/BrisvaneUpdate/{transaction_id}
   std::filesystem::path extract_dir;  // root/extract

@@ -17,10 +17,13 @@
 #include "records/update_result.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
+#include "transaction/checkpoint.h"
 #include "transaction/completion.h"
+#include "transaction/durability.h"
 #include "transaction/extract_package.h"
 #include "transaction/launch_health.h"
 #include "transaction/rollback.h"
+#include "transaction/transaction_journal.h"
 #include "ui/progress_window.h"
 #include "ui/stage_report.h"
 
@@ -58,6 +61,37 @@ std::optional<ProductMarker> recheck_under_lock(const AgentArgs& args, const Sel
   return std::move(*marker);
 }
 
+// Ends a transaction that failed before the app root was changed: the record, the package's
+// quarantine when it is at fault, the journal and the workspace.
+std::unexpected<Error> end_unchanged(const StageReporter& reporter, const std::filesystem::path& inbox,
+                                     const TransactionWorkspace& workspace, std::string_view message,
+                                     const Error& error,
+                                     const std::filesystem::path* package_to_quarantine = nullptr) {
+  reporter.report(UpdateStage::FAILED, std::string(message) + error.message);
+  if (package_to_quarantine) (void)quarantine_package(*package_to_quarantine);
+  (void)remove_journal(inbox);
+  (void)remove_path(workspace.root);
+  return std::unexpected(error);
+}
+
+// Makes the backup durable and records that the app root is about to change: from here on a
+// crash leaves a journal from which the next agent restores the backup.
+Status secure_backup(const std::filesystem::path& inbox, const TransactionJournal& applying,
+                     const TransactionWorkspace& workspace) {
+  RETURN_IF_ERROR(flush_tree(workspace.backup_dir, /*skip_inbox=*/false));
+  RETURN_IF_ERROR(write_journal(inbox, applying));
+  transaction_checkpoint("journal applying");
+  return {};
+}
+
+// Makes the confirmed installation durable, then removes the journal: the update is final.
+Status commit_installation(const std::filesystem::path& app_dir, const std::filesystem::path& inbox) {
+  RETURN_IF_ERROR(flush_tree(app_dir, /*skip_inbox=*/true));
+  RETURN_IF_ERROR(remove_journal(inbox));
+  transaction_checkpoint("journal removed");
+  return {};
+}
+
 // Everything from stopping the application to the final record, with the lock held and the
 // window (if any) open.
 Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& selected,
@@ -67,31 +101,50 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   const UpdateManifest& manifest = candidate.manifest;
   const TransactionWorkspace& workspace = selected.workspace;
   const std::filesystem::path& app_dir = *args.app_dir;
+  const std::filesystem::path& inbox = *args.inbox;
+
+  // The journal names the app root as the next agent will find it.
+  Result<std::filesystem::path> canonical_app_dir = canonical_path(app_dir);
+  const auto journal = [&](std::string_view phase) {
+    return make_journal(phase, canonical_app_dir ? *canonical_app_dir : app_dir, workspace,
+                        reporter.transaction_id, manifest.version, candidate.zip_path);
+  };
+  if (Status written = write_journal(inbox, journal(JOURNAL_PREPARING)); !written) {
+    return end_unchanged(reporter, inbox, workspace, "无法记录更新日志，尚未修改程序文件: ",
+                         Error{"cannot write the transaction journal: " + written.error().message});
+  }
+  transaction_checkpoint("journal preparing");
 
   reporter.report(UpdateStage::PREPARING, "正在关闭旧版本");
   wait_for_app_exit(args.wait_pid, timings);
   sweep_app_directory(app_dir, timings);
+  transaction_checkpoint("app stopped");
   reporter.report(UpdateStage::PREPARING, "正在检查更新包");
 
   auto payload = extract_package(candidate, marker, workspace.extract_dir);
   if (!payload) {
-    reporter.report(UpdateStage::FAILED, "更新包检查失败: " + payload.error().message);
-    (void)quarantine_package(candidate.zip_path);
-    (void)remove_path(workspace.root);
-    return std::unexpected(payload.error());
+    return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", payload.error(), &candidate.zip_path);
   }
+  transaction_checkpoint("package extracted");
 
   reporter.report(UpdateStage::BACKING_UP, "正在备份当前版本");
   if (Status backup = backup_app_files(app_dir, workspace.backup_dir); !backup) {
-    reporter.report(UpdateStage::FAILED, "备份当前版本失败，尚未修改程序文件: " + backup.error().message);
-    (void)remove_path(workspace.root);
-    return std::unexpected(backup.error());
+    return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", backup.error());
+  }
+  transaction_checkpoint("backup copied");
+  if (Status secured = secure_backup(inbox, journal(JOURNAL_APPLYING), workspace); !secured) {
+    return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", secured.error());
   }
 
   std::optional<std::uint32_t> started_pid;
   Status installed = apply_update(reporter, manifest, *payload, app_dir, timings);
   if (installed) {
+    transaction_checkpoint("files applied");
     installed = start_and_confirm(reporter, manifest, app_dir, workspace.health_file, started_pid, timings);
+  }
+  if (installed) {
+    transaction_checkpoint("new version confirmed");
+    installed = commit_installation(app_dir, inbox);
   }
 
   if (installed) {
@@ -99,11 +152,12 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     (void)remove_path(workspace.root);
     (void)delete_file(candidate.zip_path);
     (void)delete_file(with_suffix(candidate.zip_path, ".sha256"));
-    remove_superseded_packages(*args.inbox, manifest);
+    remove_superseded_packages(inbox, manifest);
     (void)delete_file(workspace.health_file);
     remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::SUCCESS, "更新成功");
     append_log("[done] update completed and confirmed healthy");
+    transaction_checkpoint("update completed");
     sleep_with_heartbeat(static_cast<std::uint64_t>(timings.final_pause.count()));
     return RunOutcome::Finished;
   }
@@ -118,12 +172,15 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   Status restored = rollback_app_files(app_dir, workspace.backup_dir);
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
+    // Should the journal stay, the next agent restores the same backup once more: harmless.
+    (void)remove_journal(inbox);
     (void)remove_path(workspace.root);
     remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
     return std::unexpected(failure);
   }
-  // The backup is now the only complete copy of the previous version: keep it.
+  // The backup is now the only complete copy of the previous version: keep it, and the
+  // journal that leads the next agent to it.
   append_log("[rollback] restore failed; the previous version is kept in " +
              path_to_text(workspace.backup_dir));
   const std::string message =

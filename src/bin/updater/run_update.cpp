@@ -1,6 +1,7 @@
 // The run driver: one update attempt from its first log line to its outcome.
 #include "bin/updater/run_update.h"
 
+#include "bin/updater/interrupted_update.h"
 #include "bin/updater/package_selection.h"
 #include "bin/updater/run_start.h"
 #include "bin/updater/run_transaction.h"
@@ -21,6 +22,9 @@ Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) 
                         std::nullopt);
     return std::unexpected(inbox.error());
   }
+
+  // An update interrupted by a crash is undone first; its package is then tried again.
+  RETURN_IF_ERROR(recover_interrupted_update(args, options.timings));
 
   ASSIGN_OR_RETURN(const SelectedPackage selected, select_package(args, transaction_id));
   return run_transaction(args, transaction_id, selected, options);

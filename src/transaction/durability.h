@@ -1,0 +1,16 @@
+// Making a folder tree's files survive a power cut before the step that relies on them.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace brisvane {
+
+// Writes every file and folder of the tree at `root` through to the disk. Where the system
+// can flush a whole volume in one call (Linux), that call is made once; elsewhere each file is
+// flushed. With `skip_inbox` the inbox at the top of `root` is left out, and programs moved
+// aside by a run (which belong to neither version) are passed over. Returns the first error.
+Status flush_tree(const std::filesystem::path& root, bool skip_inbox);
+
+}  // namespace brisvane
