@@ -20,6 +20,9 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
+step "benchmark smoke"
+BENCH_BUILD=build/native bench/run.sh --smoke >/dev/null
+
 # One clang build serves both the sanitizer run of the tests and the fuzzers: the core is
 # compiled once with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage.
 step "AddressSanitizer and UndefinedBehaviorSanitizer build and tests (clang-16)"

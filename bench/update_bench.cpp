@@ -1,0 +1,150 @@
+// Times one whole update of an app root, in-process, through the agent's own API: either the
+// run as the program makes it (agent_main), or its phases one after the other. Every figure is
+// taken with the monotonic clock; the peak resident memory of this process (the agent; the
+// started app is a process of its own) is read after each step.
+//
+// Usage: update_bench whole APP_DIR VERSION [--no-waits]
+//        update_bench phases APP_DIR VERSION
+//   APP_DIR is an installed app root whose updata inbox holds the package; VERSION is the
+//   version the update must leave in app-product.json (the bench fails otherwise).
+//   whole runs agent_main with the program's timings, or with --no-waits with every fixed
+//   wait and poll cut to (nearly) nothing, so the difference of the two is the time the run
+//   spends waiting by design. phases runs selection, extraction and proof, backup, apply and
+//   verification, start and confirmation with the program's timings.
+// Prints one line per step: "{step} {milliseconds} ms {peak KiB} KiB".
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bin/updater/agent_main.h"
+#include "bin/updater/package_selection.h"
+#include "bin/updater/run_options.h"
+#include "bin/updater/run_start.h"
+#include "intake/app_marker.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/path_text.h"
+#include "records/path_ops.h"
+#include "transaction/apply_update.h"
+#include "transaction/backup.h"
+#include "transaction/extract_package.h"
+#include "transaction/launch_health.h"
+#include "ui/stage_report.h"
+
+using namespace brisvane;
+
+namespace {
+
+// The process's peak resident set so far ("VmHWM" of /proc/self/status); 0 where the system
+// has no such file.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  for (int lines = 0; lines < 100 && std::getline(status, line); ++lines) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Prints the time since `start` for `step` and returns the current monotonic time.
+std::uint64_t lap(const char* step, std::uint64_t start) {
+  const std::uint64_t now = monotonic_millis();
+  std::printf("%s %llu ms %ld KiB\n", step, static_cast<unsigned long long>(now - start), peak_kib());
+  std::fflush(stdout);
+  return now;
+}
+
+int failed(const char* step, const std::string& message) {
+  std::fprintf(stderr, "update_bench: %s: %s\n", step, message.c_str());
+  return 1;
+}
+
+// The timings of the program with every deliberate pause and poll interval made tiny; the
+// time limits stay as they are.
+RunOptions without_waits() {
+  RunOptions options;
+  using ms = std::chrono::milliseconds;
+  options.timings.health_poll = ms(2);
+  options.timings.rename_retry = ms(1);
+  options.timings.process_poll = ms(2);
+  options.timings.exit_settle = ms(0);
+  options.timings.sweep_pause = ms(0);
+  options.timings.final_pause = ms(0);
+  return options;
+}
+
+int check_installed(const std::filesystem::path& app, std::string_view version) {
+  auto marker = read_app_marker(app);
+  if (!marker) return failed("check", marker.error().message);
+  if (marker->version != version) {
+    return failed("check", "the app root holds version " + marker->version + ", not " + std::string(version));
+  }
+  return 0;
+}
+
+int run_whole(const std::filesystem::path& app, std::string_view version, bool no_waits) {
+  const RunOptions options = no_waits ? without_waits() : RunOptions{};
+  const std::uint64_t start = monotonic_millis();
+  agent_main({"--app-dir", path_to_text(app), "--launcher-exe", std::string(DEFAULT_LAUNCHER_EXE)}, options);
+  lap(no_waits ? "whole-no-waits" : "whole", start);
+  return check_installed(app, version);
+}
+
+int run_phases(const std::filesystem::path& app, std::string_view version) {
+  AgentArgs args;
+  args.app_dir = app;
+  args.inbox = app / std::string(UPDATE_INBOX_NAME);
+  const AgentTimings& timings = DEFAULT_TIMINGS;
+  const std::string transaction_id = make_transaction_id(wall_clock_millis(), current_pid());
+
+  std::uint64_t start = monotonic_millis();
+  auto inbox = check_app_dir_and_inbox(args);
+  if (!inbox) return failed("selection", inbox.error().message);
+  auto selected = select_package(args, transaction_id);
+  if (!selected) return failed("selection", selected.error().message);
+  start = lap("selection", start);
+
+  const PackageCandidate& candidate = selected->candidate;
+  const TransactionWorkspace& workspace = selected->workspace;
+  auto payload = extract_package(candidate, selected->marker, workspace.extract_dir);
+  if (!payload) return failed("extraction", payload.error().message);
+  start = lap("extraction", start);
+
+  if (Status backup = backup_app_files(app, workspace.backup_dir); !backup) {
+    return failed("backup", backup.error().message);
+  }
+  start = lap("backup", start);
+
+  const StageReporter reporter{std::nullopt, transaction_id, candidate.manifest.version, candidate.zip_path};
+  if (Status applied = apply_update(reporter, candidate.manifest, *payload, app, timings); !applied) {
+    return failed("apply", applied.error().message);
+  }
+  start = lap("apply", start);
+
+  std::optional<std::uint32_t> started_pid;
+  if (Status started = start_and_confirm(reporter, candidate.manifest, app, workspace.health_file, started_pid, timings);
+      !started) {
+    return failed("start", started.error().message);
+  }
+  lap("start", start);
+  (void)remove_path(workspace.root);
+  return check_installed(app, version);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (argc >= 4 && mode == "whole" && (argc == 4 || std::string_view(argv[4]) == "--no-waits")) {
+    return run_whole(path_from_text(argv[2]), argv[3], argc == 5);
+  }
+  if (argc == 4 && mode == "phases") return run_phases(path_from_text(argv[2]), argv[3]);
+  std::fprintf(stderr,
+               "usage: update_bench whole APP_DIR VERSION [--no-waits]\n"
+               "       update_bench phases APP_DIR VERSION\n");
+  return 2;
+}
