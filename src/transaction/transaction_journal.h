@@ -14,11 +14,13 @@ namespace brisvane {
 
 inline constexpr std::string_view JOURNAL_FILE_NAME = ".update-agent.journal";
 
-// The phases a journal records. While "preparing" the app root is untouched and only the
-// workspace is left to clear; from "applying" on the app root may hold any mix of the two
-// versions and only the backup can make it whole again.
+// The phases a journal records. While "preparing" the app root is untouched; while
+// "applying" it may hold any mix of the two versions and only the backup can make it whole
+// again; once "committed" the new version is confirmed and final. In the first and the last
+// phase only the workspace is left to clear.
 inline constexpr std::string_view JOURNAL_PREPARING = "preparing";
 inline constexpr std::string_view JOURNAL_APPLYING = "applying";
+inline constexpr std::string_view JOURNAL_COMMITTED = "committed";
 
 std::filesystem::path journal_path(const std::filesystem::path& inbox);
 

@@ -20,140 +20,23 @@
 #include "support/package_builder.h"
 #include "process_test_children.h"
 #include "support/test_support.h"
+#include "support/update_run.h"
 
 namespace brisvane {
 namespace {
 
+using testing::AGENT;
+using testing::LAUNCHER;
+using testing::marker_json;
 using testing::PackageFile;
 using testing::PackageSpec;
 using testing::read_text;
+using testing::Record;
 using testing::ScopedStateRoot;
+using testing::short_options;
 using testing::TempDir;
+using testing::UpdateRun;
 using testing::write_text;
-
-constexpr std::string_view LAUNCHER = "Brisvane Windows.exe";
-constexpr std::string_view AGENT = "brisvane-updater.exe";
-
-std::string marker_json(const std::string& version) {
-  return "{\n  \"formatVersion\": 1,\n  \"product\": \"brisvane-windows\",\n"
-         "  \"channel\": \"stable\",\n  \"arch\": \"x64\",\n  \"version\": \"" + version +
-         "\",\n  \"entryExe\": \"Brisvane Windows.exe\",\n"
-         "  \"launcherExe\": \"Brisvane Windows.exe\",\n"
-         "  \"updaterExe\": \"brisvane-updater.exe\"\n}\n";
-}
-
-// Timings short enough for tests; the health wait still leaves a started app time to report
-// (the sample app reports within milliseconds).
-RunOptions short_options() {
-  RunOptions options;
-  options.timings.health_timeout = std::chrono::milliseconds(1500);
-  options.timings.health_poll = std::chrono::milliseconds(20);
-  options.timings.rename_retry = std::chrono::milliseconds(1);
-  options.timings.exit_wait = std::chrono::milliseconds(600);
-  options.timings.process_poll = std::chrono::milliseconds(20);
-  options.timings.exit_settle = std::chrono::milliseconds(1);
-  options.timings.kill_wait = std::chrono::milliseconds(600);
-  options.timings.reported_app_wait = std::chrono::milliseconds(600);
-  options.timings.sweep_pause = std::chrono::milliseconds(1);
-  options.timings.final_pause = std::chrono::milliseconds(1);
-  return options;
-}
-
-struct Record {
-  std::string transaction_id;
-  std::string status;
-  std::string message;
-  std::uint32_t progress;
-};
-
-// An installed app at 1.0.0 (the sample app as launcher), its inbox and state root, and the
-// records of one run as they were written.
-class UpdateRun {
- public:
-  explicit UpdateRun(const std::string& folder = "app") : app_(temp_ / folder), state_(temp_ / "state") {
-    sample_ = read_text(testing::built_program("sample_app", "brisvane-sample-app"));
-    install("1.0.0", {{"readme.txt", "readme 1.0.0"}, {"data/settings.json", "{\"theme\": \"dark\"}"},
-                      {"plugins/legacy.dll", "legacy"}});
-    set_update_result_observer([this](const UpdateResult& result) {
-      records_.push_back({result.transaction_id, result.status, result.message, result.progress});
-    });
-  }
-  ~UpdateRun() { set_update_result_observer(nullptr); }
-
-  const std::filesystem::path& app() const { return app_; }
-  std::filesystem::path inbox() const { return app_ / "updata"; }
-  std::filesystem::path package_path() const { return inbox() / "brisvane-windows-2.0.0.zip"; }
-  const ScopedStateRoot& state() const { return state_; }
-  const std::vector<Record>& records() const { return records_; }
-
-  // Lays out version `version` in the app root with `extra` files.
-  void install(const std::string& version, const std::vector<PackageFile>& extra) {
-    for (const PackageFile& file : files_of(version, "healthy", extra)) write_text(app_ / file.path, file.content);
-    ASSERT_TRUE(set_permissions(app_ / std::string(LAUNCHER), 0755));
-  }
-
-  // The files of version `version` whose launcher reports `startup` (sample app behaviour).
-  std::vector<PackageFile> files_of(const std::string& version, const std::string& startup,
-                                    const std::vector<PackageFile>& extra = {}) const {
-    std::vector<PackageFile> files = {
-        {std::string(LAUNCHER), sample_},
-        {std::string(AGENT), "agent " + version},
-        {"app-product.json", marker_json(version)},
-        {"sample-app-behavior.json", "{\"startup\": \"" + startup + "\"}"},
-        {"readme.txt", "readme " + version},
-    };
-    files.insert(files.end(), extra.begin(), extra.end());
-    return files;
-  }
-
-  // A 2.0.0 package in the inbox whose new version reports `startup`.
-  PackageSpec package(const std::string& startup, const std::string& version = "2.0.0") const {
-    PackageSpec package_spec;
-    package_spec.files = files_of(version, startup, {{"plugins/new.dll", "new"}, {"data/settings.json", "{}"}});
-    package_spec.manifest = testing::make_manifest(version, package_spec.files);
-    package_spec.manifest.entry_exe = std::string(LAUNCHER);
-    package_spec.manifest.build_id = 200;
-    package_spec.manifest.preserve = {"data"};
-    package_spec.manifest.delete_paths = {"plugins/legacy.dll"};
-    package_spec.executables = {std::string(LAUNCHER)};
-    return package_spec;
-  }
-
-  void drop(const PackageSpec& package_spec, const std::filesystem::path& zip) const {
-    testing::write_package(zip, package_spec);
-  }
-  void drop(const PackageSpec& package_spec) const { drop(package_spec, package_path()); }
-
-  int run(const RunOptions& options = short_options()) {
-    return agent_main({"--app-dir", path_to_text(app_), "--launcher-exe", std::string(LAUNCHER)}, options);
-  }
-
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> words;
-    for (const Record& record : records_) words.push_back(record.status + " " + record.message);
-    return words;
-  }
-  std::string installed_version() const {
-    auto marker = parse_product_marker(read_text(app_ / "app-product.json"));
-    return marker ? marker->version : "<unreadable>";
-  }
-  // The workspace folders of this state root's runs under the temporary folder.
-  bool workspace_left() const {
-    auto entries = list_directory(temp_directory() / "BrisvaneUpdate");
-    if (!entries) return false;
-    for (const DirEntry& entry : *entries) {
-      if (read_text(state_.result_path()).find(path_to_text(entry.name)) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  TempDir temp_;
-  std::filesystem::path app_;
-  ScopedStateRoot state_;
-  std::string sample_;
-  std::vector<Record> records_;
-};
 
 const std::vector<std::string> kSuccessfulStatuses = {
     "preparing 正在检查更新包", "preparing 正在关闭旧版本", "preparing 正在检查更新包",

@@ -51,8 +51,9 @@ Status undo(const AgentArgs& args, const TransactionJournal& journal, const Agen
   append_log("[recovery] found the journal of interrupted transaction " + journal.transaction_id +
              " (" + journal.phase + ")");
 
-  if (journal.phase == JOURNAL_PREPARING) {
-    // The app root was never changed: only the workspace is left over.
+  if (journal.phase != JOURNAL_APPLYING) {
+    // The app root was not changed yet, or holds the confirmed new version: only the
+    // workspace is left over.
     (void)remove_path(workspace);
     (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));

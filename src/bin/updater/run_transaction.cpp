@@ -19,6 +19,7 @@
 #include "transaction/backup.h"
 #include "transaction/checkpoint.h"
 #include "transaction/completion.h"
+#include "transaction/disk_space_check.h"
 #include "transaction/durability.h"
 #include "transaction/extract_package.h"
 #include "transaction/launch_health.h"
@@ -84,11 +85,13 @@ Status secure_backup(const std::filesystem::path& inbox, const TransactionJourna
   return {};
 }
 
-// Makes the confirmed installation durable, then removes the journal: the update is final.
-Status commit_installation(const std::filesystem::path& app_dir, const std::filesystem::path& inbox) {
+// Makes the confirmed installation durable, then marks the update final: from here on a
+// crash leaves only the workspace for the next agent to clear.
+Status commit_installation(const std::filesystem::path& app_dir, const std::filesystem::path& inbox,
+                           const TransactionJournal& committed) {
   RETURN_IF_ERROR(flush_tree(app_dir, /*skip_inbox=*/true));
-  RETURN_IF_ERROR(remove_journal(inbox));
-  transaction_checkpoint("journal removed");
+  RETURN_IF_ERROR(write_journal(inbox, committed));
+  transaction_checkpoint("journal committed");
   return {};
 }
 
@@ -102,6 +105,12 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   const TransactionWorkspace& workspace = selected.workspace;
   const std::filesystem::path& app_dir = *args.app_dir;
   const std::filesystem::path& inbox = *args.inbox;
+
+  // Nothing is stopped or written when the volumes cannot hold the update: the package is
+  // fine and is tried again once space is freed.
+  if (Status space = check_disk_space(manifest, app_dir, workspace.root); !space) {
+    return end_unchanged(reporter, inbox, workspace, "磁盘空间不足，尚未修改程序文件: ", space.error());
+  }
 
   // The journal names the app root as the next agent will find it.
   Result<std::filesystem::path> canonical_app_dir = canonical_path(app_dir);
@@ -144,12 +153,13 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   }
   if (installed) {
     transaction_checkpoint("new version confirmed");
-    installed = commit_installation(app_dir, inbox);
+    installed = commit_installation(app_dir, inbox, journal(JOURNAL_COMMITTED));
   }
 
   if (installed) {
     write_installed_build(manifest);
     (void)remove_path(workspace.root);
+    (void)remove_journal(inbox);
     (void)delete_file(candidate.zip_path);
     (void)delete_file(with_suffix(candidate.zip_path, ".sha256"));
     remove_superseded_packages(inbox, manifest);
@@ -172,6 +182,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   Status restored = rollback_app_files(app_dir, workspace.backup_dir);
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
+    transaction_checkpoint("previous version restored");
     // Should the journal stay, the next agent restores the same backup once more: harmless.
     (void)remove_journal(inbox);
     (void)remove_path(workspace.root);
