@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -138,7 +139,7 @@ TEST(CheckDiskSpaceTest, CountsTheAppRootAsTheBackupCopiesIt) {
       {"files at every depth", {{"a.txt", 10}, {"b/c.txt", 20}, {"b/d/e/f.bin", 30}}, 60},
       {"top-level inbox in any letter case", {{"updata/p.zip", 900}, {"UPDATA/q.zip", 900}, {"keep.txt", 5}}, 5},
       {"a top-level file named like the inbox", {{"uPdAtA", 900}, {"keep.txt", 5}}, 5},
-      {"inbox names below the top are ordinary", {{"sub/updata/x.bin", 40}, {"sub/UPDATA", 2}}, 42},
+      {"inbox names below the top are ordinary", {{"sub/updata/x.bin", 40}, {"other/UPDATA", 2}}, 42},
       {"similar top-level names are ordinary", {{"updata2", 3}, {"updat/y.txt", 4}}, 7},
   };
   for (const Case& c : cases) {
@@ -200,7 +201,10 @@ TEST(CheckDiskSpaceTest, SumsThatOverflowCountAsTheLargestAmount) {
 }
 
 TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
-  const std::string missing_text = system_error_text(on_windows() ? 3 : ENOENT);
+  // Windows names a missing last folder "path not found" and Wine "file not found".
+  const std::vector<std::string> missing_texts =
+      on_windows() ? std::vector<std::string>{system_error_text(3), system_error_text(2)}
+                   : std::vector<std::string>{system_error_text(ENOENT)};
   struct Case {
     const char* name;
     bool app_missing;
@@ -214,7 +218,8 @@ TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
     const fs::path temp_dir = c.app_missing ? temp / "work" : temp / "gone";
     // The stand-in covers the missing folders too: the real failure still comes first.
     ScopedFreeSpace space(temp.path(), UINT64_MAXIMUM);
-    EXPECT_EQ(check_text(manifest_of({1}), app_dir, temp_dir), missing_text);
+    const std::string text = check_text(manifest_of({1}), app_dir, temp_dir);
+    EXPECT_TRUE(std::find(missing_texts.begin(), missing_texts.end(), text) != missing_texts.end()) << text;
   }
 }
 
