@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "process_test_children.h"
 #include "records/json_records.h"
 #include "records/path_ops.h"
+#include "records/state_dir.h"
 #include "records/update_result.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
@@ -182,6 +184,161 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
       }
     }
   }
+}
+
+
+// The pid of a process that has ended.
+std::uint32_t dead_pid() {
+  testing::TestChild exited(testing::sleeper_args(1));
+  const std::uint32_t pid = exited.pid();
+  EXPECT_TRUE(testing::wait_until_gone(pid));
+  return pid;
+}
+
+// A journal in the phase `phase`, as an agent that died would have left it for this app root.
+TransactionJournal left_journal(const UpdateRun& run, std::string_view phase) {
+  const std::string id = "1700000000000-" + std::to_string(dead_pid());
+  const TransactionWorkspace workspace = make_workspace(temp_directory(), state_dir(), id);
+  auto app_root = canonical_path(run.app());
+  EXPECT_TRUE(app_root);
+  TransactionJournal journal = make_journal(phase, *app_root, workspace, id, "2.0.0", run.package_path());
+  journal.pid = static_cast<std::uint32_t>(std::stoul(id.substr(id.find('-') + 1)));
+  return journal;
+}
+
+// Journals the next agent must not act on, or cannot complete: each is logged, and nothing
+// outside this agent's own workspaces is touched.
+TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
+  const struct {
+    std::string name;
+    std::function<std::string(const CrashRun&, TransactionJournal&, const std::filesystem::path&)> setup;
+    bool update_goes_on;  // else the run fails and the journal stays
+    std::string log_line;  // with {journal} for the journal's path, {victim} for a folder
+  } cases[] = {
+      {"another app root",
+       [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path& victim) {
+         journal.app_root = path_to_text(victim);
+         return format_transaction_journal(journal);
+       },
+       true, "[recovery] ignoring the journal {journal}: the journal belongs to another app root: {victim}"},
+      {"a workspace that is not one",
+       [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path& victim) {
+         journal.workspace = path_to_text(victim);
+         journal.backup = path_to_text(victim / "backup");
+         return format_transaction_journal(journal);
+       },
+       true, "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}"},
+      {"not a journal",
+       [](const CrashRun&, TransactionJournal&, const std::filesystem::path&) { return std::string("{\"pid\": "); },
+       true, "[recovery] ignoring the unreadable journal {journal}: "},
+      {"a missing backup",
+       [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path&) {
+         return format_transaction_journal(journal);
+       },
+       false, "[recovery] the backup of an interrupted update is missing: {backup}; its journal is kept in {journal}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashRun run;
+    run.drop(run.package("healthy"));
+    // A folder the journal may name but the agent must never delete or copy from.
+    TempDir elsewhere;
+    const std::filesystem::path victim = elsewhere / "victim";
+    write_text(victim / "backup" / "keep.txt", "keep");
+    TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
+    const std::string content = c.setup(run, journal, victim);
+    const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+    write_text(journal_file, content);
+
+    EXPECT_EQ(run.run(), 0);
+
+    std::string line = c.log_line;
+    auto substitute = [&line](std::string_view key, const std::string& value) {
+      if (const std::size_t at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+    };
+    substitute("{journal}", path_to_text(journal_file));
+    substitute("{victim}", path_to_text(victim));
+    substitute("{backup}", journal.backup);
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(read_text(victim / "backup" / "keep.txt"), "keep");
+    if (c.update_goes_on) {
+      EXPECT_EQ(run.installed_version(), "2.0.0");
+      EXPECT_FALSE(path_exists(journal_file));
+    } else {
+      EXPECT_EQ(run.installed_version(), "1.0.0");
+      EXPECT_EQ(read_text(journal_file), content);
+      EXPECT_TRUE(path_exists(run.package_path()));
+      ASSERT_FALSE(run.records().empty());
+      EXPECT_EQ(run.records().back().transaction_id, journal.transaction_id);
+      EXPECT_EQ(run.statuses().back(), "failed 上次更新被中断，无法恢复旧版本: " + line.substr(std::string("[recovery] ").size()));
+      EXPECT_NE(log.find("[fatal] " + line.substr(std::string("[recovery] ").size()) + "\n"), std::string::npos) << log;
+    }
+  }
+}
+
+// A journal whose agent still holds the lock belongs to work in progress: left alone.
+TEST(CrashRecoveryTest, AJournalUnderALiveLockIsLeftToItsAgent) {
+  CrashRun run;
+  run.drop(run.package("healthy"));
+  testing::TestChild other_agent(testing::sleeper_args());
+  TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
+  journal.pid = other_agent.pid();
+  const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+  write_text(journal_file, format_transaction_journal(journal));
+  write_text(run.inbox() / ".update-agent.lock", format_lock_record(other_agent.pid(), 1700000000));
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(read_text(journal_file), format_transaction_journal(journal));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_NE(run.state().log_messages().find("[skip] another update agent already owns this update"), std::string::npos);
+}
+
+// The real program, killed while it replaces files, then run again.
+TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
+  if (under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
+  CrashRun run;
+  const Tree previous = tree_of(run.app());
+  // Enough files that replacing them takes a while.
+  testing::PackageSpec package_spec = run.package("healthy");
+  for (int i = 0; i < 2000; ++i) {
+    package_spec.files.push_back({"bulk/file-" + std::to_string(i) + ".bin", std::string(8192, static_cast<char>('a' + i % 26))});
+  }
+  package_spec.manifest = testing::make_manifest("2.0.0", package_spec.files);
+  package_spec.manifest.entry_exe = std::string(testing::LAUNCHER);
+  run.drop(package_spec);
+
+  ProcessSpec agent;
+  agent.program = testing::built_program("src", "brisvane-updater");
+  agent.args = {"--app-dir", path_to_text(run.app())};
+  auto pid = start_detached(agent);
+  ASSERT_TRUE(pid) << pid.error().message;
+  const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+  const std::uint64_t deadline = monotonic_millis() + 60000;
+  bool applying = false;
+  while (!applying && monotonic_millis() < deadline && is_process_running(*pid)) {
+    applying = read_text(journal_file).find("\"phase\": \"applying\"") != std::string::npos;
+    if (!applying) sleep_millis(1);
+  }
+  ASSERT_TRUE(applying) << run.state().log_messages();
+  sleep_millis(20);
+  end_process(*pid, /*with_descendants=*/false);
+  ASSERT_TRUE(testing::wait_until_gone(*pid));
+  const Tree left = tree_of(run.app());
+  EXPECT_NE(left, previous) << "the kill came before any file was replaced";
+
+  std::optional<Tree> at_recovery;
+  set_update_result_observer([&](const UpdateResult& result) {
+    if (result.message == INTERRUPTED_UNDONE) at_recovery = tree_of(run.app());
+  });
+  EXPECT_EQ(run.run(), 0);
+  set_update_result_observer(nullptr);
+  ASSERT_TRUE(at_recovery) << run.state().log_messages();
+  EXPECT_EQ(*at_recovery, previous);
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  EXPECT_EQ(read_text(run.app() / "bulk" / "file-1999.bin"), std::string(8192, static_cast<char>('a' + 1999 % 26)));
+  EXPECT_FALSE(path_exists(journal_file));
+  EXPECT_FALSE(run.workspaces_left());
 }
 
 }  // namespace
