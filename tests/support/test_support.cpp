@@ -55,6 +55,16 @@ bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size) {
   return static_cast<bool>(file);
 }
 
+SmallTmpfs::SmallTmpfs(const std::filesystem::path& mount_point) : mount_point_(mount_point) {
+  if (!create_folders(mount_point)) return;
+  const std::string command = "mount -t tmpfs -o size=2m tmpfs '" + path_to_text(mount_point) + "' 2>/dev/null";
+  mounted_ = std::system(command.c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) (void)std::system(("umount '" + path_to_text(mount_point_) + "'").c_str());
+}
+
 std::string read_text(const std::filesystem::path& path) {
   auto content = read_file(path);
   return content ? *content : std::string("<missing>");

@@ -46,6 +46,21 @@ bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size);
 // The file's content, or "<missing>" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// A small tmpfs (2 MiB) mounted at `mount_point` for one test (Linux, as root); unmounted
+// however the test ends. mounted() is false where it cannot be mounted.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& mount_point);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path mount_point_;
+  bool mounted_ = false;
+};
+
 // Points the state folder at `root` for the life of the object (BRISVANE_STATE_DIR).
 class ScopedStateRoot {
  public:

@@ -279,33 +279,12 @@ TEST(VolumeSpaceTest, TheStandInCoversFoldersBelowItsFolderOnly) {
   EXPECT_NE(identities[1], identities[3]);
 }
 
-// A small tmpfs mounted for one test (Linux, as root); unmounted however the test ends.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const fs::path& mount_point) : mount_point_(mount_point) {
-    if (!create_folders(mount_point)) return;
-    const std::string command =
-        "mount -t tmpfs -o size=2m tmpfs '" + path_to_text(mount_point) + "' 2>/dev/null";
-    mounted_ = std::system(command.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) (void)std::system(("umount '" + path_to_text(mount_point_) + "'").c_str());
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path mount_point_;
-  bool mounted_ = false;
-};
-
 TEST(VolumeSpaceTest, ASmallTmpfsIsNamedByItsMountPointAndFailsTheCheck) {
   if (on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
   TempDir temp;
   make_app_root(temp / "app");
   const fs::path mount_point = temp / "small";
-  SmallTmpfs tmpfs(mount_point);
+  testing::SmallTmpfs tmpfs(mount_point);
   if (!tmpfs.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
   const fs::path work = mount_point / "BrisvaneUpdate" / "txn";
   ASSERT_TRUE(create_folders(work));

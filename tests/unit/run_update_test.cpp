@@ -158,6 +158,70 @@ TEST(RunUpdateTest, ExtractionFailureQuarantinesAndLeavesTheAppAlone) {
   EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.lock"));
 }
 
+// Files of the app root as the backup copies them, in bytes.
+std::uint64_t app_bytes(const std::filesystem::path& folder, bool top = true) {
+  std::uint64_t total = 0;
+  auto entries = list_directory(folder);
+  if (!entries) return 0;
+  for (const DirEntry& entry : *entries) {
+    if (top && path_to_text(entry.name) == "updata") continue;
+    total += entry.status.is_directory ? app_bytes(folder / entry.name, false) : read_text(folder / entry.name).size();
+  }
+  return total;
+}
+
+// A volume too full for the update ends the run before anything is stopped or written; the
+// package is fine and stays for the next run.
+TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
+  UpdateRun run;
+  const PackageSpec package_spec = run.package("healthy");
+  run.drop(package_spec);
+  std::uint64_t inventory = 0;
+  for (const ManifestFile& file : package_spec.manifest.files) inventory += file.size;
+  // The test's app root lies in the temporary folder too: one volume holds the extracted
+  // package, the backup and the new files beside their targets.
+  const std::uint64_t needed = 2 * inventory + app_bytes(run.app()) + 16 * 1024 * 1024;
+  ScopedFreeSpace full(temp_directory(), 4096);
+
+  EXPECT_EQ(run.run(), 0);
+
+  const std::string message = "not enough free disk space on " + path_to_text(temp_directory()) + ": " +
+                              std::to_string(needed) + " bytes needed, 4096 bytes free";
+  EXPECT_EQ(run.statuses(), (std::vector<std::string>{"preparing 正在检查更新包",
+                                                      "failed 磁盘空间不足，尚未修改程序文件: " + message}));
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_FALSE(run.workspace_left());
+  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
+  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.lock"));
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[fatal] " + message + "\n"), std::string::npos) << log;
+}
+
+// The same with a real small volume: the temporary folder on a 2 MiB tmpfs (Linux, as root).
+TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChanges) {
+  if (current_executable().extension() == ".exe") GTEST_SKIP() << "tmpfs is a Linux file system";
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  TempDir mounts;
+  testing::SmallTmpfs tmpfs(mounts / "tmp");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  testing::ScopedEnv tmpdir("TMPDIR", path_to_text(mounts / "tmp"));
+
+  EXPECT_EQ(run.run(), 0);
+
+  ASSERT_EQ(run.records().size(), 2u);
+  const std::string prefix =
+      "failed 磁盘空间不足，尚未修改程序文件: not enough free disk space on " + path_to_text(mounts / "tmp") + ": ";
+  EXPECT_EQ(run.statuses().back().rfind(prefix, 0), 0u) << run.statuses().back();
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
+  auto left = list_directory(mounts / "tmp" / "BrisvaneUpdate");
+  EXPECT_TRUE(!left || left->empty());
+}
+
 TEST(RunUpdateTest, BackupFailureKeepsThePackage) {
   UpdateRun run;
   run.drop(run.package("healthy"));
