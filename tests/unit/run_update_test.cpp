@@ -7,6 +7,7 @@
 
 #include "bin/updater/agent_main.h"
 #include "bin/updater/run_options.h"
+#include "platform/disk_space.h"
 #include "platform/environment.h"
 #include "platform/clock.h"
 #include "platform/file_faults.h"
@@ -185,7 +186,9 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
 
   EXPECT_EQ(run.run(), 0);
 
-  const std::string message = "not enough free disk space on " + path_to_text(temp_directory()) + ": " +
+  auto volume = volume_space(temp_directory());
+  ASSERT_TRUE(volume) << volume.error().message;
+  const std::string message = "not enough free disk space on " + volume->display_name + ": " +
                               std::to_string(needed) + " bytes needed, 4096 bytes free";
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{"preparing 正在检查更新包",
                                                       "failed 磁盘空间不足，尚未修改程序文件: " + message}));
