@@ -301,7 +301,7 @@ TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
   const Tree previous = tree_of(run.app());
   // Enough files that replacing them takes a while.
   testing::PackageSpec package_spec = run.package("healthy");
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     package_spec.files.push_back({"bulk/file-" + std::to_string(i) + ".bin", std::string(8192, static_cast<char>('a' + i % 26))});
   }
   package_spec.manifest = testing::make_manifest("2.0.0", package_spec.files);
@@ -314,14 +314,14 @@ TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
   auto pid = start_detached(agent);
   ASSERT_TRUE(pid) << pid.error().message;
   const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+  // The kill comes once the first new file is in place, while the others are being replaced.
   const std::uint64_t deadline = monotonic_millis() + 60000;
-  bool applying = false;
-  while (!applying && monotonic_millis() < deadline && is_process_running(*pid)) {
-    applying = read_text(journal_file).find("\"phase\": \"applying\"") != std::string::npos;
-    if (!applying) sleep_millis(1);
+  bool replacing = false;
+  while (!replacing && monotonic_millis() < deadline && is_process_running(*pid)) {
+    replacing = path_exists(run.app() / "bulk");
+    if (!replacing) sleep_millis(1);
   }
-  ASSERT_TRUE(applying) << run.state().log_messages();
-  sleep_millis(20);
+  ASSERT_TRUE(replacing) << run.state().log_messages();
   end_process(*pid, /*with_descendants=*/false);
   ASSERT_TRUE(testing::wait_until_gone(*pid));
   const Tree left = tree_of(run.app());
@@ -336,7 +336,7 @@ TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
   ASSERT_TRUE(at_recovery) << run.state().log_messages();
   EXPECT_EQ(*at_recovery, previous);
   EXPECT_EQ(run.installed_version(), "2.0.0");
-  EXPECT_EQ(read_text(run.app() / "bulk" / "file-1999.bin"), std::string(8192, static_cast<char>('a' + 1999 % 26)));
+  EXPECT_EQ(read_text(run.app() / "bulk" / "file-999.bin"), std::string(8192, static_cast<char>('a' + 999 % 26)));
   EXPECT_FALSE(path_exists(journal_file));
   EXPECT_FALSE(run.workspaces_left());
 }
