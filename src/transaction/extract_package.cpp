@@ -127,10 +127,14 @@ class BackgroundHasher {
 // Streams the entry's content into a new file at `destination` through `buffer`, then gives
 // the file the permission bits of a Unix-made entry (a no-op on Windows). setuid, setgid and
 // sticky bits are dropped; the owner keeps read and write access, so the file can be proved
-// now and replaced by a later update.
+// now and replaced by a later update. `made_folder` is the folder the previous file went to:
+// packages list a folder's files together, so its ancestors are made (and looked up) once.
 Status write_entry(const ZipArchive& archive, const ZipEntry& entry, const fs::path& destination,
-                   std::vector<char>& buffer, const ExtractionHooks& hooks) {
-  RETURN_IF_ERROR(create_folders(destination.parent_path()));
+                   std::vector<char>& buffer, fs::path& made_folder, const ExtractionHooks& hooks) {
+  if (fs::path folder = destination.parent_path(); folder != made_folder) {
+    RETURN_IF_ERROR(create_folders(folder));
+    made_folder = std::move(folder);
+  }
   ASSIGN_OR_RETURN(File file, File::create(destination));
   ASSIGN_OR_RETURN(ZipEntryStream stream, archive.open_stream(entry));
   for (;;) {
@@ -185,6 +189,7 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   const fs::path prefix_folder = join_relative(extract_dir, prefix);
   BackgroundHasher hasher(manifest.files.size());
   std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
+  fs::path made_folder;
   for (std::size_t index = 0; index < archive.entry_count(); ++index) {
     if (stop_requested(hooks)) return make_error("interrupted");
     ASSIGN_OR_RETURN(const ZipEntry entry, archive.entry(index));
@@ -209,7 +214,7 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     // that the file system takes for the same one (its case rules differ from the keys'). The
     // earlier digest would then describe content that is about to be replaced.
     if (file_status(destination, /*follow_links=*/false)) hasher.discard();
-    RETURN_IF_ERROR(write_entry(archive, entry, destination, buffer, hooks));
+    RETURN_IF_ERROR(write_entry(archive, entry, destination, buffer, made_folder, hooks));
     if (hooks.file_written) hooks.file_written();
     hasher.add(listed->second, std::move(destination));
   }

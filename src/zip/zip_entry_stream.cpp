@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -122,16 +123,45 @@ class Bzip2Decoder final : public Decoder {
   bool ended_ = false;
 };
 
+// One finished Zstandard decoder kept for the next entry: a decoder's tables take some hundred
+// kilobytes, and making them afresh for each of many small entries costs more than decoding
+// them. Streams may live on any thread, so the spare is taken and given under a lock.
+class SpareZstdDecoder {
+ public:
+  ~SpareZstdDecoder() { ZSTD_freeDStream(spare_); }
+  ZSTD_DStream* take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(spare_, nullptr);
+  }
+  void give(ZSTD_DStream* ds) {
+    ZSTD_DStream* old = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      old = std::exchange(spare_, ds);
+    }
+    ZSTD_freeDStream(old);
+  }
+
+ private:
+  std::mutex mutex_;
+  ZSTD_DStream* spare_ = nullptr;
+};
+SpareZstdDecoder spare_zstd_decoder;
+
 class ZstdDecoder final : public Decoder {
  public:
   ZstdDecoder() = default;
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
-  ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
+  ~ZstdDecoder() override {
+    if (ds_ != nullptr) spare_zstd_decoder.give(ds_);
+  }
 
   Status init() {
-    // The library's default window limit (128 MiB) bounds the memory a hostile frame can demand.
-    ds_ = ZSTD_createDStream();
+    // The library's default window limit (128 MiB) bounds the memory a hostile frame can demand;
+    // initDStream also clears whatever an earlier entry left in a reused decoder.
+    ds_ = spare_zstd_decoder.take();
+    if (ds_ == nullptr) ds_ = ZSTD_createDStream();
     if (ds_ == nullptr || ZSTD_isError(ZSTD_initDStream(ds_))) {
       return make_error("could not start the Zstandard decoder");
     }
@@ -189,7 +219,8 @@ struct ZipEntryStream::State {
   std::uint64_t output_remaining = 0;     // declared bytes not yet delivered
   std::uint32_t expected_crc = 0;
   std::uint32_t crc = 0;
-  std::unique_ptr<char[]> input = std::make_unique<char[]>(INPUT_BUFFER_SIZE);
+  // Not zero-filled: only bytes read into it are ever used.
+  std::unique_ptr<char[]> input = std::make_unique_for_overwrite<char[]>(INPUT_BUFFER_SIZE);
   std::size_t input_pos = 0;
   std::size_t input_len = 0;
   bool decoder_ended = false;
