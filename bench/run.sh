@@ -151,14 +151,14 @@ prepare_corpus() {
 # its sidecar in the inbox; clears the state and temporary folders of earlier runs.
 reset_app() {
   local corpus=$1 method=$2 dir=$area/$1
-  rm -rf "$area/app" "$area/staging" "$area/backup" "$BRISVANE_STATE_DIR" "$TMPDIR"
+  rm -rf "$area/approot" "$area/staging" "$area/backup" "$BRISVANE_STATE_DIR" "$TMPDIR"
   mkdir -p "$TMPDIR"
-  cp -a "$dir/tree" "$area/app"
-  sed -i 's/"version": "2.0.0"/"version": "1.0.0"/' "$area/app/app-product.json"
-  mkdir -p "$area/app/updata"
-  ln "$dir/brisvane-windows-2.0.0-$method.zip" "$area/app/updata/brisvane-windows-2.0.0.zip"
+  cp -a "$dir/tree" "$area/approot"
+  sed -i 's/"version": "2.0.0"/"version": "1.0.0"/' "$area/approot/app-product.json"
+  mkdir -p "$area/approot/updata"
+  ln "$dir/brisvane-windows-2.0.0-$method.zip" "$area/approot/updata/brisvane-windows-2.0.0.zip"
   sed "s/  .*/  brisvane-windows-2.0.0.zip/" "$dir/brisvane-windows-2.0.0-$method.zip.sha256" \
-    >"$area/app/updata/brisvane-windows-2.0.0.zip.sha256"
+    >"$area/approot/updata/brisvane-windows-2.0.0.zip.sha256"
   cat "$dir/brisvane-windows-2.0.0-$method.zip" >/dev/null
   sync -f "$area"
 }
@@ -167,11 +167,11 @@ reset_app() {
 measure_agent() {
   local corpus=$1 method=$2 key=$1/$2 line step ms kib
   reset_app "$corpus" "$method"
-  timed "$key/whole" "$update_bench" whole "$area/app" 2.0.0
+  timed "$key/whole" "$update_bench" whole "$area/approot" 2.0.0
   reset_app "$corpus" "$method"
-  timed "$key/whole-no-waits" "$update_bench" whole "$area/app" 2.0.0 --no-waits
+  timed "$key/whole-no-waits" "$update_bench" whole "$area/approot" 2.0.0 --no-waits
   reset_app "$corpus" "$method"
-  "$update_bench" phases "$area/app" 2.0.0 >"$work/phases.txt" || fail "update_bench phases failed"
+  "$update_bench" phases "$area/approot" 2.0.0 >"$work/phases.txt" || fail "update_bench phases failed"
   while read -r step ms _ kib _; do record "$key/$step" "$ms" "$kib"; done <"$work/phases.txt"
 }
 
@@ -180,10 +180,10 @@ measure_agent() {
 measure_tools() {
   local corpus=$1 method=$2 key=$1/$2 dir=$area/$1
   reset_app "$corpus" "$method"
-  timed "$key/t-sidecar" sh -c 'cd "$1" && sha256sum -c --quiet brisvane-windows-2.0.0.zip.sha256' sh "$area/app/updata"
+  timed "$key/t-sidecar" sh -c 'cd "$1" && sha256sum -c --quiet brisvane-windows-2.0.0.zip.sha256' sh "$area/approot/updata"
   mkdir -p "$area/staging"
   if [ "$method" = deflate ]; then
-    timed "$key/t-extract" unzip -q "$area/app/updata/brisvane-windows-2.0.0.zip" -d "$area/staging"
+    timed "$key/t-extract" unzip -q "$area/approot/updata/brisvane-windows-2.0.0.zip" -d "$area/staging"
   else
     # UnZip 6.0 cannot read Zstandard entries: tar reads the same tree from a .tar.zst.
     cat "$dir/tree.tar.zst" >/dev/null
@@ -191,10 +191,10 @@ measure_tools() {
   fi
   timed "$key/t-sha256sum" sh -c 'cd "$1" && sha256sum -c --quiet "$2"' sh "$area/staging" "$dir/checklist.sha256"
   timed "$key/t-openssl" sh -c 'cd "$1" && find . -type f -print0 | xargs -0 openssl dgst -sha256' sh "$area/staging"
-  timed "$key/t-backup" cp -a "$area/app" "$area/backup"
+  timed "$key/t-backup" cp -a "$area/approot" "$area/backup"
   rm -f "$area/staging/update-info.json"
-  timed "$key/t-copy" cp -a "$area/staging/." "$area/app/"
-  timed "$key/t-check" sh -c 'cd "$1" && sha256sum -c --quiet "$2"' sh "$area/app" "$dir/checklist.sha256"
+  timed "$key/t-copy" cp -a "$area/staging/." "$area/approot/"
+  timed "$key/t-check" sh -c 'cd "$1" && sha256sum -c --quiet "$2"' sh "$area/approot" "$dir/checklist.sha256"
 }
 
 # The machine's limits for this corpus's data: decompression of the same tree by the reference
@@ -239,7 +239,8 @@ for corpus in $corpora; do
 done
 # Decompression speed of zstd's own benchmark on the first corpus's data (256 MiB at most).
 use_area "${corpora%% *}"
-zstd -dcq "$area/${corpora%% *}/tree.tar.zst" | head -c 268435456 >"$work/sample.bin"
+# (head stops reading early, which ends zstd with a broken pipe.)
+{ zstd -dcq "$area/${corpora%% *}/tree.tar.zst" | head -c 268435456 >"$work/sample.bin"; } || true
 zstd_bench=$(zstd -b3 -i"$([ "$smoke" = 1 ] && echo 1 || echo 3)" "$work/sample.bin" 2>&1 | tr '\r' '\n' | awk '/MB\/s/ {v = $(NF - 1)} END {print v}' || true)
 rm -f "$work/sample.bin"
 for corpus in $corpora; do
@@ -254,13 +255,13 @@ for corpus in $corpora; do
     done
   done
 done
-for corpus in $corpora; do use_area "$corpus"; rm -rf "$area/app" "$area/staging" "$area/backup" "$TMPDIR"; done
+for corpus in $corpora; do use_area "$corpus"; rm -rf "$area/approot" "$area/staging" "$area/backup" "$TMPDIR"; done
 
 # --- the table -------------------------------------------------------------------------------
 : >"$work/corpora.txt"
 for corpus in $corpora; do
   find "$(area_of "$corpus")/$corpus/tree" -type f -printf '%s\n' |
-    awk -v c="$corpus" '{s += $1; n++} END {print c, n, s}' >>"$work/corpora.txt"
+    awk -v c="$corpus" '{s += $1; n++} END {printf "%s %d %.0f\n", c, n, s}' >>"$work/corpora.txt"
 done
 openssl_mbps=$(awk -v k="$openssl_kbps" 'BEGIN {printf "%.0f", k * 1000 / 1e6}')
 table=$work/table.md
