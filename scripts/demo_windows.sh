@@ -56,11 +56,6 @@ fi
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo-windows.XXXXXX")
 work=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo-wine.XXXXXX")
-export WINEPREFIX="$work/prefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-# No desktop integration (menus, file associations) for a throw-away prefix.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -69,10 +64,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Wine maps drive Z: to the Unix root.
-to_windows_path() {
-  printf 'Z:%s' "$1" | tr / '\\'
-}
+# shellcheck source=scripts/wine_prefix.sh
+. "$root/scripts/wine_prefix.sh"
 
 app="$demo/Brisvane Windows"
 release="$demo/release-2.0.0"
@@ -82,11 +75,7 @@ export BRISVANE_STATE_DIR
 state="$demo/state/updater"
 
 step "Preparing a Wine prefix in $work"
-wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; fail "wineboot could not create the prefix"; }
-wineserver -w
-# The progress window asks for "Microsoft YaHei UI"; the CJK font stands in for it.
-wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei UI' /t REG_SZ \
-  /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || fail "could not set the font substitute in the prefix"
+make_wine_prefix "$work"
 echo "  Wine's tasklist prints nothing, so the agent takes the app's pid as already gone and does"
 echo "  not wait; Wine has no PowerShell, so the agent's sweep for leftover processes ends at once."
 echo "  The demo needs neither: it runs with Wine's own tools, without test stand-ins."

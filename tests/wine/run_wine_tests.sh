@@ -31,12 +31,10 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$build_dir" "$@"
 fi
 
+# shellcheck source=scripts/wine_prefix.sh
+. "$source_dir/scripts/wine_prefix.sh"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-wine.XXXXXX")
-export WINEPREFIX="$work/prefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-# No desktop integration (menus, file associations) for a throw-away prefix.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -44,19 +42,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Wine maps drive Z: to the Unix root.
-to_windows_path() {
-  printf 'Z:%s' "$1" | tr / '\\'
-}
-
 now() { date +%s; }
 
 started=$(now)
-wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; fail "wineboot could not create the prefix"; }
-wineserver -w
-# The progress window asks for "Microsoft YaHei UI"; the CJK font stands in for it.
-wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei UI' /t REG_SZ \
-  /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 || fail "could not set the font substitute in the prefix"
+make_wine_prefix "$work"
 echo "wine tests: prefix ready in $(($(now) - started)) s"
 
 # Wine's tasklist prints nothing, its taskkill lacks /T and it has no PowerShell. Stand-ins
