@@ -21,7 +21,17 @@ Status remove_link(const fs::path& path, const FileStatus& status) {
   return first;
 }
 
+// A read-only file cannot be deleted on Windows, and a folder without write permission cannot
+// lose its entries on POSIX: such entries are made writable first. Copies of an installation
+// (a backup, a workspace) carry these attributes from the app's own files.
+Status delete_writable_file(const fs::path& path) {
+  Status deleted = delete_file(path);
+  if (deleted || !clear_read_only(path)) return deleted;
+  return delete_file(path);
+}
+
 Status remove_tree(const fs::path& folder) {
+  (void)clear_read_only(folder);
   ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, list_directory(folder));
   for (const DirEntry& entry : entries) {
     RETURN_IF_ERROR(remove_entry(folder / entry.name, entry.status));
@@ -32,7 +42,7 @@ Status remove_tree(const fs::path& folder) {
 Status remove_entry(const fs::path& path, const FileStatus& status) {
   if (status.is_link) return remove_link(path, status);
   if (status.is_directory) return remove_tree(path);
-  return delete_file(path);
+  return delete_writable_file(path);
 }
 
 }  // namespace

@@ -88,6 +88,20 @@ TEST_F(RemovePathTest, RemovesANestedTree) {
   EXPECT_TRUE(fs::exists(root_ / "tree-sibling.txt"));
 }
 
+// Copies of an installation carry its read-only files and folders; they go all the same.
+TEST_F(RemovePathTest, RemovesReadOnlyFilesAndFolders) {
+  const fs::path tree = root_ / "tree";
+  write(tree / "locked" / "readonly.txt");
+  write(tree / "readonly-top.txt");
+  for (const fs::path& path : {tree / "locked" / "readonly.txt", tree / "readonly-top.txt", tree / "locked"}) {
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  const Status status = remove_path(tree);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_FALSE(fs::exists(tree));
+}
+
 // A link inside the tree leads outside it: the link goes, what it points at stays.
 TEST_F(RemovePathTest, LinksAreRemovedNotFollowed) {
   const fs::path outside = root_ / "outside";
