@@ -14,7 +14,8 @@
 #            (unless --output is given): a check that the harness works end to end, no targets.
 # Environment: BENCH_BUILD (default build/bench-release), BENCH_DIR (default
 # ${TMPDIR:-/tmp}/brisvane-bench; corpora and packages are kept there between runs),
-# BENCH_RUNS (default 2; the best run of each step is shown), BENCH_CORPORA (default
+# BENCH_RUNS (default 1 (the full run then takes about 15 minutes); with more, the best run of
+# each step is shown), BENCH_CORPORA (default
 # "app small large"), BENCH_CLEAN=1 removes the work folder at the end. BENCH_RAM_DIR (default
 # /dev/shm/brisvane-bench when /dev/shm exists; empty for none) holds the small and the smoke
 # corpus and their runs: on a disk mounted with online discard every deleted file costs a few milliseconds of
@@ -42,7 +43,7 @@ if [ "$smoke" = 1 ]; then
   corpora=smoke
   output=${output:-$work/RESULTS.md}
 else
-  runs=${BENCH_RUNS:-2}
+  runs=${BENCH_RUNS:-1}
   corpora=${BENCH_CORPORA:-app small large}
   output=${output:-$root/bench/RESULTS.md}
 fi
