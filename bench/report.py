@@ -78,6 +78,14 @@ for corpus, _, size in corpora:
         row("agent: apply and verification", ms(k + "/apply"),
             ratio(ms(k + "/t-copy") + ms(k + "/t-check"), ms(k + "/apply")), "", kib(k + "/apply"))
         row("agent: start and confirmation", ms(k + "/start"), "", "", kib(k + "/start"), "(poll)")
+        row("agent: flush of the backup", ms(k + "/backup-flush"), "", "", kib(k + "/backup-flush"))
+        row("agent: flush of the installed files", ms(k + "/install-flush"), "", "",
+            kib(k + "/install-flush"))
+        row("agent: removal of the workspace", ms(k + "/cleanup"), "", "", kib(k + "/cleanup"))
+        steps = [ms(k + "/" + s) for s in ("selection", "extraction", "backup", "backup-flush", "apply",
+                                            "start", "install-flush", "cleanup")]
+        if whole is not None and all(v is not None for v in steps):
+            row("agent: rest of the run (lock, sweep, journal, package removal, 450 ms pause)", max(0, whole - sum(steps)))
         row("tools: whole pipeline", tools)
         row("tools: sha256sum -c of the sidecar", ms(k + "/t-sidecar"), rss=kib(k + "/t-sidecar"))
         name = "unzip -q to staging" if method == "deflate" else "tar --zstd -xf to staging"

@@ -9,8 +9,9 @@
 //   version the update must leave in app-product.json (the bench fails otherwise).
 //   whole runs agent_main with the program's timings, or with --no-waits with every fixed
 //   wait and poll cut to (nearly) nothing, so the difference of the two is the time the run
-//   spends waiting by design. phases runs selection, extraction and proof, backup, apply and
-//   verification, start and confirmation with the program's timings.
+//   spends waiting by design. phases runs selection, extraction and proof, backup, the flush
+//   of the backup to disk, apply and verification, start and confirmation, the flush of the
+//   installed files and the removal of the workspace, with the program's timings.
 // Prints one line per step: "{step} {milliseconds} ms {peak KiB} KiB".
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "records/path_ops.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
+#include "transaction/durability.h"
 #include "transaction/extract_package.h"
 #include "transaction/launch_health.h"
 #include "ui/stage_report.h"
@@ -118,6 +120,10 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
     return failed("backup", backup.error().message);
   }
   start = lap("backup", start);
+  if (Status flushed = flush_tree(workspace.backup_dir, /*skip_inbox=*/false); !flushed) {
+    return failed("backup flush", flushed.error().message);
+  }
+  start = lap("backup-flush", start);
 
   const StageReporter reporter{std::nullopt, transaction_id, candidate.manifest.version, candidate.zip_path};
   if (Status applied = apply_update(reporter, candidate.manifest, *payload, app, timings); !applied) {
@@ -130,8 +136,13 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
       !started) {
     return failed("start", started.error().message);
   }
-  lap("start", start);
+  start = lap("start", start);
+  if (Status flushed = flush_tree(app, /*skip_inbox=*/true); !flushed) {
+    return failed("install flush", flushed.error().message);
+  }
+  start = lap("install-flush", start);
   (void)remove_path(workspace.root);
+  lap("cleanup", start);
   return check_installed(app, version);
 }
 
