@@ -44,6 +44,8 @@ std::vector<std::uint32_t> agent_lineage() {
   return lineage;
 }
 
+bool is_system_pid(std::uint32_t pid) { return pid == 0 || pid == SYSTEM_PID; }
+
 bool is_process_running(std::uint32_t pid) { return probe_process(pid); }
 
 void kill_process_tree(std::uint32_t pid) {
@@ -70,7 +72,7 @@ void stop_reported_app(const std::filesystem::path& health_file, const AgentTimi
   if (!record || !record->pid) return;
   const std::uint32_t pid = *record->pid;
   std::vector<std::uint32_t> lineage = agent_lineage();
-  if (pid == 0 || pid == SYSTEM_PID || std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
+  if (is_system_pid(pid) || std::find(lineage.begin(), lineage.end(), pid) != lineage.end()) {
     return;
   }
   stop_started_app(pid, timings);

@@ -12,6 +12,10 @@
 
 namespace brisvane {
 
+// True for the pids no application or agent can have: 0 (the idle process on Windows, the
+// caller's own process group to POSIX signals) and 4 (the Windows System process).
+bool is_system_pid(std::uint32_t pid);
+
 // Whether the process runs (tasklist on Windows; a zombie counts as gone on POSIX).
 bool is_process_running(std::uint32_t pid);
 

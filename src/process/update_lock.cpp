@@ -43,8 +43,9 @@ std::optional<UpdateLockRecord> read_lock_record(const std::filesystem::path& lo
 // Whether an existing lock file belongs to a live agent.
 bool lock_is_live(const std::filesystem::path& lock) {
   if (std::optional<UpdateLockRecord> record = read_lock_record(lock)) {
-    // Our own id can only be left from an earlier agent whose id the system gave us again.
-    return record->pid != current_pid() && is_process_running(record->pid);
+    // Our own id can only be left from an earlier agent whose id the system gave us again;
+    // the system's own ids always run but never belong to an agent.
+    return record->pid != current_pid() && !is_system_pid(record->pid) && is_process_running(record->pid);
   }
   // Without a usable record the file is being written while it is young.
   Result<std::uint64_t> written = last_write_seconds(lock);

@@ -97,13 +97,19 @@ TEST_F(UpdateLockTest, LockOfARunningProcessIsHeldAndLeftAlone) {
   EXPECT_EQ(log(), "[lock] update already in progress: " + lock_text() + "\n");
 }
 
-TEST_F(UpdateLockTest, LockNamingThisProcessIsStale) {
-  // Left by an earlier agent whose pid the system has given to this one.
-  write_lock(format_lock_record(current_pid(), 1700000000));
-  auto lock = acquire_update_lock(inbox_);
-  ASSERT_TRUE(lock) << lock.error().message;
-  ASSERT_TRUE(lock->has_value());
-  EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n");
+// No agent can hold these: this process (an earlier agent whose pid the system has given to
+// this one), and the pids of the system itself, which always run.
+TEST_F(UpdateLockTest, LockNamingThisProcessOrTheSystemIsStale) {
+  for (const std::uint32_t pid : {current_pid(), 0u, 4u}) {
+    SCOPED_TRACE(pid);
+    write_lock(format_lock_record(pid, 1700000000));
+    auto lock = acquire_update_lock(inbox_);
+    ASSERT_TRUE(lock) << lock.error().message;
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n");
+    release_update_lock(**lock);
+    ASSERT_TRUE(delete_file(state_.log_path()));
+  }
 }
 
 TEST_F(UpdateLockTest, LockWithoutUsableRecordIsStaleFromThirtySeconds) {
