@@ -277,15 +277,17 @@ python3 "$root/bench/report.py" "$results" "$work/corpora.txt" $((disk_mib * 104
   echo "(10^6) per second; \"vs tools\" is the tools' time over the agent's (above 1 the agent is"
   echo "faster); \"vs limit\" is the agent's throughput as a share of the machine's limit for that"
   echo "work; peak RSS is the agent's own process (for the phases, the peak so far after that"
-  echo "phase). \"Without waits\" is the same run with its fixed waits (the 450 ms final pause,"
-  echo "the health-file poll and the process polls) cut to nearly nothing; the difference is shown"
-  echo "as fixed waits. The tools' proof step is the faster of \`sha256sum -c\` and \`openssl dgst\`."
+  echo "phase). \"Without its fixed waits\" is the whole run less its fixed waits (the 450 ms final"
+  echo "pause and the health-file poll, shown in their own column), or the same run made with those"
+  echo "waits cut to nearly nothing, whichever is shorter: one run on a busy disk can be slow by"
+  echo "seconds. The tools' proof step is the faster of \`sha256sum -c\` and \`openssl dgst\`."
   echo
   echo "## Machine"
   echo
   echo "- CPU: $(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}'), $(nproc) cores"
   echo "- Memory: $(free -g | awk '/Mem:/ {print $2}') GiB; kernel $(uname -r)"
-  echo "- Work folder file system: $(df -T "$work" | awk 'NR == 2 {print $2}')"
+  echo "- Work folder file system: $(df -T "$work" | awk 'NR == 2 {print $2}') ($(awk -v d="$(df --output=target "$work" | tail -n 1)" '$2 == d {print $4; exit}' /proc/mounts))"
+  [ -z "$ram" ] || echo "- The small and smoke corpora run in $ram ($(df -T "$ram" | awk 'NR == 2 {print $2}'))"
   echo "- $(g++ --version | head -n 1); $(openssl version); zstd $(zstd -V | grep -o 'v[0-9.]*' | head -n 1), $(unzip -v | head -n 1 | cut -d' ' -f1-2), $(pigz --version 2>&1)"
   echo
   echo "## Corpora"
