@@ -254,7 +254,8 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
   const std::vector<Case> cases = {
       {"rename fails twice, then works", FileOperation::Rename, 2, 3, true},
       {"rename fails five times", FileOperation::Rename, 1000, 5, false},
-      {"the old file cannot be deleted", FileOperation::Delete, 1000, 1, false},
+      // Tried once more after its read-only attribute is cleared.
+      {"the old file cannot be deleted", FileOperation::Delete, 1000, 2, false},
       {"the copy fails", FileOperation::Copy, 1000, 1, false},
   };
   for (const Case& c : cases) {
