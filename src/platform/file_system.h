@@ -72,6 +72,12 @@ Status delete_empty_directory(const fs::path& path);
 // Copies a file's content (and on POSIX its permission bits), replacing the target.
 Status copy_file_to(const fs::path& from, const fs::path& to);
 
+// Puts the file `from` at `to` as copy_file_to would, and may consume `from` to do it: on
+// POSIX a rename where both lie on one volume (no bytes are copied; the content and
+// permission bits are the same), a copy otherwise. Windows always copies: a moved file would
+// keep the permissions of the folder it came from instead of taking those of its new folder.
+Status place_file(const fs::path& from, const fs::path& to);
+
 // Removes what keeps `path` itself from being deleted or emptied, not following links: the
 // read-only attribute on Windows; on POSIX the owner's write permission, and for a folder
 // also its read and search permissions, so its entries can be removed.

@@ -82,7 +82,9 @@ Status install_file(const fs::path& source, const fs::path& target, const AgentT
   if (target.filename().empty()) return make_error("destination has no file name");
   const fs::path temporary = sibling_with_pid(target, NEW_FILE_SUFFIX);
   RETURN_IF_ERROR(remove_path(temporary));
-  RETURN_IF_ERROR(copy_file_to(source, temporary));
+  // The staged file is not needed once it is installed: where a rename can put it beside
+  // the target, no byte is copied.
+  RETURN_IF_ERROR(place_file(source, temporary));
   RETURN_IF_ERROR(clear_target(target));
   return move_into_place(temporary, target, timings);
 }

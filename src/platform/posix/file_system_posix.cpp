@@ -218,6 +218,13 @@ Status copy_file_to(const fs::path& from, const fs::path& to) {
   return result;
 }
 
+Status place_file(const fs::path& from, const fs::path& to) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  // Another volume (EXDEV) or any other reason: the copy reports its own error.
+  return copy_file_to(from, to);
+}
+
 Status clear_read_only(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_system_error());

@@ -301,6 +301,8 @@ Result<std::uint64_t> last_write_seconds(const fs::path& path) {
 
 Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
 
+Status place_file(const fs::path& from, const fs::path& to) { return copy_file_to(from, to); }
+
 Status flush_file(const fs::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
