@@ -57,6 +57,20 @@ TEST(SystemBehaviourTest, CopyCarriesTheReadOnlyAttributeAndReplacesTheTarget) {
   for (const char* name : {"source.dll", "target.dll"}) EXPECT_TRUE(clear_read_only(temp / name));
 }
 
+// Placing a staged file gives what a copy gives: its bytes and, on POSIX, its permission bits.
+TEST(SystemBehaviourTest, PlacingAFileGivesWhatACopyGives) {
+  TempDir temp;
+  write_text(temp / "staged" / "launcher", "program");
+  ASSERT_TRUE(set_permissions(temp / "staged" / "launcher", 0750));
+  ASSERT_TRUE(create_folders(temp / "app"));
+  ASSERT_TRUE(place_file(temp / "staged" / "launcher", temp / "app" / "launcher.brisvane-new-1"));
+  EXPECT_EQ(read_text(temp / "app" / "launcher.brisvane-new-1"), "program");
+  if (current_executable().extension() != ".exe") {
+    EXPECT_EQ(fs::status(temp / "app" / "launcher.brisvane-new-1").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+}
+
 TEST(SystemBehaviourTest, RenameReplacesAnExistingFile) {
   TempDir temp;
   write_text(temp / "app.exe.brisvane-new-1", "new");
