@@ -85,7 +85,7 @@ Status check_journal(const TransactionJournal& journal, const std::filesystem::p
     return make_error("the journal belongs to another app root: " + journal.app_root);
   }
   if (journal.phase != JOURNAL_PREPARING && journal.phase != JOURNAL_APPLYING &&
-      journal.phase != JOURNAL_COMMITTED) {
+      journal.phase != JOURNAL_FINISHED) {
     return make_error("the journal names an unknown phase: " + journal.phase);
   }
   const std::filesystem::path workspace = path_from_text(journal.workspace);

@@ -16,11 +16,12 @@ inline constexpr std::string_view JOURNAL_FILE_NAME = ".update-agent.journal";
 
 // The phases a journal records. While "preparing" the app root is untouched; while
 // "applying" it may hold any mix of the two versions and only the backup can make it whole
-// again; once "committed" the new version is confirmed and final. In the first and the last
-// phase only the workspace is left to clear.
+// again; once "finished" it holds a whole version for good (the new one confirmed, or the
+// previous one restored). In the first and the last phase only the workspace is left to
+// clear, and the journal goes after it, so a crash never strands a workspace.
 inline constexpr std::string_view JOURNAL_PREPARING = "preparing";
 inline constexpr std::string_view JOURNAL_APPLYING = "applying";
-inline constexpr std::string_view JOURNAL_COMMITTED = "committed";
+inline constexpr std::string_view JOURNAL_FINISHED = "finished";
 
 std::filesystem::path journal_path(const std::filesystem::path& inbox);
 

@@ -155,11 +155,12 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
       });
       EXPECT_EQ(run.run(), 0);
       set_update_result_observer(nullptr);
-      // Between the journal's "applying" and "committed" the app root may be mixed: the next
+      // Between the journal's "applying" and "finished" the app root may be mixed: the next
       // agent restores the previous version and says so; elsewhere it has nothing to undo.
       const bool mixed = *checkpoint != "journal preparing" && *checkpoint != "app stopped" &&
                          *checkpoint != "package extracted" && *checkpoint != "backup copied" &&
-                         *checkpoint != "journal committed" && *checkpoint != "update completed";
+                         *checkpoint != "journal finished" && *checkpoint != "update completed" &&
+                         *checkpoint != "restore finished";
       // (After "previous version restored" the restore simply runs once more.)
       EXPECT_EQ(at_recovery.has_value(), mixed);
       if (at_recovery) {
@@ -167,7 +168,8 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
       }
       expect_clean_end(run, *scenario.final_tree);
       // Once the first run has installed or quarantined the package, the second finds none.
-      if (*checkpoint != "update completed" && *checkpoint != "previous version restored") {
+      if (*checkpoint != "update completed" && *checkpoint != "previous version restored" &&
+          *checkpoint != "restore finished") {
         const std::string result = read_text(run.state().result_path());
         EXPECT_NE(result.find("\"status\": \"" + scenario.final_status + "\""), std::string::npos) << result;
       }

@@ -101,7 +101,7 @@ TEST(TransactionJournalTest, OnlyJournalsOfThisAppRootAndItsOwnWorkspacesAreAcce
     std::string error;  // empty: accepted; "{other}" stands for the other folder
   } cases[] = {
       {"as written", [](TransactionJournal&, const std::string&) {}, ""},
-      {"committed", [](TransactionJournal& j, const std::string&) { j.phase = "committed"; }, ""},
+      {"finished", [](TransactionJournal& j, const std::string&) { j.phase = "finished"; }, ""},
       {"another app root", [](TransactionJournal& j, const std::string& o) { j.app_root = o; },
        "the journal belongs to another app root: {other}"},
       {"an unknown phase", [](TransactionJournal& j, const std::string&) { j.phase = "done"; },

@@ -42,6 +42,11 @@ void record(const TransactionJournal& journal, std::string_view stage, const std
   write_update_result(journal.transaction_id, stage, message, journal.version, path_from_text(journal.package));
 }
 
+TransactionJournal finished(TransactionJournal journal) {
+  journal.phase = std::string(JOURNAL_FINISHED);
+  return journal;
+}
+
 Status undo(const AgentArgs& args, const TransactionJournal& journal, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
   const std::filesystem::path workspace = path_from_text(journal.workspace);
@@ -52,7 +57,7 @@ Status undo(const AgentArgs& args, const TransactionJournal& journal, const Agen
              " (" + journal.phase + ")");
 
   if (journal.phase != JOURNAL_APPLYING) {
-    // The app root was not changed yet, or holds the confirmed new version: only the
+    // The app root was not changed yet, or holds a whole version for good: only the
     // workspace is left over.
     (void)remove_path(workspace);
     (void)delete_file(health_file);
@@ -75,10 +80,12 @@ Status undo(const AgentArgs& args, const TransactionJournal& journal, const Agen
     record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message);
     return std::unexpected(restored.error());
   }
-  // The restore is complete: from here on a crash only repeats it.
-  RETURN_IF_ERROR(remove_journal(inbox));
+  // The restore is complete and final before the workspace goes: from here on a crash only
+  // clears what is left.
+  RETURN_IF_ERROR(write_journal(inbox, finished(journal)));
   (void)remove_path(workspace);
   (void)delete_file(health_file);
+  RETURN_IF_ERROR(remove_journal(inbox));
   append_log("[recovery] the interrupted update was undone");
   record(journal, UpdateStage::ROLLED_BACK, "上次更新被中断，已经恢复旧版本");
   return {};

@@ -11,8 +11,8 @@ namespace brisvane {
 // Nothing is done when there is no journal, when it cannot be read or does not belong to this
 // app root (logged), or when another agent holds the update lock (that agent is at work, or
 // will repair it). Otherwise, under the lock:
-// - a transaction that had not changed the app root ("preparing"), or whose new version was
-//   confirmed ("committed"), only leaves its workspace, which is removed with the journal;
+// - a transaction that had not changed the app root ("preparing"), or had left a whole
+//   version in it ("finished"), only leaves its workspace, which is removed with the journal;
 // - a transaction that may have changed it ("applying") is undone: whatever runs from the app
 //   root is stopped, the previous version is restored from the journal's backup with the
 //   rollback's own steps, the journal, workspace and health file are removed, and the

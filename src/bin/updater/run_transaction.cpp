@@ -88,10 +88,10 @@ Status secure_backup(const std::filesystem::path& inbox, const TransactionJourna
 // Makes the confirmed installation durable, then marks the update final: from here on a
 // crash leaves only the workspace for the next agent to clear.
 Status commit_installation(const std::filesystem::path& app_dir, const std::filesystem::path& inbox,
-                           const TransactionJournal& committed) {
+                           const TransactionJournal& finished) {
   RETURN_IF_ERROR(flush_tree(app_dir, /*skip_inbox=*/true));
-  RETURN_IF_ERROR(write_journal(inbox, committed));
-  transaction_checkpoint("journal committed");
+  RETURN_IF_ERROR(write_journal(inbox, finished));
+  transaction_checkpoint("journal finished");
   return {};
 }
 
@@ -153,7 +153,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   }
   if (installed) {
     transaction_checkpoint("new version confirmed");
-    installed = commit_installation(app_dir, inbox, journal(JOURNAL_COMMITTED));
+    installed = commit_installation(app_dir, inbox, journal(JOURNAL_FINISHED));
   }
 
   if (installed) {
@@ -183,9 +183,12 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
     transaction_checkpoint("previous version restored");
-    // Should the journal stay, the next agent restores the same backup once more: harmless.
-    (void)remove_journal(inbox);
+    // The restore is final before the workspace goes. Should the journal still say
+    // "applying", the next agent restores the same backup once more: harmless.
+    (void)write_journal(inbox, journal(JOURNAL_FINISHED));
+    transaction_checkpoint("restore finished");
     (void)remove_path(workspace.root);
+    (void)remove_journal(inbox);
     remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
     return std::unexpected(failure);
