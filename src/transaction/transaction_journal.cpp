@@ -1,14 +1,13 @@
 // Writing, reading and removing the transaction journal durably.
 #include "transaction/transaction_journal.h"
 
-#include <array>
-#include <span>
 #include <string>
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/path_ops.h"
+#include "records/text_file.h"
 
 namespace brisvane {
 namespace {
@@ -58,17 +57,7 @@ Status write_journal(const std::filesystem::path& inbox, const TransactionJourna
 Result<std::optional<TransactionJournal>> read_journal(const std::filesystem::path& inbox) {
   const std::filesystem::path path = journal_path(inbox);
   if (!file_status(path, /*follow_links=*/false)) return std::optional<TransactionJournal>();
-  ASSIGN_OR_RETURN(File file, File::open_read(path));
-  std::string content;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    ASSIGN_OR_RETURN(const std::size_t count, file.read(buffer));
-    if (count == 0) break;
-    content.append(buffer.data(), count);
-    if (content.size() > MAX_JOURNAL_SIZE) {
-      return make_error("the journal is larger than " + std::to_string(MAX_JOURNAL_SIZE) + " bytes");
-    }
-  }
+  ASSIGN_OR_RETURN(const std::string content, read_utf8_file_at_most(path, MAX_JOURNAL_SIZE));
   ASSIGN_OR_RETURN(TransactionJournal journal, parse_transaction_journal(content));
   return std::optional<TransactionJournal>(std::move(journal));
 }

@@ -77,7 +77,7 @@ TEST(TransactionJournalTest, UnreadableJournalsFailWithTheirReason) {
   } cases[] = {
       {"truncated", "{\"appRoot\": \"x\"", "EOF while parsing an object at line 1 column 15"},
       {"a field missing", "{}", "missing field `appRoot` at line 1 column 2"},
-      {"larger than any journal", std::string(70000, ' '), "the journal is larger than 65536 bytes"},
+      {"larger than any journal", std::string(70000, ' '), "the file is larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
