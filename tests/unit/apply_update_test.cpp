@@ -383,6 +383,9 @@ TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
   const fs::path agent = root("brisvane-updater.exe");
   const std::string aside_name = "brisvane-updater.exe.brisvane-old-" + std::to_string(current_pid());
   write_text(root("brisvane-updater.exe.brisvane-old-1"), "left by an earlier run");
+  // A copy of a read-only program is read-only too (Windows refuses to delete it as it is).
+  fs::permissions(root("brisvane-updater.exe.brisvane-old-1"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   write_text(root("notes.txt.brisvane-old-1"), "not a listed file");
   const fs::path backup = work_ / "backup";
   ASSERT_TRUE(backup_app_files(app_.root(), backup));

@@ -76,7 +76,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   }
   // The new version may be running, started by the agent that died.
   sweep_app_directory(*args.app_dir, timings);
-  if (Status restored = rollback_app_files(*args.app_dir, backup); !restored) {
+  if (Status restored = rollback_app_files(*args.app_dir, backup, timings); !restored) {
     append_log("[recovery] restore failed; the previous version is kept in " + path_to_text(backup));
     record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message);
     return std::unexpected(restored.error());

@@ -181,7 +181,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // The launcher this agent started holds its files open while it runs, whether or not it
   // named itself in the health file.
   if (started_pid) stop_started_app(*started_pid, timings);
-  Status restored = rollback_app_files(app_dir, workspace.backup_dir);
+  Status restored = rollback_app_files(app_dir, workspace.backup_dir, timings);
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
     transaction_checkpoint("previous version restored");
