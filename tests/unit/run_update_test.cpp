@@ -246,11 +246,14 @@ TEST(RunUpdateTest, LiveLockSkipsWithoutTouchingAnything) {
   // Another agent, alive.
   testing::TestChild other_agent(testing::sleeper_args());
   const std::uint32_t other = other_agent.pid();
-  write_text(run.inbox() / ".update-agent.lock", format_lock_record(other, 1700000000));
+  const std::string lock = format_lock_record(other, wall_clock_seconds());
+  write_text(run.inbox() / ".update-agent.lock", lock);
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.statuses(), std::vector<std::string>{"preparing 正在检查更新包"});
   EXPECT_TRUE(path_exists(run.package_path()));
-  EXPECT_EQ(read_text(run.inbox() / ".update-agent.lock"), format_lock_record(other, 1700000000));
+  EXPECT_EQ(read_text(run.inbox() / ".update-agent.lock"), lock);
+  // The run that stepped aside leaves no workspace behind.
+  EXPECT_FALSE(run.workspace_left());
   const std::string log = run.state().log_messages();
   EXPECT_NE(log.find("[lock] update already in progress: " + path_to_text(run.inbox() / ".update-agent.lock")),
             std::string::npos)

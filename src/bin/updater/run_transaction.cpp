@@ -181,6 +181,9 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // The launcher this agent started holds its files open while it runs, whether or not it
   // named itself in the health file.
   if (started_pid) stop_started_app(*started_pid, timings);
+  // Whatever the new version started on its own (a detached helper) runs from the app root
+  // too, and would keep running from files the restore deletes.
+  sweep_app_directory(app_dir, timings);
   Status restored = rollback_app_files(app_dir, workspace.backup_dir, timings);
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
@@ -224,7 +227,11 @@ Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& tra
     return std::unexpected(locked.error());
   }
   std::optional<UpdateLock>& lock = *locked;
-  if (!lock) return RunOutcome::Skipped;
+  if (!lock) {
+    // The agent at work has a workspace of its own; this one's would only pile up.
+    (void)remove_path(selected.workspace.root);
+    return RunOutcome::Skipped;
+  }
 
   const std::optional<ProductMarker> marker = recheck_under_lock(args, selected);
   if (!marker) {
