@@ -403,7 +403,9 @@ TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
     EXPECT_EQ(read_text(root(aside_name)), "agent");
     EXPECT_FALSE(path_exists(root("brisvane-updater.exe.brisvane-old-1")));
 
-    const Status rolled_back = rollback_app_files(app_.root(), backup);
+    AgentTimings timings;
+    timings.held_file_wait = std::chrono::milliseconds(60);
+    const Status rolled_back = rollback_app_files(app_.root(), backup, timings);
     ASSERT_TRUE(rolled_back) << rolled_back.error().message;
     EXPECT_EQ(read_text(agent), "agent");
     EXPECT_EQ(read_text(root(aside_name)), "agent");

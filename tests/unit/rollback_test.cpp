@@ -16,7 +16,6 @@
 #include "records/relative_path.h"
 #include "support/test_support.h"
 #include "transaction/backup.h"
-#include "transaction/held_file_retry.h"
 #include "unit/file_tree.h"
 
 namespace brisvane {
@@ -135,17 +134,13 @@ TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup
     ASSERT_TRUE(remove_path(temp_.path()));
     prepare();
     const fs::path stuck = join_relative(root_, to_relative_path(c.stuck));
-    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .error_code = 5, .path = stuck});
+    // A failure that waiting does not mend (a held file is the next test's).
+    const int code = error_code_of(ErrorKind::Other);
+    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .error_code = code, .path = stuck});
     ScopedFileFault no_copy({.operation = FileOperation::Copy, .failures = c.copy_fails ? 1000 : 0,
-                             .path = stuck});
+                             .error_code = code, .path = stuck});
     const Status status = rollback_app_files(root_, backup_, short_waits());
-    // Access denied (5 on Windows) is tried again while the wait lasts; elsewhere 5 is an
-    // input/output error, tried once.
-    if (is_held_file_error(system_error(5))) {
-      EXPECT_GT(no_delete.calls(), 1);
-    } else {
-      EXPECT_EQ(no_delete.calls(), 1);
-    }
+    EXPECT_EQ(no_delete.calls(), 1);
     FileTree expected = before_;
     if (c.restored) {
       ASSERT_TRUE(status) << status.error().message;
@@ -153,7 +148,7 @@ TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message,
-                "could not restore the previous app files: " + path_to_text(stuck) + ": " + system_error_text(5));
+                "could not restore the previous app files: " + path_to_text(stuck) + ": " + system_error_text(code));
       EXPECT_EQ(log(), "<missing>");
       expected[c.stuck] = testing::read_text(stuck);
     }
