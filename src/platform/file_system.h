@@ -69,7 +69,10 @@ Status delete_file(const fs::path& path);
 // Removes one empty folder.
 Status delete_empty_directory(const fs::path& path);
 
-// Copies a file's content (and on POSIX its permission bits), replacing the target.
+// Copies a file's content (and on POSIX its permission bits), replacing the target. On
+// Windows as CopyFileExW copies; a large file goes in chunks with a heartbeat() between them,
+// and the copy takes the source's attributes and last-write time. A failed large copy leaves
+// no target behind.
 Status copy_file_to(const fs::path& from, const fs::path& to);
 
 // Puts the file `from` at `to` as copy_file_to would, and may consume `from` to do it: on
@@ -104,7 +107,8 @@ Status set_permissions(const fs::path& path, std::uint32_t mode);
 
 // Writes the file's data and its size through to the disk before returning (fsync,
 // FlushFileBuffers). Windows can only flush through a handle open for writing: a file marked
-// read-only, which cannot be opened so, is left to the system's own write-back.
+// read-only, which cannot be opened so, is left to the system's own write-back. There a
+// large file is flushed through run_with_heartbeat.
 Status flush_file(const fs::path& path);
 
 // Writes a folder's entries (names created, renamed or removed in it) through to the disk.

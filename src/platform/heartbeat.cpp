@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -36,6 +41,36 @@ void sleep_with_heartbeat(std::uint64_t millis) {
     sleep_millis(std::min(SLICE_MILLIS, end - now));
   }
   heartbeat();
+}
+
+void run_with_heartbeat(const std::function<void()>& work) {
+  if (!heartbeat_active()) {
+    work();
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      work();
+      const std::lock_guard lock(mutex);
+      done = true;
+      finished.notify_one();
+    });
+  } catch (const std::system_error&) {
+    work();
+    return;
+  }
+  std::unique_lock lock(mutex);
+  while (!finished.wait_for(lock, std::chrono::milliseconds(SLICE_MILLIS), [&] { return done; })) {
+    lock.unlock();
+    heartbeat();
+    lock.lock();
+  }
+  lock.unlock();
+  worker.join();
 }
 
 }  // namespace brisvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace brisvane {
 
@@ -22,5 +23,11 @@ bool heartbeat_active();
 
 // Sleeps for `millis`, calling heartbeat() at least every 50 ms.
 void sleep_with_heartbeat(std::uint64_t millis);
+
+// Runs `work` to its end. While a heartbeat function is set, `work` runs on a thread of its
+// own and this thread calls heartbeat() every 50 ms until it has ended, so one call that
+// cannot beat itself (joining a thread, flushing a large file) does not block the window; else,
+// or when no thread can be started, `work` runs on this thread.
+void run_with_heartbeat(const std::function<void()>& work);
 
 }  // namespace brisvane

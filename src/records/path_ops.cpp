@@ -2,6 +2,7 @@
 #include "records/path_ops.h"
 
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 
 namespace brisvane {
@@ -35,6 +36,8 @@ Status remove_tree(const fs::path& folder) {
   ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, list_directory(folder));
   for (const DirEntry& entry : entries) {
     RETURN_IF_ERROR(remove_entry(folder / entry.name, entry.status));
+    // Deleting a large file can take a while (the system frees all its blocks).
+    heartbeat();
   }
   return delete_empty_directory(folder);
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "records/path_ops.h"
 #include "records/unicode.h"
@@ -59,6 +60,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
                     second_chunk.begin())) {
       return false;
     }
+    heartbeat();
   }
 }
 

@@ -96,7 +96,8 @@ class BackgroundHasher {
       closed_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    // The files left to hash can take seconds; the progress window must keep answering.
+    run_with_heartbeat([this] { thread_.join(); });
   }
 
   void run() {

@@ -3,10 +3,12 @@
 // the read-only attribute, a move over an existing file, canonical paths and the temp folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "support/test_support.h"
@@ -55,6 +57,60 @@ TEST(SystemBehaviourTest, CopyCarriesTheReadOnlyAttributeAndReplacesTheTarget) {
     EXPECT_EQ(fs::status(temp / "target.dll").permissions() & fs::perms::owner_write, fs::perms::none);
   }
   for (const char* name : {"source.dll", "target.dll"}) EXPECT_TRUE(clear_read_only(temp / name));
+}
+
+std::atomic<int> copy_beats{0};
+void count_copy_beat() { copy_beats += 1; }
+
+// A file this large is copied chunk by chunk on Windows, where the system's copy would hold the
+// window's thread for its whole length.
+constexpr std::size_t LARGE_FILE_SIZE = 40u << 20;
+
+std::string large_content(char seed) {
+  std::string content(LARGE_FILE_SIZE, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(seed + i * 7 + (i >> 20));
+  return content;
+}
+
+void make_read_only(const fs::path& path) {
+  std::error_code error;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove, error);
+  ASSERT_FALSE(error) << error.message();
+}
+
+bool is_read_only(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+TEST(SystemBehaviourTest, LargeCopyKeepsBytesAttributesAndTimeAndKeepsBeating) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& test : {Case{"new target", false}, Case{"replaced target", true}}) {
+    SCOPED_TRACE(test.name);
+    TempDir temp;
+    const std::string content = large_content('a');
+    write_text(temp / "data.pak", content);
+    make_read_only(temp / "data.pak");
+    if (test.target_exists) write_text(temp / "copy.pak", large_content('z'));
+    copy_beats = 0;
+    set_heartbeat(&count_copy_beat);
+    const Status copied = copy_file_to(temp / "data.pak", temp / "copy.pak");
+    set_heartbeat(nullptr);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_TRUE(read_text(temp / "copy.pak") == content) << "the copy's bytes differ from its source's";
+    EXPECT_TRUE(is_read_only(temp / "copy.pak"));
+    if (on_windows()) {
+      EXPECT_GT(copy_beats.load(), 1) << "the copy did not beat between its chunks";
+      const Result<std::uint64_t> copy_time = last_write_seconds(temp / "copy.pak");
+      const Result<std::uint64_t> source_time = last_write_seconds(temp / "data.pak");
+      ASSERT_TRUE(copy_time && source_time);
+      EXPECT_EQ(*copy_time, *source_time);
+    }
+    for (const char* name : {"data.pak", "copy.pak"}) EXPECT_TRUE(clear_read_only(temp / name));
+  }
 }
 
 // Placing a staged file gives what a copy gives: its bytes and, on POSIX, its permission bits.

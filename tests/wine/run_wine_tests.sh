@@ -5,6 +5,7 @@
 #   BUILD_DIR is a Windows build folder (default build-win in the source tree). One temporary
 #   Wine prefix serves the whole run (creating one takes about 10 s) and is removed at the end.
 #   Without a DISPLAY the script re-runs itself under xvfb-run. Exits non-zero on any failure.
+#   BRISVANE_PROBE_MIB sets the size of the large file in the window's load test (default 512).
 set -eu
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -172,6 +173,76 @@ else
 fi
 echo "wine tests: window test took $(($(now) - started)) s"
 [ -z "$window_pictures" ] || echo "wine tests: window screenshots:$window_pictures"
+
+# The window under load: a whole update of an app root whose package carries one large stored
+# file (BRISVANE_PROBE_MIB MiB, default 512), while window_probe.exe sends the progress window
+# a message every 100 ms and times each answer. Windows marks a window that leaves a message
+# unanswered for 5 s as not responding and offers to end the agent half-way; the step fails
+# when any wait reaches 2 s. The installed app holds a file of the same size, so the backup
+# and the rollback-ready flushes copy and write as much as the apply.
+started=$(now)
+window_probe="$build_dir/tests/window_probe.exe"
+probe_pack="$build_dir/tools/pack/brisvane-pack.exe"
+probe_sample="$build_dir/tools/sample_app/brisvane-sample-app.exe"
+probe_mib=${BRISVANE_PROBE_MIB:-512}
+case "$probe_mib" in '' | *[!0-9]* | 0*) fail "BRISVANE_PROBE_MIB must be a positive whole number of MiB" ;; esac
+probe_limit_ms=2000
+probe_marker() {
+  printf '{"formatVersion": 1, "product": "brisvane-windows", "channel": "stable", "arch": "x64", '
+  printf '"version": "%s", "entryExe": "Brisvane Windows.exe", "launcherExe": "Brisvane Windows.exe", ' "$1"
+  printf '"updaterExe": "brisvane-updater.exe"}\n'
+}
+probe_update() {
+  probe_root="$work/probe"
+  probe_app="$probe_root/Brisvane Windows"
+  probe_release="$probe_root/release"
+  probe_state="$probe_root/state"
+  mkdir -p "$probe_app/updata" "$probe_release" "$probe_state"
+  for folder in "$probe_app" "$probe_release"; do
+    cp "$probe_sample" "$folder/Brisvane Windows.exe"
+    cp "$updater" "$folder/brisvane-updater.exe"
+  done
+  probe_marker 1.0.0 >"$probe_app/app-product.json"
+  probe_marker 2.0.0 >"$probe_release/app-product.json"
+  head -c $((probe_mib * 1048576)) /dev/urandom >"$probe_release/payload.bin"
+  # The installed version's file differs from the new one in its first block only.
+  cp "$probe_release/payload.bin" "$probe_app/payload.bin"
+  head -c 4096 /dev/zero | dd of="$probe_app/payload.bin" conv=notrunc status=none
+  wine "$probe_pack" build "$(to_windows_path "$probe_release")" --method store --quiet \
+    --output "$(to_windows_path "$probe_app/updata/brisvane-windows-2.0.0.zip")" ||
+    { echo "wine tests: brisvane-pack.exe could not build the large package" >&2; return 1; }
+  rm -rf "$probe_release"
+  probe_record="$probe_state/updater/last-result.json"
+  wine "$window_probe" "$(to_windows_path "$probe_record")" "$probe_limit_ms" >"$probe_root/probe.txt" &
+  probe_pid=$!
+  probe_agent_status=0
+  BRISVANE_STATE_DIR=$(to_windows_path "$probe_state") \
+    wine "$probe_app/brisvane-updater.exe" --app-dir "$(to_windows_path "$probe_app")" || probe_agent_status=$?
+  probe_status=0
+  wait "$probe_pid" || probe_status=$?
+  cat "$probe_root/probe.txt"
+  probe_result=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$probe_record" 2>/dev/null || true)
+  rm -rf "$probe_root"
+  [ "$probe_agent_status" -eq 0 ] || { echo "wine tests: the agent exited with $probe_agent_status" >&2; return 1; }
+  [ "$probe_result" = success ] || { echo "wine tests: the update ended as \"$probe_result\", not success" >&2; return 1; }
+  case "$probe_status" in
+    0) return 0 ;;
+    1) echo "wine tests: the progress window left a message unanswered for ${probe_limit_ms} ms or more" >&2 ;;
+    *) echo "wine tests: window_probe.exe failed" >&2 ;;
+  esac
+  return 1
+}
+if [ ! -f "$window_probe" ] || [ ! -f "$probe_pack" ] || [ ! -f "$probe_sample" ]; then
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: window_probe.exe, brisvane-pack.exe or brisvane-sample-app.exe not found (build the Windows tests)" >&2
+elif probe_update; then
+  passed=$((passed + 1))
+  echo "wine tests: progress window under a ${probe_mib} MiB update passed"
+else
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: progress window under a ${probe_mib} MiB update" >&2
+fi
+echo "wine tests: window load test took $(($(now) - started)) s"
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "platform/file_faults.h"
 #include "platform/heartbeat.h"
@@ -105,6 +106,67 @@ OVERLAPPED overlapped_at(std::uint64_t offset) {
 
 DWORD io_size(std::size_t size) {
   return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+// Files up to this size are copied by CopyFileExW, which finishes them within a fraction of a
+// second. Larger ones are copied in chunks of our own with a heartbeat between: CopyFileExW
+// need not call its progress routine (Wine's never does), and would block the window's thread.
+constexpr std::uint64_t SYSTEM_COPY_LIMIT = 16u << 20;
+constexpr DWORD COPY_CHUNK = 1u << 20;
+
+// The attributes a copy takes over from its source, as CopyFileExW gives them.
+constexpr DWORD COPIED_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Copies the open `source` of `size` bytes into the open `target` from their starts.
+Status copy_content(HANDLE source, HANDLE target, std::uint64_t size) {
+  // The whole length is claimed first: a full volume fails here rather than half-way, and the
+  // file system can keep the content in one piece.
+  RETURN_IF_ERROR(set_file_position(target, size));
+  if (!SetEndOfFile(target)) return std::unexpected(last_system_error());
+  RETURN_IF_ERROR(set_file_position(target, 0));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(COPY_CHUNK);
+  // At most the length seen at the start is copied; no writer can change it while the
+  // source is open without write sharing.
+  for (std::uint64_t copied = 0; copied < size;) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(COPY_CHUNK, size - copied));
+    DWORD count = 0;
+    if (!ReadFile(source, buffer.get(), wanted, &count, nullptr)) return std::unexpected(last_system_error());
+    if (count == 0) return std::unexpected(system_error(ERROR_HANDLE_EOF));
+    RETURN_IF_ERROR(write_whole(target, std::string_view(buffer.get(), count)));
+    copied += count;
+    heartbeat();
+  }
+  return {};
+}
+
+// What CopyFileExW gives, done in chunks: the target is created or replaced, holds the
+// source's bytes and last-write time, and takes its attributes once written (a read-only one
+// could not be written). A failed copy removes the target.
+Status copy_in_chunks(const fs::path& from, const fs::path& to) {
+  UniqueHandle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!source.valid()) return std::unexpected(last_system_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_system_error());
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  UniqueHandle target(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!target.valid()) return std::unexpected(last_system_error());
+  Status copied = copy_content(source.get(), target.get(), size);
+  if (copied && !SetFileTime(target.get(), nullptr, nullptr, &info.ftLastWriteTime)) {
+    copied = std::unexpected(last_system_error());
+  }
+  if (!CloseHandle(target.release()) && copied) copied = std::unexpected(last_system_error());
+  const DWORD attributes = info.dwFileAttributes & COPIED_ATTRIBUTES;
+  if (copied && !SetFileAttributesW(to.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+    copied = std::unexpected(last_system_error());
+  }
+  if (!copied) {
+    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(to.c_str());
+  }
+  return copied;
 }
 
 }  // namespace
@@ -261,6 +323,11 @@ DWORD CALLBACK copy_progress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_
 
 Status copy_file_to(const fs::path& from, const fs::path& to) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data) &&
+      ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > SYSTEM_COPY_LIMIT) {
+    return copy_in_chunks(from, to);
+  }
   // No flags: an existing target is replaced and the attributes come along.
   if (!CopyFileExW(from.c_str(), to.c_str(), &copy_progress, nullptr, nullptr, 0)) {
     return std::unexpected(last_system_error());
@@ -313,7 +380,16 @@ Status flush_file(const fs::path& path) {
     return std::unexpected(error);
   }
   Status flushed;
-  if (!FlushFileBuffers(handle)) flushed = std::unexpected(last_system_error());
+  const auto flush = [&] {
+    if (!FlushFileBuffers(handle)) flushed = std::unexpected(last_system_error());
+  };
+  // Writing a large file through to the disk takes seconds, in one call that cannot beat.
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle, &size) && static_cast<std::uint64_t>(size.QuadPart) > SYSTEM_COPY_LIMIT) {
+    run_with_heartbeat(flush);
+  } else {
+    flush();
+  }
   CloseHandle(handle);
   return flushed;
 }
