@@ -1,0 +1,23 @@
+// FILETIME (100-ns intervals since 1601, UTC) as a wall-clock time point.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace brisvane::win32 {
+
+// 100-ns intervals between 1601-01-01 (FILETIME's origin) and 1970-01-01.
+inline constexpr std::int64_t FILETIME_UNIX_EPOCH = 116444736000000000LL;
+
+// The time `time` names, to the 100 ns; earlier than 1970 gives a time point before the epoch.
+inline std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  const std::chrono::duration<std::int64_t, std::ratio<1, 10000000>> since_epoch(
+      static_cast<std::int64_t>(ticks) - FILETIME_UNIX_EPOCH);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace brisvane::win32
