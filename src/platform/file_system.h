@@ -101,6 +101,10 @@ bool is_running_image(const fs::path& path);
 // system's error text when the file cannot be examined.
 Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& path);
 
+// Sets the last-write time (links followed), as finely as the file system keeps it. Fails with
+// the system's error text.
+Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when);
+
 // Sets POSIX permission bits; a no-op on Windows.
 Status set_permissions(const fs::path& path, std::uint32_t mode);
 

@@ -29,7 +29,7 @@ class UpdateLockTest : public ::testing::Test {
   // Writes a lock file last written `age` ago (negative: in the future).
   void write_lock(const std::string& content, std::chrono::seconds age = std::chrono::seconds(0)) {
     write_text(lock_path(), content);
-    std::filesystem::last_write_time(lock_path(), std::filesystem::file_time_type::clock::now() - age);
+    ASSERT_TRUE(set_last_written_at(lock_path(), std::chrono::system_clock::now() - age));
   }
 
   // A pid that named a process a moment ago and names none now.
@@ -174,7 +174,8 @@ TEST_F(UpdateLockTest, LockWithoutUsableRecordIsStaleFromThirtySeconds) {
     std::filesystem::path lock_file = inbox / ".update-agent.lock";
     write_text(lock_file, c.content);
     if (c.age % std::chrono::seconds(1) != milliseconds(0)) wait_for_early_in_second();
-    std::filesystem::last_write_time(lock_file, std::filesystem::file_time_type::clock::now() - c.age);
+    // Set through the platform: the C++ library sets whole seconds only on Windows.
+    ASSERT_TRUE(set_last_written_at(lock_file, std::chrono::system_clock::now() - c.age));
 
     auto lock = acquire_update_lock(inbox);
     ASSERT_TRUE(lock) << lock.error().message;

@@ -253,6 +253,17 @@ Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& pa
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+  times[1].tv_sec = static_cast<time_t>(seconds.count());
+  times[1].tv_nsec = static_cast<long>((since_epoch - seconds).count());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
 Status set_permissions(const fs::path& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     return std::unexpected(last_system_error());

@@ -295,6 +295,15 @@ Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& pa
   return win32::from_file_time(data.ftLastWriteTime);
 }
 
+Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when) {
+  UniqueHandle handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  const FILETIME written = win32::to_file_time(when);
+  if (!SetFileTime(handle.get(), nullptr, nullptr, &written)) return std::unexpected(last_system_error());
+  return {};
+}
+
 Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
 
 Status place_file(const fs::path& from, const fs::path& to) { return copy_file_to(from, to); }

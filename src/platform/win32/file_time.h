@@ -20,4 +20,16 @@ inline std::chrono::system_clock::time_point from_file_time(const FILETIME& time
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+// The FILETIME of `when`, to the 100 ns (cut towards the past). Times before 1601 are not
+// representable and give 1601-01-01.
+inline FILETIME to_file_time(std::chrono::system_clock::time_point when) {
+  const auto since_epoch =
+      std::chrono::floor<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(when.time_since_epoch());
+  const std::int64_t ticks = since_epoch.count() < -FILETIME_UNIX_EPOCH ? 0 : since_epoch.count() + FILETIME_UNIX_EPOCH;
+  FILETIME time{};
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  return time;
+}
+
 }  // namespace brisvane::win32
