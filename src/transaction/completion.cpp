@@ -61,7 +61,7 @@ void remove_superseded_packages(const std::filesystem::path& inbox, const Update
       append_log("[cleanup] failed to remove superseded package " + path_to_text(package) + ": " +
                  removed.error().message);
     }
-    // Most packages come without a sidecar; only one that is still there went wrong.
+    // A package need not have a sidecar: only one that is still there failed to go.
     if (!sidecar_removed && file_status(sidecar, /*follow_links=*/false)) {
       append_log("[cleanup] failed to remove checksum sidecar " + path_to_text(sidecar) + ": " +
                  sidecar_removed.error().message);
