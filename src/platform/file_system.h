@@ -1,6 +1,7 @@
 // File-system services of the platform layer. Every failure is the system's error text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -99,8 +100,13 @@ Result<FileIdentity> file_identity(const fs::path& path);
 // (the program's own identity is taken on the first call). False when `path` cannot be examined.
 bool is_running_image(const fs::path& path);
 
-// Last-write time in whole seconds since the Unix epoch (0 for earlier times).
-Result<std::uint64_t> last_write_seconds(const fs::path& path);
+// Last-write time, as finely as the file system keeps it (links followed). Fails with the
+// system's error text when the file cannot be examined.
+Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& path);
+
+// Sets the last-write time (links followed), as finely as the file system keeps it. Fails with
+// the system's error text.
+Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when);
 
 // Sets POSIX permission bits; a no-op on Windows.
 Status set_permissions(const fs::path& path, std::uint32_t mode);

@@ -3,6 +3,7 @@
 // sends signals. None of these fails: a problem reads as "not running" or does nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,11 @@ namespace brisvane {
 // Whether a process with this id exists and has not ended; a process that has ended but not
 // yet been collected by its parent (a zombie) has ended. Any failure reads as false.
 bool probe_process(std::uint32_t pid);
+
+// When the process started, as the system recorded it; nothing when that cannot be read (no
+// such process, or no right to ask). Precise to the system's tick (10 ms on Linux, 100 ns on
+// Windows); a later step of the wall clock may move the Linux answer by the same amount.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 
 // This process's parent, that one's parent and so on, nearest first, as far as the system
 // records them (parent ids of exited processes may remain in the chain). Bounded and cycle-free.

@@ -2,6 +2,7 @@
 #include "process/update_lock.h"
 
 #include <array>
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/process_tree.h"
 #include "process/process_control.h"
 #include "records/agent_log.h"
 #include "records/json_records.h"
@@ -18,7 +20,11 @@ namespace {
 
 constexpr int MAX_CREATE_ATTEMPTS = 2;
 // A lock without a usable record is being written while it is younger than this.
-constexpr std::uint64_t UNUSABLE_LOCK_STALE_SECONDS = 30;
+constexpr std::chrono::seconds UNUSABLE_LOCK_STALE_AGE{30};
+// The record's time is cut to whole seconds, so its writer may have written it up to a second
+// later; one more second allows for the precision of the system's process start times.
+constexpr std::chrono::seconds RECORD_TIME_SPAN{1};
+constexpr std::chrono::seconds START_TIME_SLACK{1};
 // A record is a few dozen bytes; a larger file holds no usable record and is not read whole.
 constexpr std::size_t MAX_LOCK_FILE_SIZE = 4096;
 
@@ -40,18 +46,36 @@ std::optional<UpdateLockRecord> read_lock_record(const std::filesystem::path& lo
   return *record;
 }
 
+// Whether the process now known by `pid` started after the record was written: then it is
+// not the agent that wrote it, only the heir of its id. False when the start time cannot be read.
+bool started_after_record(std::uint32_t pid, std::uint64_t started_at) {
+  using std::chrono::milliseconds;
+  std::optional<std::chrono::system_clock::time_point> started = process_start_time(pid);
+  if (!started) return false;
+  const auto start_ms = std::chrono::duration_cast<milliseconds>(started->time_since_epoch()).count();
+  if (start_ms < 0) return false;
+  const auto start = static_cast<std::uint64_t>(start_ms);
+  // A record from the start's second or later may be this process's own; only an earlier one
+  // can be too old for it (which also keeps the product below from overflowing).
+  if (started_at >= start / 1000) return false;
+  const auto allowed = static_cast<std::uint64_t>(milliseconds(RECORD_TIME_SPAN + START_TIME_SLACK).count());
+  return start > started_at * 1000 + allowed;
+}
+
 // Whether an existing lock file belongs to a live agent.
 bool lock_is_live(const std::filesystem::path& lock) {
   if (std::optional<UpdateLockRecord> record = read_lock_record(lock)) {
     // Our own id can only be left from an earlier agent whose id the system gave us again;
     // the system's own ids always run but never belong to an agent.
-    return record->pid != current_pid() && !is_system_pid(record->pid) && is_process_running(record->pid);
+    if (record->pid == current_pid() || is_system_pid(record->pid)) return false;
+    return !started_after_record(record->pid, record->started_at) && is_process_running(record->pid);
   }
-  // Without a usable record the file is being written while it is young.
-  Result<std::uint64_t> written = last_write_seconds(lock);
-  std::uint64_t now = wall_clock_seconds();
+  // Without a usable record the file is being written while it is young. The age is taken
+  // from the exact times and cut to whole seconds once.
+  Result<std::chrono::system_clock::time_point> written = last_written_at(lock);
+  const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   if (!written || *written > now) return false;
-  return now - *written < UNUSABLE_LOCK_STALE_SECONDS;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *written) < UNUSABLE_LOCK_STALE_AGE;
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ class UpdateLock {
 // Creates the inbox and takes the lock ".update-agent.lock" in it, holding this process's
 // compact record. Nothing when another agent's live lock is there (logged "[lock] update
 // already in progress: {lock}"). A stale lock (its process has gone, it names this process,
-// or it holds no usable record and was last written 30 seconds ago or more, or in the
-// future) is logged "[lock] removing stale lock {lock}" and removed, and creation is tried
+// its id now names a process that started after the record's time, or it holds no usable
+// record and was last written 30 seconds ago or more, or in the future) is logged "[lock] removing stale lock {lock}" and removed, and creation is tried
 // again, twice at most. Fails with the inbox's creation error, "cannot create update lock:
 // {error}", "cannot write update lock: {error}", "cannot remove stale update lock: {error}" or
 // "cannot acquire update lock after removing a stale lock".

@@ -1,4 +1,4 @@
-// The agent's per-user state folder, resolved afresh at every use.
+// The agent's per-user state folder, resolved at every use (the registry asked once per process).
 #include "records/state_dir.h"
 
 #include "platform/environment.h"
@@ -16,8 +16,8 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
-// The value part of one output line, or nothing when the line does not carry one.
-std::optional<std::string> value_of_line(std::string_view line) {
+// The type word and value of one output line, or nothing when the line does not carry one.
+std::optional<RegistryValue> value_of_line(std::string_view line) {
   if (line.find(STATE_DIR_VARIABLE) == std::string_view::npos) return std::nullopt;
   std::vector<std::string> words = split_unicode_white_space(line);
   std::size_t type_word = 0;
@@ -31,6 +31,13 @@ std::optional<std::string> value_of_line(std::string_view line) {
   // Trimmed again after the quotes go, so a value made only of quotes and spaces is empty.
   std::string value(trim_unicode_white_space(strip_quotes(trim_unicode_white_space(joined))));
   if (value.empty()) return std::nullopt;
+  return RegistryValue{words[type_word], std::move(value)};
+}
+
+// The registry's state root, asked on the first need of this process only: starting `reg`
+// for every line of the log made a whole update take seconds longer.
+std::optional<std::string> registry_state_root_of_process() {
+  static const std::optional<std::string> value = query_registry_state_root();
   return value;
 }
 
@@ -41,7 +48,10 @@ std::filesystem::path resolve_state_root(const StateRootSources& sources) {
     return path_from_text(*sources.environment);
   }
   if (sources.registry) {
-    if (auto value = sources.registry()) return path_from_text(*value);
+    if (auto value = sources.registry()) {
+      std::filesystem::path root = path_from_text(*value);
+      if (root.is_absolute()) return root;
+    }
   }
   std::filesystem::path home;
   if (sources.user_profile) {
@@ -54,7 +64,7 @@ std::filesystem::path resolve_state_root(const StateRootSources& sources) {
   return home / ".brisvane";
 }
 
-std::optional<std::string> parse_reg_query_output(std::string_view output) {
+std::optional<RegistryValue> parse_reg_query_output(std::string_view output) {
   std::string text = to_valid_utf8(output);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -67,6 +77,11 @@ std::optional<std::string> parse_reg_query_output(std::string_view output) {
   return std::nullopt;
 }
 
+std::optional<std::string> registry_value_text(const RegistryValue& value, const EnvironmentLookup& lookup) {
+  if (value.type != "REG_EXPAND_SZ") return value.value;
+  return expand_environment_references(value.value, lookup);
+}
+
 std::optional<std::string> query_registry_state_root() {
   if (!user_registry_available()) return std::nullopt;
   auto reg = find_system_tool("reg");
@@ -76,13 +91,15 @@ std::optional<std::string> query_registry_state_root() {
   launch.args = {"query", "HKCU\\Environment", "/v", std::string(STATE_DIR_VARIABLE)};
   auto output = run_and_capture(launch);
   if (!output || output->exit_code != 0) return std::nullopt;
-  return parse_reg_query_output(output->standard_output);
+  std::optional<RegistryValue> value = parse_reg_query_output(output->standard_output);
+  if (!value) return std::nullopt;
+  return registry_value_text(*value, [](std::string_view name) { return get_env(name); });
 }
 
 std::filesystem::path state_dir() {
   StateRootSources sources;
   sources.environment = get_env(STATE_DIR_VARIABLE);
-  sources.registry = query_registry_state_root;
+  sources.registry = registry_state_root_of_process;
   sources.user_profile = get_env("USERPROFILE");
   sources.home = get_env("HOME");
   sources.temp = temp_directory();

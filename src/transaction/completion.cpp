@@ -52,9 +52,20 @@ void remove_superseded_packages(const std::filesystem::path& inbox, const Update
   for (const std::filesystem::path& package : *packages) {
     auto candidate = read_package_manifest(package);
     if (!candidate || !is_superseded_by(candidate->manifest, installed)) continue;
-    (void)delete_file(package);
-    (void)delete_file(with_suffix(package, ".sha256"));
-    append_log("[cleanup] removed superseded package " + path_to_text(package));
+    const Status removed = delete_file(package);
+    const std::filesystem::path sidecar = with_suffix(package, ".sha256");
+    const Status sidecar_removed = delete_file(sidecar);
+    if (removed) {
+      append_log("[cleanup] removed superseded package " + path_to_text(package));
+    } else {
+      append_log("[cleanup] failed to remove superseded package " + path_to_text(package) + ": " +
+                 removed.error().message);
+    }
+    // A package need not have a sidecar: only one that is still there failed to go.
+    if (!sidecar_removed && file_status(sidecar, /*follow_links=*/false)) {
+      append_log("[cleanup] failed to remove checksum sidecar " + path_to_text(sidecar) + ": " +
+                 sidecar_removed.error().message);
+    }
   }
 }
 

@@ -27,8 +27,10 @@ void write_installed_build(const UpdateManifest& manifest);
 bool is_superseded_by(const UpdateManifest& package, const UpdateManifest& installed);
 
 // Deletes each ZIP directly in `inbox` whose manifest is superseded by `installed`, with its
-// ".sha256" sidecar, logging "[cleanup] removed superseded package {path}" for each (also
-// when a deletion failed). A package whose manifest cannot be read stays. Never fails.
+// ".sha256" sidecar, logging "[cleanup] removed superseded package {path}" for each, or
+// "[cleanup] failed to remove superseded package {path}: {error}" when the package stays, and
+// "[cleanup] failed to remove checksum sidecar {path}: {error}" when a sidecar stays. A package
+// whose manifest cannot be read stays. Never fails.
 void remove_superseded_packages(const std::filesystem::path& inbox, const UpdateManifest& installed);
 
 }  // namespace brisvane

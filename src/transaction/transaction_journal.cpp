@@ -6,7 +6,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
+#include "records/atomic_write.h"
 #include "records/text_file.h"
 
 namespace brisvane {
@@ -46,12 +46,7 @@ TransactionJournal make_journal(std::string_view phase, const std::filesystem::p
 }
 
 Status write_journal(const std::filesystem::path& inbox, const TransactionJournal& journal) {
-  const std::filesystem::path target = journal_path(inbox);
-  const std::filesystem::path temporary = with_suffix(target, ".tmp-" + std::to_string(current_pid()));
-  RETURN_IF_ERROR(write_file(temporary, format_transaction_journal(journal)));
-  RETURN_IF_ERROR(flush_file(temporary));
-  RETURN_IF_ERROR(rename_replace(temporary, target));
-  return flush_folder(inbox);
+  return replace_file_durably(journal_path(inbox), format_transaction_journal(journal));
 }
 
 Result<std::optional<TransactionJournal>> read_journal(const std::filesystem::path& inbox) {

@@ -32,7 +32,7 @@ TransactionJournal make_journal(std::string_view phase, const std::filesystem::p
 
 // Writes the journal through a temporary file that is flushed to disk and renamed over the
 // journal, and flushes the inbox, so that a power cut leaves either the old or the new
-// journal, complete.
+// journal, complete. On failure no temporary file stays in the inbox.
 Status write_journal(const std::filesystem::path& inbox, const TransactionJournal& journal);
 
 // The journal in the inbox; nullopt when there is none. Fails when it cannot be read or

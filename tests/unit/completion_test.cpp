@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/system_error.h"
 #include "records/state_dir.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
@@ -226,6 +228,47 @@ TEST_F(SupersededPackagesTest, AMissingSidecarOrInboxIsNoError) {
   EXPECT_EQ(logged_lines(), std::vector<std::string>{"[cleanup] removed superseded package " +
                                                      path_to_text(inbox_ / "old.zip")});
   remove_superseded_packages(dir_ / "missing", installed_manifest("2.0", 5));
+}
+
+// What the log says is what happened: a package or sidecar that could not be deleted is
+// named with the error, not reported as removed.
+TEST_F(SupersededPackagesTest, AFailedDeletionIsLoggedWithItsError) {
+  struct Case {
+    const char* name;
+    bool package_stays;
+    bool sidecar_stays;
+  };
+  const Case cases[] = {
+      {"package cannot be deleted", true, false},
+      {"sidecar cannot be deleted", false, true},
+      {"neither can be deleted", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path package = inbox_ / "old.zip";
+    const std::filesystem::path sidecar = with_sidecar("old.zip");
+    testing::write_package(package, testing::make_package_spec("1.0"));
+    write_text(sidecar, "sidecar");
+    {
+      ScopedFileFault package_fault(
+          {.operation = FileOperation::Delete, .failures = c.package_stays ? 1000 : 0, .path = package});
+      ScopedFileFault sidecar_fault(
+          {.operation = FileOperation::Delete, .failures = c.sidecar_stays ? 1000 : 0, .path = sidecar});
+      remove_superseded_packages(inbox_, installed_manifest("2.0", 5));
+    }
+    EXPECT_EQ(path_exists(package), c.package_stays);
+    EXPECT_EQ(path_exists(sidecar), c.sidecar_stays);
+    std::string expected = c.package_stays ? "[cleanup] failed to remove superseded package " + path_to_text(package) +
+                                                 ": " + system_error_text(5) + "\n"
+                                           : "[cleanup] removed superseded package " + path_to_text(package) + "\n";
+    if (c.sidecar_stays) {
+      expected += "[cleanup] failed to remove checksum sidecar " + path_to_text(sidecar) + ": " +
+                  system_error_text(5) + "\n";
+    }
+    EXPECT_EQ(state_.log_messages(), expected);
+    std::filesystem::remove_all(inbox_);
+    std::filesystem::remove(state_.log_path());
+  }
 }
 
 }  // namespace

@@ -310,6 +310,7 @@ TEST(CrashRecoveryTest, AJournalUnderALiveLockIsLeftToItsAgent) {
   journal.pid = other_agent.pid();
   const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
   write_text(journal_file, format_transaction_journal(journal));
+  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
   write_text(run.inbox() / ".update-agent.lock", format_lock_record(other_agent.pid(), wall_clock_seconds()));
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(read_text(journal_file), format_transaction_journal(journal));

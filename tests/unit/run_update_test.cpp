@@ -245,13 +245,14 @@ TEST(RunUpdateTest, LiveLockSkipsWithoutTouchingAnything) {
   run.drop(run.package("healthy"));
   // Another agent, alive.
   testing::TestChild other_agent(testing::sleeper_args());
-  const std::uint32_t other = other_agent.pid();
-  const std::string lock = format_lock_record(other, wall_clock_seconds());
-  write_text(run.inbox() / ".update-agent.lock", lock);
+  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
+  // Its record is written after it started, as an agent writes its own.
+  const std::string record = format_lock_record(other_agent.pid(), wall_clock_seconds());
+  write_text(run.inbox() / ".update-agent.lock", record);
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.statuses(), std::vector<std::string>{"preparing 正在检查更新包"});
   EXPECT_TRUE(path_exists(run.package_path()));
-  EXPECT_EQ(read_text(run.inbox() / ".update-agent.lock"), lock);
+  EXPECT_EQ(read_text(run.inbox() / ".update-agent.lock"), record);
   // The run that stepped aside leaves no workspace behind.
   EXPECT_FALSE(run.workspace_left());
   const std::string log = run.state().log_messages();
@@ -290,6 +291,7 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
 TEST(RunUpdateTest, NoPackageUnderALiveLockIsSkippedWithoutARecord) {
   UpdateRun run;
   testing::TestChild other_agent(testing::sleeper_args());
+  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
   write_text(run.inbox() / ".update-agent.lock", format_lock_record(other_agent.pid(), wall_clock_seconds()));
   EXPECT_EQ(run.run(), 0);
   EXPECT_TRUE(run.records().empty());

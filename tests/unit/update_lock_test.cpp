@@ -29,7 +29,7 @@ class UpdateLockTest : public ::testing::Test {
   // Writes a lock file last written `age` ago (negative: in the future).
   void write_lock(const std::string& content, std::chrono::seconds age = std::chrono::seconds(0)) {
     write_text(lock_path(), content);
-    std::filesystem::last_write_time(lock_path(), std::filesystem::file_time_type::clock::now() - age);
+    ASSERT_TRUE(set_last_written_at(lock_path(), std::chrono::system_clock::now() - age));
   }
 
   // A pid that named a process a moment ago and names none now.
@@ -84,17 +84,41 @@ TEST_F(UpdateLockTest, LockOfAnExitedProcessIsRemovedAndTaken) {
   EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n");
 }
 
-TEST_F(UpdateLockTest, LockOfARunningProcessIsHeldAndLeftAlone) {
+// A running process holds the lock only if it could have written the record: a process that
+// started after the record's time got its id from the system after the writer had gone.
+TEST_F(UpdateLockTest, LockOfARunningProcessIsHeldUnlessItStartedAfterTheRecord) {
+  const std::uint64_t before_start = wall_clock_seconds();
   testing::TestChild other_agent(testing::sleeper_args());
   ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
-  // started_at plays no part, however old.
-  const std::string record = format_lock_record(other_agent.pid(), 0);
-  write_lock(record, std::chrono::seconds(3600));
-  auto lock = acquire_update_lock(inbox_);
-  ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_FALSE(lock->has_value());
-  EXPECT_EQ(read_text(lock_path()), record);
-  EXPECT_EQ(log(), "[lock] update already in progress: " + lock_text() + "\n");
+  const std::uint64_t after_start = wall_clock_seconds();
+  struct Case {
+    const char* name;
+    std::uint64_t started_at;
+    bool held;
+  };
+  const Case cases[] = {
+      {"record written after the process started", after_start, true},
+      {"record written an hour after the process started", after_start + 3600, true},
+      {"record written before the process started", before_start - 3, false},
+      {"record from 1970", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = format_lock_record(other_agent.pid(), c.started_at);
+    write_lock(record, std::chrono::seconds(3600));
+    auto lock = acquire_update_lock(inbox_);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_EQ(lock->has_value(), !c.held);
+    if (c.held) {
+      EXPECT_EQ(read_text(lock_path()), record);
+      EXPECT_EQ(log(), "[lock] update already in progress: " + lock_text() + "\n");
+    } else {
+      EXPECT_EQ(log(), "[lock] removing stale lock " + lock_text() + "\n");
+      if (lock->has_value()) release_update_lock(**lock);
+    }
+    (void)delete_file(lock_path());
+    (void)delete_file(state_.log_path());
+  }
 }
 
 // No agent can hold these: this process (an earlier agent whose pid the system has given to
@@ -112,21 +136,35 @@ TEST_F(UpdateLockTest, LockNamingThisProcessOrTheSystemIsStale) {
   }
 }
 
+// Waits until the wall clock is early in its second. A file written 29.6 s before then was
+// written late in its own second, so whole seconds read off the clock make it 30 s old.
+void wait_for_early_in_second() {
+  using namespace std::chrono;
+  for (int i = 0; i < 200; ++i) {
+    const auto into_second = system_clock::now().time_since_epoch() % seconds(1);
+    if (into_second >= milliseconds(50) && into_second < milliseconds(300)) return;
+    sleep_millis(10);
+  }
+}
+
 TEST_F(UpdateLockTest, LockWithoutUsableRecordIsStaleFromThirtySeconds) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     std::string content;
-    std::chrono::seconds age;
+    milliseconds age;
     bool stale;
   };
   const Case cases[] = {
-      {"empty, 10 s", "", std::chrono::seconds(10), false},
-      {"invalid JSON, 10 s", "{\"pid\":", std::chrono::seconds(10), false},
-      {"empty, 28 s", "", std::chrono::seconds(28), false},
-      {"empty, 31 s", "", std::chrono::seconds(31), true},
-      {"invalid JSON, 31 s", "not a record", std::chrono::seconds(31), true},
-      {"not a record, written in the future", "{}", std::chrono::seconds(-120), true},
-      {"oversized, 10 s", std::string(8192, ' ') + "{\"pid\":1,\"started_at\":2}", std::chrono::seconds(10), false},
+      {"empty, 10 s", "", milliseconds(10000), false},
+      {"invalid JSON, 10 s", "{\"pid\":", milliseconds(10000), false},
+      {"empty, 28 s", "", milliseconds(28000), false},
+      {"empty, 29.6 s", "", milliseconds(29600), false},
+      {"empty, 30.4 s", "", milliseconds(30400), true},
+      {"empty, 31 s", "", milliseconds(31000), true},
+      {"invalid JSON, 31 s", "not a record", milliseconds(31000), true},
+      {"not a record, written in the future", "{}", milliseconds(-120000), true},
+      {"oversized, 10 s", std::string(8192, ' ') + "{\"pid\":1,\"started_at\":2}", milliseconds(10000), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +173,9 @@ TEST_F(UpdateLockTest, LockWithoutUsableRecordIsStaleFromThirtySeconds) {
     std::filesystem::path inbox = temp / "updata";
     std::filesystem::path lock_file = inbox / ".update-agent.lock";
     write_text(lock_file, c.content);
-    std::filesystem::last_write_time(lock_file, std::filesystem::file_time_type::clock::now() - c.age);
+    if (c.age % std::chrono::seconds(1) != milliseconds(0)) wait_for_early_in_second();
+    // Set through the platform: the C++ library sets whole seconds only on Windows.
+    ASSERT_TRUE(set_last_written_at(lock_file, std::chrono::system_clock::now() - c.age));
 
     auto lock = acquire_update_lock(inbox);
     ASSERT_TRUE(lock) << lock.error().message;

@@ -7,6 +7,7 @@
 #include "intake/manifest_reader.h"
 #include "pack/interrupt.h"
 #include "pack/parallel_compression.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -126,9 +127,9 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   std::vector<ZipDosTime> times(files.size());
   if (request.keep_file_times) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-      auto seconds = last_write_seconds(files[i].full);
-      if (!seconds) return make_error("cannot read " + path_to_text(files[i].full) + ": " + seconds.error().message);
-      times[i] = to_zip_time(*seconds);
+      auto written = last_written_at(files[i].full);
+      if (!written) return make_error("cannot read " + path_to_text(files[i].full) + ": " + written.error().message);
+      times[i] = to_zip_time(epoch_seconds(*written));
     }
   }
 

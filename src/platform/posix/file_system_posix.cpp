@@ -245,10 +245,23 @@ Result<FileIdentity> file_identity(const fs::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-Result<std::uint64_t> last_write_seconds(const fs::path& path) {
+Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_system_error());
-  return info.st_mtime > 0 ? static_cast<std::uint64_t>(info.st_mtime) : 0;
+  const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+  times[1].tv_sec = static_cast<time_t>(seconds.count());
+  times[1].tv_nsec = static_cast<long>((since_epoch - seconds).count());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(last_system_error());
+  return {};
 }
 
 Status set_permissions(const fs::path& path, std::uint32_t mode) {

@@ -8,6 +8,7 @@
 #include "platform/file_faults.h"
 #include "platform/heartbeat.h"
 #include "platform/system_error.h"
+#include "platform/win32/file_time.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_path_rules.h"
 
@@ -19,9 +20,6 @@ using win32::UniqueHandle;
 
 // Readers and appenders never stand in the way of another process renaming or deleting.
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// 100-ns intervals between 1601-01-01 (FILETIME's origin) and 1970-01-01.
-constexpr std::uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 
 FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag) {
   FileStatus status;
@@ -356,14 +354,21 @@ Result<FileIdentity> file_identity(const fs::path& path) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-Result<std::uint64_t> last_write_seconds(const fs::path& path) {
+Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
     return std::unexpected(last_system_error());
   }
-  std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                        data.ftLastWriteTime.dwLowDateTime;
-  return ticks < FILETIME_UNIX_EPOCH ? 0 : (ticks - FILETIME_UNIX_EPOCH) / 10000000ULL;
+  return win32::from_file_time(data.ftLastWriteTime);
+}
+
+Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when) {
+  UniqueHandle handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  const FILETIME written = win32::to_file_time(when);
+  if (!SetFileTime(handle.get(), nullptr, nullptr, &written)) return std::unexpected(last_system_error());
+  return {};
 }
 
 Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
