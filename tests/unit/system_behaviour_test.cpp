@@ -104,8 +104,8 @@ TEST(SystemBehaviourTest, LargeCopyKeepsBytesAttributesAndTimeAndKeepsBeating) {
     EXPECT_TRUE(is_read_only(temp / "copy.pak"));
     if (on_windows()) {
       EXPECT_GT(copy_beats.load(), 1) << "the copy did not beat between its chunks";
-      const Result<std::uint64_t> copy_time = last_write_seconds(temp / "copy.pak");
-      const Result<std::uint64_t> source_time = last_write_seconds(temp / "data.pak");
+      const auto copy_time = last_written_at(temp / "copy.pak");
+      const auto source_time = last_written_at(temp / "data.pak");
       ASSERT_TRUE(copy_time && source_time);
       EXPECT_EQ(*copy_time, *source_time);
     }
