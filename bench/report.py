@@ -81,15 +81,13 @@ for corpus, _, size in corpora:
             share(ms(k + "/extraction"), ms(limit_key)), kib(k + "/extraction"))
         row("agent: backup", ms(k + "/backup"), ratio(ms(k + "/t-backup"), ms(k + "/backup")), "",
             kib(k + "/backup"))
-        row("agent: apply and verification", ms(k + "/apply"),
+        row("agent: apply, verification and flush of the written files", ms(k + "/apply"),
             ratio(ms(k + "/t-copy") + ms(k + "/t-check"), ms(k + "/apply")), "", kib(k + "/apply"))
         row("agent: start and confirmation", ms(k + "/start"), "", "", kib(k + "/start"), "(poll)")
         row("agent: flush of the backup", ms(k + "/backup-flush"), "", "", kib(k + "/backup-flush"))
-        row("agent: flush of the installed files", ms(k + "/install-flush"), "", "",
-            kib(k + "/install-flush"))
         row("agent: removal of the workspace", ms(k + "/cleanup"), "", "", kib(k + "/cleanup"))
         steps = [ms(k + "/" + s) for s in ("selection", "extraction", "backup", "backup-flush", "apply",
-                                            "start", "install-flush", "cleanup")]
+                                            "start", "cleanup")]
         if whole is not None and all(v is not None for v in steps):
             row("agent: rest of the run (lock, sweep, journal, package removal, 450 ms pause)", max(0, whole - sum(steps)))
         row("tools: whole pipeline", tools)

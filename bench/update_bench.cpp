@@ -73,7 +73,7 @@ RunOptions without_waits() {
   RunOptions options;
   using ms = std::chrono::milliseconds;
   options.timings.health_poll = ms(2);
-  options.timings.rename_retry = ms(1);
+  options.timings.held_file_first_pause = ms(1);
   options.timings.process_poll = ms(2);
   options.timings.exit_settle = ms(0);
   options.timings.sweep_pause = ms(0);
@@ -108,8 +108,10 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
   std::uint64_t start = monotonic_millis();
   auto inbox = check_app_dir_and_inbox(args);
   if (!inbox) return failed("selection", inbox.error().message);
-  auto selected = select_package(args, transaction_id);
-  if (!selected) return failed("selection", selected.error().message);
+  auto chosen = select_package(args, transaction_id);
+  if (!chosen) return failed("selection", chosen.error().message);
+  if (!*chosen) return failed("selection", "another agent holds the update lock");
+  const auto& selected = *chosen;
   start = lap("selection", start);
 
   const PackageCandidate& candidate = selected->candidate;
@@ -139,10 +141,6 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
     return failed("start", started.error().message);
   }
   start = lap("start", start);
-  if (Status flushed = flush_tree(app, /*skip_inbox=*/true); !flushed) {
-    return failed("install flush", flushed.error().message);
-  }
-  start = lap("install-flush", start);
   (void)remove_path(workspace.root);
   lap("cleanup", start);
   return check_installed(app, version);

@@ -7,9 +7,22 @@
 
 namespace brisvane {
 
-// One human-readable English message; callers add context by prefixing, never by inspecting kinds.
+// What a caller may need to decide on, beyond the message: most errors are Other.
+enum class ErrorKind {
+  Other,
+  NotFound,
+  AlreadyExists,
+  // Another program holds the file open in a way that excludes this access.
+  SharingViolation,
+  AccessDenied,
+  NoSpace,
+};
+
+// One human-readable English message, and the kind of the system error behind it. Callers add
+// context by prefixing (the kind stays) and decide on the kind, never on the text.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 template <typename T>
@@ -23,7 +36,7 @@ inline std::unexpected<Error> make_error(std::string message) {
 
 // "{prefix}{message}": keeps the single-message shape while adding context.
 inline std::unexpected<Error> prefix_error(std::string_view prefix, const Error& error) {
-  return make_error(std::string(prefix) + error.message);
+  return std::unexpected<Error>(Error{std::string(prefix) + error.message, error.kind});
 }
 
 }  // namespace brisvane

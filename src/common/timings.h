@@ -12,9 +12,10 @@ struct AgentTimings {
   // Waiting for the new version's health record.
   ms health_timeout{240000};
   ms health_poll{500};
-  // Moving a new file onto its final name.
-  int rename_attempts = 5;
-  ms rename_retry{400};
+  // A file held by another program (a virus scanner, an indexer) is tried again for this long,
+  // the pauses between tries doubling from the first up to a second.
+  ms held_file_wait{10000};
+  ms held_file_first_pause{50};
   // Waiting for the application to exit, and for stopped processes to go.
   ms exit_wait{8000};
   ms process_poll{300};

@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/program_use.h"
 #include "records/digest.h"
 #include "zip/zip_reader.h"
 
@@ -71,10 +72,22 @@ std::vector<std::string> handoff_arguments(const HandoffTask& task, std::uint32_
   return {
       "--app-dir",      path_to_text(task.app_dir),
       "--inbox",        path_to_text(task.inbox),
-      "--wait-pid",     std::to_string(own_pid),
+      "--wait-pid",     std::to_string(task.wait_pid.value_or(own_pid)),
       "--launcher-exe", task.launcher_exe,
       "--handoff-depth", std::to_string(static_cast<std::uint64_t>(task.handoff_depth) + 1),
   };
+}
+
+void remove_stale_handoff_copies() {
+  const std::filesystem::path folder = temp_directory() / std::string(HANDOFF_FOLDER_NAME);
+  Result<std::vector<DirEntry>> entries = list_directory(folder);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    const std::string name = path_to_text(entry.name);
+    if (!entry.status.is_regular || !name.starts_with("update-agent-handoff-") || !name.ends_with(".exe")) continue;
+    const std::filesystem::path copy = folder / entry.name;
+    if (!program_is_running(copy)) (void)delete_file(copy);
+  }
 }
 
 RelativePath packaged_agent_entry_path(const PackageCandidate& candidate) {
@@ -94,6 +107,7 @@ Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandida
   const RelativePath expected = packaged_agent_entry_path(candidate);
 
   ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open(candidate.zip_path));
+  remove_stale_handoff_copies();
   const std::filesystem::path folder = temp_directory() / std::string(HANDOFF_FOLDER_NAME);
   RETURN_IF_ERROR(create_folders(folder));
   const std::filesystem::path agent = folder / handoff_file_name(wall_clock_seconds(), current_pid());

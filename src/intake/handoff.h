@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct HandoffTask {
   std::filesystem::path inbox;  // after its default was applied
   std::string launcher_exe;
   std::uint32_t handoff_depth = 0;
+  // The application this agent was told to wait for: the newer agent waits for it in turn,
+  // so an application saving its work on exit is given the same time as in a direct update.
+  std::optional<std::uint32_t> wait_pid;
 };
 
 // The folder under the user's temporary folder that receives handed-over agents.
@@ -29,8 +33,8 @@ inline constexpr std::string_view HANDOFF_FOLDER_NAME = "BrisvaneUpdater";
 std::string handoff_file_name(std::uint64_t seconds, std::uint32_t pid);
 
 // The started agent's arguments, in order: --app-dir and --inbox in display form, --wait-pid
-// `own_pid` (the handing agent, not the application), --launcher-exe unchanged and
-// --handoff-depth one more than the task's.
+// with the application's pid of the task (the handing agent's `own_pid` when there is none),
+// --launcher-exe unchanged and --handoff-depth one more than the task's.
 std::vector<std::string> handoff_arguments(const HandoffTask& task, std::uint32_t own_pid);
 
 // Where the packaged agent lies in the ZIP: the manifest's folder, then payloadRoot unless it
@@ -46,5 +50,9 @@ RelativePath packaged_agent_entry_path(const PackageCandidate& candidate);
 // agent SHA-256 mismatch") or the file, archive or process error unchanged. Never touches the
 // app root.
 Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandidate& candidate);
+
+// Deletes the handed-over agents that earlier runs left in the handover folder and that no
+// process runs any more. Best effort.
+void remove_stale_handoff_copies();
 
 }  // namespace brisvane

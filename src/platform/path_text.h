@@ -10,6 +10,11 @@ namespace brisvane {
 // The path as UTF-8 text, unrepresentable parts (invalid bytes, lone surrogates) as U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 
+// The path as the value of an environment variable that a child process opens as it stands:
+// the path's exact bytes on POSIX (which need not be UTF-8); UTF-8 on Windows, where the child
+// receives the UTF-16 path again.
+std::string path_to_environment_value(const std::filesystem::path& path);
+
 // A path from UTF-8 text (invalid UTF-8 sequences become U+FFFD on Windows, bytes kept on POSIX).
 std::filesystem::path path_from_text(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,13 @@ struct ProcessSpec {
   std::filesystem::path program;
   std::vector<std::string> args;  // UTF-8, without the program name
   std::optional<std::filesystem::path> working_dir;
-  // Added to (or replacing in) the agent's own environment.
+  // Added to (or replacing in) the agent's own environment. Whatever BRISVANE_UPDATE_*
+  // variables the agent itself was started with never reach a child: only those given here.
   std::vector<std::pair<std::string, std::string>> extra_env;
 };
+
+// The prefix of the variables that tell a new version it runs under an update's confirmation.
+inline constexpr std::string_view UPDATE_VARIABLE_PREFIX = "BRISVANE_UPDATE_";
 
 // The tools whose output the agent reads print a few lines; output beyond this is read (so
 // the tool never blocks on a full pipe) and dropped.

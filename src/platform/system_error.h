@@ -11,8 +11,14 @@ namespace brisvane {
 // followed by " (os error {code})".
 std::string system_error_text(int code);
 
-// Error carrying system_error_text of `code`.
+// Error carrying system_error_text of `code`, with the kind that code stands for.
 Error system_error(int code);
+
+// The kind of error the system's code stands for (Other for codes no caller decides on).
+ErrorKind error_kind_of(int code);
+
+// A system error code of `kind` on this system, for tests that inject failures.
+int error_code_of(ErrorKind kind);
 
 // Error for the calling thread's last OS error (errno / GetLastError).
 Error last_system_error();

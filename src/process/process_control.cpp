@@ -58,6 +58,8 @@ void kill_process_tree(std::uint32_t pid) {
 }
 
 void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings& timings) {
+  // No application can have the system's own ids or this agent's: there is nothing to wait for.
+  if (wait_pid && (is_system_pid(*wait_pid) || *wait_pid == current_pid())) wait_pid.reset();
   if (wait_pid && wait_while_running(*wait_pid, timings.exit_wait, timings)) {
     append_log("[wait] pid " + std::to_string(*wait_pid) + " still running; stopping its process tree");
     kill_process_tree(*wait_pid);

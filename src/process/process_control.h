@@ -27,7 +27,8 @@ void kill_process_tree(std::uint32_t pid);
 // Waits up to `exit_wait` for the process to exit, probing every `process_poll`; a process
 // still running then is logged ("[wait] pid {pid} still running; stopping its process tree"),
 // has its tree ended, and is waited for up to `kill_wait`. Always ends with the `exit_settle`
-// pause; without a pid only the pause happens.
+// pause; without a pid, or with one no application can have (0, 4, the agent's own), only the
+// pause happens.
 void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings& timings = DEFAULT_TIMINGS);
 
 // Ends the process tree of the pid the new version wrote into the health file and waits up to

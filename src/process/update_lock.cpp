@@ -116,6 +116,11 @@ Result<std::optional<UpdateLock>> acquire_update_lock(const std::filesystem::pat
   }
 }
 
+bool update_lock_is_live(const std::filesystem::path& inbox) {
+  const std::filesystem::path lock = inbox / UPDATE_LOCK_FILE_NAME;
+  return file_status(lock, /*follow_links=*/false) && lock_is_live(lock);
+}
+
 void release_update_lock(UpdateLock& lock) {
   if (!lock.held_) return;
   lock.held_ = false;

@@ -49,6 +49,10 @@ Result<std::optional<UpdateLock>> acquire_update_lock(const std::filesystem::pat
 Result<std::optional<UpdateLock>> acquire_update_lock(const std::filesystem::path& inbox,
                                                       const std::function<void()>& after_stale_removal);
 
+// Whether the inbox's lock file belongs to a live agent other than this one, by the same rules
+// acquire_update_lock applies; false when there is none.
+bool update_lock_is_live(const std::filesystem::path& inbox);
+
 // Deletes the lock file if it still holds this agent's record; errors are ignored. Only the
 // first call (or the destructor) acts.
 void release_update_lock(UpdateLock& lock);

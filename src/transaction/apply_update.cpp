@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_set>
 
@@ -17,6 +18,8 @@
 #include "records/relative_path.h"
 #include "records/update_result.h"
 #include "transaction/checkpoint.h"
+#include "transaction/durability.h"
+#include "transaction/held_file_retry.h"
 #include "ui/progress_window.h"
 
 namespace brisvane {
@@ -57,17 +60,6 @@ fs::path sibling_with_pid(const fs::path& target, std::string_view suffix) {
                         std::to_string(current_pid()));
 }
 
-// Moves the temporary file onto its final name. Virus scanners and indexers briefly hold
-// freshly written files open, so a failed move is tried again a few times before giving up.
-Status move_into_place(const fs::path& temporary, const fs::path& target, const AgentTimings& timings) {
-  const int attempts = std::max(1, timings.rename_attempts);
-  for (int attempt = 1;; ++attempt) {
-    Status moved = rename_replace(temporary, target);
-    if (moved || attempt >= attempts) return moved;
-    sleep_with_heartbeat(static_cast<std::uint64_t>(std::max<std::int64_t>(0, timings.rename_retry.count())));
-  }
-}
-
 // Clears the way for the new file. A program cannot be deleted while it runs, but it can be
 // renamed: this agent's own file is moved aside and removed by a later run.
 Status clear_target(const fs::path& target) {
@@ -75,18 +67,34 @@ Status clear_target(const fs::path& target) {
   return remove_path(target);
 }
 
+// `step`, tried again while another program holds `path`, its error as "{what} {path}: {error}".
+Status held_file_step(std::string_view what, const fs::path& path, const std::function<Status()>& step,
+                      const AgentTimings& timings) {
+  Status done = retry_while_held(path, step, timings);
+  if (!done) return prefix_error(std::string(what) + " " + path_to_text(path) + ": ", done.error());
+  return done;
+}
+
+// Writes the new file beside the target and moves it into place.
 Status install_file(const fs::path& source, const fs::path& target, const AgentTimings& timings) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return make_error("destination has no parent");
-  RETURN_IF_ERROR(create_folders(parent));
+  if (Status created = create_folders(parent); !created) {
+    return prefix_error("cannot create the folder " + path_to_text(parent) + ": ", created.error());
+  }
   if (target.filename().empty()) return make_error("destination has no file name");
   const fs::path temporary = sibling_with_pid(target, NEW_FILE_SUFFIX);
-  RETURN_IF_ERROR(remove_path(temporary));
   // The staged file is not needed once it is installed: where a rename can put it beside
   // the target, no byte is copied.
-  RETURN_IF_ERROR(place_file(source, temporary));
-  RETURN_IF_ERROR(clear_target(target));
-  return move_into_place(temporary, target, timings);
+  RETURN_IF_ERROR(held_file_step(
+      "cannot write", temporary,
+      [&]() -> Status {
+        RETURN_IF_ERROR(remove_path(temporary));
+        return place_file(source, temporary);
+      },
+      timings));
+  RETURN_IF_ERROR(held_file_step("cannot replace", target, [&] { return clear_target(target); }, timings));
+  return held_file_step("cannot replace", target, [&] { return rename_replace(temporary, target); }, timings);
 }
 
 std::uint8_t file_progress(std::size_t done, std::size_t total) {
@@ -158,6 +166,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   const PreserveRule preserved(manifest.preserve);
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
+  std::vector<fs::path> written;
   for (const ManifestFile& file : manifest.files) {
     const RelativePath rel = to_relative_path(file.path);
     const fs::path target = join_relative(app_dir, rel);
@@ -165,6 +174,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
       append_log("[preserve] " + file.path);
     } else {
       RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), target, timings));
+      written.push_back(target);
     }
     ++done;
     if (done == 1 || done == total / 2) transaction_checkpoint("file replaced");
@@ -174,11 +184,15 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
     }
   }
   for (const std::string& entry : manifest.delete_paths) {
-    RETURN_IF_ERROR(remove_path(join_relative(app_dir, to_relative_path(entry))));
+    const fs::path doomed = join_relative(app_dir, to_relative_path(entry));
+    RETURN_IF_ERROR(held_file_step("cannot delete", doomed, [&] { return remove_path(doomed); }, timings));
     append_log("[delete] " + entry);
     transaction_checkpoint("path deleted");
   }
-  return verify_installation(manifest, app_dir, preserved);
+  RETURN_IF_ERROR(verify_installation(manifest, app_dir, preserved));
+  // Only the files written here are flushed: the others may be held open by programs that
+  // refuse a second writer, and they were on the disk before the update began.
+  return flush_written_files(app_dir, written);
 }
 
 void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& manifest) {
@@ -201,7 +215,7 @@ void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& ma
       if (!stem || !names.contains(path_key(*stem))) continue;
       // This run's own image is among them when it was moved aside: Windows refuses to delete
       // a running program (it goes at a later run), other systems let it go at once.
-      (void)delete_file(folder / entry.name);
+      (void)remove_path(folder / entry.name);
     }
   }
 }

@@ -19,10 +19,13 @@ bool is_preserved(std::string_view key, const std::vector<std::string>& preserve
 
 // Reports the "applying" stage, then installs every listed file through a
 // "{name}.brisvane-new-{pid}" file beside it (preserved files that exist are left alone),
-// deletes the manifest's delete paths and verifies every installed file's size and SHA-256,
-// the primary executables and the app marker. A target that is this agent's own running
-// program is moved aside to "{name}.brisvane-old-{pid}" rather than deleted. The first error
-// ends the step and is returned; nothing done before it is undone.
+// deletes the manifest's delete paths, verifies every installed file's size and SHA-256, the
+// primary executables and the app marker, and flushes the files it wrote to the disk. A file
+// held by another program is tried again for up to `held_file_wait`. A target that is this
+// agent's own running program is moved aside to "{name}.brisvane-old-{pid}" rather than
+// deleted. The first error ends the step and is returned, naming the operation and the path
+// ("cannot replace {path}: {error}", "cannot delete {path}: {error}"); nothing done before it
+// is undone.
 Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest,
                     const std::filesystem::path& payload_dir, const std::filesystem::path& app_dir,
                     const AgentTimings& timings = DEFAULT_TIMINGS);
@@ -36,7 +39,7 @@ bool is_moved_aside_name(std::string_view name);
 
 // Removes the "{name}.brisvane-old-{pid}" files (any pid) left beside the manifest's files,
 // this run's own moved-aside image included where the system allows deleting a running
-// program. Best effort: failures are ignored.
+// program. Read-only ones are made writable first. Best effort: failures are ignored.
 void remove_moved_aside_images(const std::filesystem::path& app_dir, const UpdateManifest& manifest);
 
 }  // namespace brisvane

@@ -71,17 +71,23 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
     failures->push_back(CopyFailure{path, error.message});
     return {};
   };
+  // A failure that ends the copy names what was being done and to which path; a collected one
+  // is listed beside its path already.
+  auto named = [&](std::string_view what, const fs::path& path, const Error& error) {
+    if (failures != nullptr) return error;
+    return Error{std::string(what) + " " + path_to_text(path) + ": " + error.message, error.kind};
+  };
   std::vector<PendingFolder> pending{{source, destination, skip_inbox}};
   while (!pending.empty()) {
     PendingFolder folder = std::move(pending.back());
     pending.pop_back();
     if (Status created = create_folders(folder.destination); !created) {
-      RETURN_IF_ERROR(fail(folder.destination, created.error()));
+      RETURN_IF_ERROR(fail(folder.destination, named("cannot create the folder", folder.destination, created.error())));
       continue;
     }
     Result<std::vector<DirEntry>> entries = list_directory(folder.source);
     if (!entries) {
-      RETURN_IF_ERROR(fail(folder.destination, entries.error()));
+      RETURN_IF_ERROR(fail(folder.destination, named("cannot list", folder.source, entries.error())));
       continue;
     }
     // Reversed onto the stack, so subfolders are visited in listing order.
@@ -101,7 +107,7 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
       Status copied = create_folders(folder.destination);
       if (copied) copied = copy_file_to(from, to);
       if (!copied && !(failures != nullptr && same_content(from, to))) {
-        RETURN_IF_ERROR(fail(to, copied.error()));
+        RETURN_IF_ERROR(fail(to, named("cannot copy", from, copied.error())));
       }
     }
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_subfolder), pending.end());

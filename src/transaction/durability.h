@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "common/result.h"
 
@@ -12,5 +13,11 @@ namespace brisvane {
 // flushed. With `skip_inbox` the inbox at the top of `root` is left out, and programs moved
 // aside by a run (which belong to neither version) are passed over. Returns the first error.
 Status flush_tree(const std::filesystem::path& root, bool skip_inbox);
+
+// Writes `files` (which this run wrote itself) and the folders that hold them through to the
+// disk, opening no other file: other files of the volume may be held by running programs that
+// refuse a second writer. With one volume flush (Linux) the list is not needed. Returns the
+// first error as "cannot flush {path}: {error}".
+Status flush_written_files(const std::filesystem::path& volume, const std::vector<std::filesystem::path>& files);
 
 }  // namespace brisvane

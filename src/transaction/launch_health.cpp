@@ -51,7 +51,9 @@ ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem:
   launch.working_dir = app_dir;
   launch.extra_env = {
       {"BRISVANE_UPDATE_TRANSACTION", std::string(transaction_id)},
-      {"BRISVANE_UPDATE_HEALTH_FILE", path_to_text(absolute_health_path(health_file))},
+      // Exactly as the system names it: a path that is not valid UTF-8 (POSIX) must reach the
+      // application unchanged, or it writes its record elsewhere.
+      {"BRISVANE_UPDATE_HEALTH_FILE", path_to_environment_value(absolute_health_path(health_file))},
       {"BRISVANE_UPDATE_VERSION", manifest.version},
   };
   if (manifest.build_id) {

@@ -10,6 +10,7 @@
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
 #include "transaction/checkpoint.h"
+#include "transaction/held_file_retry.h"
 
 namespace brisvane {
 
@@ -23,7 +24,8 @@ void note(std::vector<CopyFailure>& failures, const fs::path& path, const Error&
 
 // Removes `path` as far as it can, noting each entry that stays; true when it is gone. A
 // folder whose entries failed is not noted itself: its entries already are.
-bool remove_entry(const fs::path& path, const FileStatus& status, std::vector<CopyFailure>& failures) {
+bool remove_entry(const fs::path& path, const FileStatus& status, std::vector<CopyFailure>& failures,
+                  const AgentTimings& timings) {
   if (status.is_link) {
     Status removed = remove_path(path);
     if (!removed) note(failures, path, removed.error());
@@ -38,7 +40,7 @@ bool remove_entry(const fs::path& path, const FileStatus& status, std::vector<Co
     }
     bool emptied = true;
     for (const DirEntry& entry : *entries) {
-      emptied = remove_entry(path / entry.name, entry.status, failures) && emptied;
+      emptied = remove_entry(path / entry.name, entry.status, failures, timings) && emptied;
     }
     Status removed = delete_empty_directory(path);
     if (!removed && emptied) note(failures, path, removed.error());
@@ -52,21 +54,21 @@ bool remove_entry(const fs::path& path, const FileStatus& status, std::vector<Co
     if (!moved) note(failures, path, moved.error());
     return moved.has_value();
   }
-  Status removed = delete_file(path);
+  Status removed = retry_while_held(path, [&] { return delete_file(path); }, timings);
   if (!removed) note(failures, path, removed.error());
   return removed.has_value();
 }
 
 }  // namespace
 
-Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir) {
+Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
   if (!is_folder(backup_dir)) return make_error("rollback backup is missing");
   ASSIGN_OR_RETURN(const std::vector<DirEntry> entries, list_directory(app_dir));
 
   std::vector<CopyFailure> not_removed;
   for (const DirEntry& entry : entries) {
     if (is_inbox_name(entry.name)) continue;
-    (void)remove_entry(app_dir / entry.name, entry.status, not_removed);
+    (void)remove_entry(app_dir / entry.name, entry.status, not_removed, timings);
   }
 
   transaction_checkpoint("app files removed for restore");

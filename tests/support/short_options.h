@@ -13,7 +13,8 @@ inline RunOptions short_options() {
   RunOptions options;
   options.timings.health_timeout = std::chrono::milliseconds(1500);
   options.timings.health_poll = std::chrono::milliseconds(20);
-  options.timings.rename_retry = std::chrono::milliseconds(1);
+  options.timings.held_file_wait = std::chrono::milliseconds(200);
+  options.timings.held_file_first_pause = std::chrono::milliseconds(1);
   options.timings.exit_wait = std::chrono::milliseconds(600);
   options.timings.process_poll = std::chrono::milliseconds(20);
   options.timings.exit_settle = std::chrono::milliseconds(1);

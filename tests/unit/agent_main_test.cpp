@@ -131,6 +131,18 @@ TEST(AgentMainTest, MissingUpdataIsCreatedAndEmptyInboxFailsAndRestartsTheApp) {
             "arg=--skip-update-once\ncwd=" + text(app.root()) + "\n");
 }
 
+// An agent started by a version that was itself confirming an update inherits that update's
+// variables; the app it restarts must not believe it is a new version under test.
+TEST(AgentMainTest, TheRestartedAppIsGivenNoUpdateVariables) {
+  AppFixture app;
+  testing::ScopedEnv transaction("BRISVANE_UPDATE_TRANSACTION", "1700000000000-1");
+  testing::ScopedEnv health("BRISVANE_UPDATE_HEALTH_FILE", path_to_text(app.temp() / "gone" / "t.health.json"));
+  testing::ScopedEnv version("BRISVANE_UPDATE_VERSION", "9.9.9");
+  EXPECT_EQ(agent_main({"--app-dir", text(app.root())}), 0);
+  ASSERT_TRUE(testing::wait_for_file(app.child_report()));
+  EXPECT_EQ(read_text(app.child_report()), "arg=--skip-update-once\ncwd=" + text(app.root()) + "\n");
+}
+
 TEST(AgentMainTest, ExceptionEscapingTheRunFailsItLikeAnError) {
   const struct {
     const char* name;

@@ -59,7 +59,8 @@ struct Scene {
   Status apply(std::optional<ProgressWindow> window = std::nullopt) {
     StageReporter reporter{window, "1700000000000-42", VERSION, app_.inbox() / "pkg.zip"};
     AgentTimings timings;
-    timings.rename_retry = std::chrono::milliseconds(1);
+    timings.held_file_wait = std::chrono::milliseconds(60);
+    timings.held_file_first_pause = std::chrono::milliseconds(1);
     return apply_update(reporter, manifest_, payload_, app_.root(), timings);
   }
 
@@ -243,20 +244,25 @@ TEST_F(ApplyUpdateTest, AListedFileThatIsGoneAfterwardsIsMissing) {
   EXPECT_EQ(status.error().message, "installed file is missing gone.txt: " + why.error().message);
 }
 
+// A file held by another program (a scanner, an indexer) is tried again for a while; other
+// failures end the step at once. Either way the error names the operation and the path.
 TEST_F(ApplyUpdateTest, FileServiceFailures) {
   struct Case {
     std::string name;
     FileOperation operation;
+    ErrorKind kind;
     int failures;
-    int expected_calls;  // of the failing operation on the entry file
+    int expected_calls;  // of the failing operation on its file; 0: more than two (tried until the wait ran out)
     bool succeeds;
   };
   const std::vector<Case> cases = {
-      {"rename fails twice, then works", FileOperation::Rename, 2, 3, true},
-      {"rename fails five times", FileOperation::Rename, 1000, 5, false},
-      // Tried once more after its read-only attribute is cleared.
-      {"the old file cannot be deleted", FileOperation::Delete, 1000, 2, false},
-      {"the copy fails", FileOperation::Copy, 1000, 1, false},
+      {"rename refused twice while held, then works", FileOperation::Rename, ErrorKind::SharingViolation, 2, 3, true},
+      {"rename refused while held, for longer than the wait", FileOperation::Rename, ErrorKind::SharingViolation, 1000, 0, false},
+      {"rename fails for another reason: not tried again", FileOperation::Rename, ErrorKind::Other, 1000, 1, false},
+      // Each try deletes once more after clearing the read-only attribute.
+      {"the old file is denied to us while held", FileOperation::Delete, ErrorKind::AccessDenied, 1000, 0, false},
+      {"the old file cannot be deleted for another reason", FileOperation::Delete, ErrorKind::Other, 1000, 2, false},
+      {"the copy fails", FileOperation::Copy, ErrorKind::Other, 1000, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,12 +270,17 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
     t.make_package();
     const fs::path target = t.root("app/entry.exe");
     const fs::path temporary = t.root(t.new_file_name("app/entry.exe"));
+    const int code = error_code_of(c.kind);
     ScopedFileFault fault({.operation = c.operation,
                            .failures = c.failures,
-                           .error_code = 32,
+                           .error_code = code,
                            .path = c.operation == FileOperation::Copy ? temporary : target});
     const Status status = t.apply();
-    EXPECT_EQ(fault.calls(), c.expected_calls);
+    if (c.expected_calls == 0) {
+      EXPECT_GT(fault.calls(), 2);
+    } else {
+      EXPECT_EQ(fault.calls(), c.expected_calls);
+    }
     if (c.succeeds) {
       ASSERT_TRUE(status) << status.error().message;
       EXPECT_EQ(read_text(target), "entry 2.0.0");
@@ -277,7 +288,10 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
       continue;
     }
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, system_error_text(32));
+    const std::string expected = c.operation == FileOperation::Copy
+                                     ? "cannot write " + path_to_text(temporary) + ": " + system_error_text(code)
+                                     : "cannot replace " + path_to_text(target) + ": " + system_error_text(code);
+    EXPECT_EQ(status.error().message, expected);
     // The files before it are in place, the ones after it untouched.
     EXPECT_EQ(read_text(t.root("Brisvane Windows.exe")), "launcher 2.0.0");
     EXPECT_EQ(read_text(t.root("brisvane-updater.exe")), "agent");
@@ -286,6 +300,30 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
     } else {
       EXPECT_EQ(read_text(temporary), "entry 2.0.0");
       EXPECT_EQ(path_exists(target), c.operation == FileOperation::Delete);
+    }
+    // A wait for a held file leaves one line in the log.
+    EXPECT_EQ(t.log().find("[retry] ") != std::string::npos, c.expected_calls != 1 && c.kind != ErrorKind::Other);
+  }
+}
+
+// A delete path that another program holds is tried again too, and named when it stays held.
+TEST_F(ApplyUpdateTest, AHeldDeletePathIsTriedAgainAndNamed) {
+  const int code = error_code_of(ErrorKind::SharingViolation);
+  for (const int failures : {3, 100000}) {
+    SCOPED_TRACE(failures);
+    Scene t;
+    t.delete_ = {"plugins/old.dll"};
+    t.make_package();
+    const fs::path doomed = t.root("plugins/old.dll");
+    write_text(doomed, "loaded by another program");
+    ScopedFileFault held({.operation = FileOperation::Delete, .failures = failures, .error_code = code, .path = doomed});
+    const Status status = t.apply();
+    if (failures == 3) {
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_FALSE(path_exists(doomed));
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message, "cannot delete " + path_to_text(doomed) + ": " + system_error_text(code));
     }
   }
 }
@@ -345,6 +383,9 @@ TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
   const fs::path agent = root("brisvane-updater.exe");
   const std::string aside_name = "brisvane-updater.exe.brisvane-old-" + std::to_string(current_pid());
   write_text(root("brisvane-updater.exe.brisvane-old-1"), "left by an earlier run");
+  // A copy of a read-only program is read-only too (Windows refuses to delete it as it is).
+  fs::permissions(root("brisvane-updater.exe.brisvane-old-1"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   write_text(root("notes.txt.brisvane-old-1"), "not a listed file");
   const fs::path backup = work_ / "backup";
   ASSERT_TRUE(backup_app_files(app_.root(), backup));

@@ -120,14 +120,15 @@ TEST(BackupTest, SymbolicLinksFailTheBackup) {
   }
 }
 
-TEST(BackupTest, AFailedCopyEndsTheBackupWithTheSystemError) {
+// The failure names the file, so a user can tell which program holds it.
+TEST(BackupTest, AFailedCopyEndsTheBackupNamingTheFile) {
   TempDir temp;
   const fs::path root = temp / "app";
   make_app_root(root);
   ScopedFileFault fault({.operation = FileOperation::Copy, .path = root / "app" / "entry.exe"});
   const Status status = backup_app_files(root, temp / "backup");
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, system_error_text(5));
+  EXPECT_EQ(status.error().message, "cannot copy " + path_to_text(root / "app" / "entry.exe") + ": " + system_error_text(5));
   EXPECT_EQ(fault.calls(), 1);
   EXPECT_FALSE(path_exists(temp / "backup" / "app" / "entry.exe"));
 }
@@ -138,7 +139,7 @@ TEST(CopyTreeTest, AMissingSourceFailsWithTheListingError) {
   ASSERT_FALSE(expected);
   const Status status = copy_tree(temp / "missing", temp / "copy", false);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, expected.error().message);
+  EXPECT_EQ(status.error().message, "cannot list " + path_to_text(temp / "missing") + ": " + expected.error().message);
 }
 
 TEST(CopyTreeTest, WithoutSkipInboxTheTopLevelInboxIsCopiedAndFilesAreReplaced) {

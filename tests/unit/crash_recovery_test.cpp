@@ -193,6 +193,28 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
   }
 }
 
+// With the interrupted update's package gone (removed by the user, or quarantined), the
+// recovery's own record is the run's last word: the application learns that its update was
+// undone, not that the inbox is empty. The restored app is started again all the same.
+TEST(CrashRecoveryTest, ARecoveryWithNoPackageLeftEndsWithItsOwnRecord) {
+  for (int n = 1; n < 40; ++n) {
+    CrashRun run;
+    run.drop(run.package("healthy"));
+    const std::optional<std::string> checkpoint = run.crash_at(n);
+    ASSERT_TRUE(checkpoint) << "the run ended before it replaced a file";
+    if (*checkpoint != "file replaced") continue;
+
+    ASSERT_TRUE(delete_file(run.package_path()));
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    ASSERT_FALSE(run.records().empty());
+    EXPECT_EQ(run.statuses().back(), "rolled-back " + std::string(INTERRUPTED_UNDONE));
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find("[fatal] updata does not contain a ZIP update package\n"), std::string::npos) << log;
+    return;
+  }
+  FAIL() << "no run stopped while replacing files";
+}
 
 // The pid of a process that has ended.
 std::uint32_t dead_pid() {

@@ -11,6 +11,7 @@
 #include "records/path_ops.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
+#include "unit/process_test_children.h"
 #include "unit/zip_fixture.h"
 #include "zip/zip_reader.h"
 
@@ -96,6 +97,30 @@ TEST_F(HandoffTest, NamesTheFileAndTheArguments) {
             (std::vector<std::string>{"--app-dir", path_to_text(app_dir()), "--inbox",
                                       path_to_text(app_dir() / "updata"), "--wait-pid", "4242", "--launcher-exe",
                                       "Brisvane Windows.exe", "--handoff-depth", "2"}));
+  // The application this agent waits for is waited for by the newer agent in its place.
+  task_.wait_pid = 777;
+  EXPECT_EQ(handoff_arguments(task_, 4242)[5], "777");
+}
+
+// Handed-over agents of earlier runs go once they no longer run; a running one stays, and so
+// does anything else in the folder.
+TEST_F(HandoffTest, RemovesTheCopiesOfEarlierRunsThatNoLongerRun) {
+  ASSERT_TRUE(create_folders(handoff_folder()));
+  const std::filesystem::path stale = handoff_folder() / handoff_file_name(1700000000, 11);
+  const std::filesystem::path running = handoff_folder() / handoff_file_name(1700000000, 12);
+  const std::filesystem::path other = handoff_folder() / "notes.txt";
+  ASSERT_TRUE(copy_file_to(testing::test_child_program(), stale));
+  ASSERT_TRUE(copy_file_to(testing::test_child_program(), running));
+  ASSERT_TRUE(set_permissions(running, 0755));
+  testing::write_text(other, "not an agent");
+  {
+    testing::TestChild child(testing::sleeper_args(), running);
+    remove_stale_handoff_copies();
+    EXPECT_FALSE(path_exists(stale));
+    EXPECT_TRUE(is_file(running));
+    EXPECT_TRUE(is_file(other));
+  }
+  remove_handoff_folder();
 }
 
 TEST_F(HandoffTest, FormsTheAgentEntryPath) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
@@ -179,6 +180,11 @@ TEST_F(LaunchHealthTest, StartsTheLauncherWithTheUpdateVariables) {
       {"without them", manifest_for("2.0.0"), ""},
   };
   write_text(health_file_, R"({"status": "healthy", "version": "2.0.0"})");
+  // An agent started by a version that was itself under confirmation inherits that run's
+  // variables: none of them may reach the new version, only this run's own.
+  ScopedEnv stale_build("BRISVANE_UPDATE_BUILD_ID", "7");
+  ScopedEnv stale_health("BRISVANE_UPDATE_HEALTH_FILE", "/gone/old.health.json");
+  ScopedEnv stale_other("BRISVANE_UPDATE_SOMETHING_ELSE", "x");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)delete_file(app_.child_report());
@@ -207,6 +213,18 @@ TEST_F(LaunchHealthTest, HandsOverARelativeHealthFileAsAbsolute) {
   EXPECT_NE(report.find("env BRISVANE_UPDATE_HEALTH_FILE=" + text(health_file_) + "\n"),
             std::string::npos)
       << report;
+}
+
+// A state folder whose name is not valid UTF-8 (possible on Linux, where names are bytes):
+// the application must get the health file's path byte for byte, or it writes elsewhere.
+TEST_F(LaunchHealthTest, HandsOverAHealthPathThatIsNotUtf8Unchanged) {
+  if (current_executable().extension() == ".exe") GTEST_SKIP() << "Windows names are UTF-16";
+  const std::filesystem::path odd = app_.temp() / std::string("state-\xff\xfe") / "t.health.json";
+  ASSERT_TRUE(create_folders(odd.parent_path()));
+  ScopedEnv health("BRISVANE_TEST_CHILD_HEALTH", R"({"status": "healthy", "version": "2.0.0"})");
+  Status status = start(manifest_for("2.0.0"), short_timings(30000), odd);
+  EXPECT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(is_file(odd));
 }
 
 TEST_F(LaunchHealthTest, ALauncherThatCannotStartFailsWithTheSystemError) {

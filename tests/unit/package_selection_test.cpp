@@ -31,8 +31,9 @@ void choose_package(const AppFixture& app) {
   ASSERT_TRUE(check_app_dir_and_inbox(args));
   auto selected = select_package(args, make_transaction_id(wall_clock_millis(), current_pid()));
   ASSERT_TRUE(selected) << selected.error().message;
-  EXPECT_TRUE(is_folder(selected->workspace.extract_dir));
-  EXPECT_TRUE(remove_path(selected->workspace.root));
+  ASSERT_TRUE(selected->has_value());
+  EXPECT_TRUE(is_folder((*selected)->workspace.extract_dir));
+  EXPECT_TRUE(remove_path((*selected)->workspace.root));
 }
 
 std::string record_field(const std::string& record, const std::string& key) {

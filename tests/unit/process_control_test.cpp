@@ -79,14 +79,22 @@ TEST_F(ProcessControlTest, LineageIsThisProcessThenItsParents) {
   EXPECT_EQ(lineage.front(), current_pid());
 }
 
-TEST_F(ProcessControlTest, WaitWithoutPidOnlySettles) {
-  std::uint64_t start = monotonic_millis();
-  wait_for_app_exit(std::nullopt, short_timings());
-  std::uint64_t took = monotonic_millis() - start;
-  // The Windows tick behind the monotonic clock advances in steps of about 16 ms.
-  EXPECT_GE(took + 20, 100u);
-  EXPECT_LT(took, 1000u);
-  EXPECT_EQ(testing::logged(state_), "");
+// Without a pid, or with one that no application can have (which always runs and must
+// never be stopped), there is nothing to wait for: only the settling pause.
+TEST_F(ProcessControlTest, WaitWithoutAnAppPidOnlySettles) {
+  for (const std::optional<std::uint32_t> pid : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(0),
+                                                 std::optional<std::uint32_t>(4), std::optional(current_pid())}) {
+    SCOPED_TRACE(pid ? std::to_string(*pid) : "none");
+    AgentTimings timings = short_timings();
+    timings.exit_wait = std::chrono::milliseconds(8000);
+    std::uint64_t start = monotonic_millis();
+    wait_for_app_exit(pid, timings);
+    std::uint64_t took = monotonic_millis() - start;
+    // The Windows tick behind the monotonic clock advances in steps of about 16 ms.
+    EXPECT_GE(took + 20, 100u);
+    EXPECT_LT(took, 1000u);
+    EXPECT_EQ(testing::logged(state_), "");
+  }
 }
 
 TEST_F(ProcessControlTest, WaitEndsWhenTheAppExits) {

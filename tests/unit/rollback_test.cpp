@@ -16,10 +16,19 @@
 #include "records/relative_path.h"
 #include "support/test_support.h"
 #include "transaction/backup.h"
+#include "transaction/held_file_retry.h"
 #include "unit/file_tree.h"
 
 namespace brisvane {
 namespace {
+
+// The held-file wait of a run, made short.
+AgentTimings short_waits() {
+  AgentTimings timings;
+  timings.held_file_wait = std::chrono::milliseconds(50);
+  timings.held_file_first_pause = std::chrono::milliseconds(1);
+  return timings;
+}
 
 namespace fs = std::filesystem;
 using testing::FileTree;
@@ -126,11 +135,17 @@ TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup
     ASSERT_TRUE(remove_path(temp_.path()));
     prepare();
     const fs::path stuck = join_relative(root_, to_relative_path(c.stuck));
-    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = stuck});
+    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .error_code = 5, .path = stuck});
     ScopedFileFault no_copy({.operation = FileOperation::Copy, .failures = c.copy_fails ? 1000 : 0,
                              .path = stuck});
-    const Status status = rollback_app_files(root_, backup_);
-    EXPECT_EQ(no_delete.calls(), 1);
+    const Status status = rollback_app_files(root_, backup_, short_waits());
+    // Access denied (5 on Windows) is tried again while the wait lasts; elsewhere 5 is an
+    // input/output error, tried once.
+    if (is_held_file_error(system_error(5))) {
+      EXPECT_GT(no_delete.calls(), 1);
+    } else {
+      EXPECT_EQ(no_delete.calls(), 1);
+    }
     FileTree expected = before_;
     if (c.restored) {
       ASSERT_TRUE(status) << status.error().message;
@@ -154,12 +169,23 @@ TEST_F(RollbackTest, EveryPathLeftDifferentIsReported) {
   ScopedFileFault no_delete_entry({.operation = FileOperation::Delete, .failures = 1000, .path = entry});
   ScopedFileFault no_copy_entry({.operation = FileOperation::Copy, .failures = 1000, .error_code = 32,
                                  .path = entry});
-  const Status status = rollback_app_files(root_, backup_);
+  const Status status = rollback_app_files(root_, backup_, short_waits());
   ASSERT_FALSE(status);
   const std::string deleted = path_to_text(added) + ": " + system_error_text(5);
   const std::string copied = path_to_text(entry) + ": " + system_error_text(32);
   EXPECT_EQ(status.error().message, "could not restore the previous app files: " + deleted + "; " + copied);
   EXPECT_EQ(testing::read_text(root_ / "app" / "removed-by-update.dll"), "old library");
+}
+
+// A file that another program holds for a moment (a scanner) is deleted once it lets go.
+TEST_F(RollbackTest, AFileHeldForAMomentIsDeletedOnceLetGo) {
+  const fs::path added = root_ / "added.dll";
+  ScopedFileFault held({.operation = FileOperation::Delete, .failures = 3,
+                        .error_code = error_code_of(ErrorKind::SharingViolation), .path = added});
+  const Status status = rollback_app_files(root_, backup_, short_waits());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(held.calls(), 4);
+  EXPECT_EQ(snapshot_tree(root_), before_);
 }
 
 // This agent's own program cannot be deleted while it runs: it is moved aside and the backup's

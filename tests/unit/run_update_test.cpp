@@ -269,10 +269,13 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
   ScopedFileFault no_lock(FileFault{.operation = FileOperation::Create, .failures = 1000, .error_code = 13,
                                     .path = run.inbox() / ".update-agent.lock"});
   EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.statuses(), std::vector<std::string>{"preparing 正在检查更新包"});
+  // The last record tells the application that the update ended, and that nothing changed.
+  EXPECT_EQ(run.statuses(), (std::vector<std::string>{
+                                "preparing 正在检查更新包",
+                                "failed 无法获取更新锁，尚未修改程序文件: cannot create update lock: " + system_error_text(13)}));
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
-  EXPECT_TRUE(run.workspace_left());
+  EXPECT_FALSE(run.workspace_left());
   const std::string log = run.state().log_messages();
   EXPECT_NE(log.find("[fatal] cannot create update lock: " + system_error_text(13) + "\n"), std::string::npos) << log;
   // The app is started again although it was never stopped.
@@ -280,6 +283,71 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
   ASSERT_TRUE(testing::wait_for_file(noted));
   EXPECT_NE(read_text(noted).find("started with --skip-update-once"), std::string::npos) << read_text(noted);
   (void)remove_path(temp_directory() / "BrisvaneUpdate" / run.records().front().transaction_id);
+}
+
+// A second agent that arrives while the first is in its final pause finds the package gone:
+// the first one's success record, and the app it started, are the outcome.
+TEST(RunUpdateTest, NoPackageUnderALiveLockIsSkippedWithoutARecord) {
+  UpdateRun run;
+  testing::TestChild other_agent(testing::sleeper_args());
+  write_text(run.inbox() / ".update-agent.lock", format_lock_record(other_agent.pid(), wall_clock_seconds()));
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_TRUE(run.records().empty());
+  EXPECT_FALSE(path_exists(run.state().result_path()));
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[skip] another update agent already owns this update\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[fatal]"), std::string::npos) << log;
+}
+
+// Once the new version has confirmed its start, nothing that fails later turns the update into
+// a rollback, and no journal is left that would lead a later agent to undo it.
+TEST(RunUpdateTest, AFailureAfterTheConfirmationNeverUndoesTheUpdate) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  // The journal says "preparing", then "applying"; the third write, "finished", fails.
+  ScopedFileFault no_final_journal(FileFault{.operation = FileOperation::Rename, .first_call = 3, .failures = 1000,
+                                             .error_code = 5, .path = run.inbox() / ".update-agent.journal"});
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
+  EXPECT_FALSE(run.workspace_left());
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[journal] cannot mark the confirmed update as final: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("[rollback]"), std::string::npos) << log;
+}
+
+// A workspace that cannot be made (here the temporary folder holds a file where its folder
+// belongs) ends the run with a record saying so, before anything was stopped.
+TEST(RunUpdateTest, AWorkspaceThatCannotBePreparedIsRecorded) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  TempDir temp;
+  write_text(temp / "BrisvaneUpdate", "a file, not a folder");
+  testing::ScopedEnv tmpdir("TMPDIR", path_to_text(temp.path()));
+  testing::ScopedEnv tmp("TMP", path_to_text(temp.path()));
+  testing::ScopedEnv temp_env("TEMP", path_to_text(temp.path()));
+  EXPECT_EQ(run.run(), 0);
+  ASSERT_EQ(run.records().size(), 1u);
+  const std::string prefix = "failed 无法准备更新工作目录，尚未修改程序文件: cannot prepare the update workspace " +
+                             path_to_text(temp / "BrisvaneUpdate" / run.records().front().transaction_id) + ": ";
+  EXPECT_EQ(run.statuses().back().rfind(prefix, 0), 0u) << run.statuses().back();
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+}
+
+// The app root given relative to the agent's working folder: the launch, the health file and
+// the journal all work from the folder it names.
+TEST(RunUpdateTest, ARelativeAppDirIsUpdated) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(run.app().parent_path());
+  const int code = agent_main({"--app-dir", "app", "--launcher-exe", std::string(LAUNCHER)}, short_options());
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
 }
 
 TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {

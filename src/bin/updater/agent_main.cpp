@@ -2,6 +2,8 @@
 #include "bin/updater/agent_main.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 
 #include "bin/updater/agent_args.h"
@@ -40,6 +42,13 @@ std::unexpected<Error> escaped_exception_as_error() {
   return make_error(what);
 }
 
+// `path` joined to the current folder when it is relative; unchanged when that fails.
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute;
+}
+
 }  // namespace
 
 int agent_main(const std::vector<std::string>& raw_args, const RunOptions& options) {
@@ -58,6 +67,10 @@ int agent_main_with(const std::vector<std::string>& raw_args, const RunFunction&
       return 0;
     }
     if (!args->inbox) args->inbox = *args->app_dir / std::string(UPDATE_INBOX_NAME);
+    // Everything after this (the starts of the application and of a newer agent, which work in
+    // the app root, the health file, the journal) needs the folders as they are from anywhere.
+    args->app_dir = absolute_path(*args->app_dir);
+    args->inbox = absolute_path(*args->inbox);
     outcome = run(*args);
   } catch (...) {
     outcome = escaped_exception_as_error();

@@ -47,7 +47,8 @@ TransactionJournal finished(TransactionJournal journal) {
   return journal;
 }
 
-Status undo(const AgentArgs& args, const TransactionJournal& journal, const AgentTimings& timings) {
+// True when the app root was restored; false when only a workspace was left to clear.
+Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
   const std::filesystem::path workspace = path_from_text(journal.workspace);
   const std::filesystem::path backup = path_from_text(journal.backup);
@@ -63,7 +64,7 @@ Status undo(const AgentArgs& args, const TransactionJournal& journal, const Agen
     (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));
     append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
-    return {};
+    return false;
   }
 
   if (!is_folder(backup)) {
@@ -75,7 +76,7 @@ Status undo(const AgentArgs& args, const TransactionJournal& journal, const Agen
   }
   // The new version may be running, started by the agent that died.
   sweep_app_directory(*args.app_dir, timings);
-  if (Status restored = rollback_app_files(*args.app_dir, backup); !restored) {
+  if (Status restored = rollback_app_files(*args.app_dir, backup, timings); !restored) {
     append_log("[recovery] restore failed; the previous version is kept in " + path_to_text(backup));
     record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message);
     return std::unexpected(restored.error());
@@ -88,26 +89,26 @@ Status undo(const AgentArgs& args, const TransactionJournal& journal, const Agen
   RETURN_IF_ERROR(remove_journal(inbox));
   append_log("[recovery] the interrupted update was undone");
   record(journal, UpdateStage::ROLLED_BACK, "上次更新被中断，已经恢复旧版本");
-  return {};
+  return true;
 }
 
 }  // namespace
 
-Status recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings) {
+Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
-  if (!file_status(journal_path(inbox), /*follow_links=*/false)) return {};
+  if (!file_status(journal_path(inbox), /*follow_links=*/false)) return false;
   ASSIGN_OR_RETURN(const std::filesystem::path app_root, canonical_path(*args.app_dir));
   std::optional<TransactionJournal> journal = usable_journal(inbox, app_root);
-  if (!journal) return {};
+  if (!journal) return false;
 
   // The journal's agent holds the lock for as long as it is at work; a lock left by an agent
   // that died is stale, and removed, by the lock's own rules.
   ASSIGN_OR_RETURN(std::optional<UpdateLock> lock, acquire_update_lock(inbox));
-  if (!lock) return {};
+  if (!lock) return false;
   // Another agent may have repaired it, or started a transaction of its own, meanwhile.
   std::optional<TransactionJournal> current = usable_journal(inbox, app_root);
-  if (!current) return {};
-  Status undone = undo(args, *current, timings);
+  if (!current) return false;
+  Result<bool> undone = undo(args, *current, timings);
   release_update_lock(*lock);
   return undone;
 }

@@ -18,7 +18,8 @@ namespace brisvane {
 //   rollback's own steps, the journal, workspace and health file are removed, and the
 //   transaction's record becomes "rolled-back", saying the interrupted update was undone.
 // Fails, keeping the journal and the backup, when the backup is missing or the restore fails;
-// the transaction's record then says "failed".
-Status recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings);
+// the transaction's record then says "failed". Returns true when it undid a transaction, so
+// that its "rolled-back" record stays the run's last word unless a package is then installed.
+Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings);
 
 }  // namespace brisvane

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "process/update_lock.h"
 #include "records/path_ops.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
@@ -17,10 +18,10 @@
 namespace brisvane {
 namespace {
 
-// Records a failure that happened before a package was chosen and hands it back.
-std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error) {
-  write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt,
-                      std::nullopt);
+// Records a failure that happened before a package was chosen, when `record` says so, and
+// hands it back.
+std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error, bool record) {
+  if (record) write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt, std::nullopt);
   return std::unexpected(error);
 }
 
@@ -50,13 +51,17 @@ Status prepare_workspace(const TransactionWorkspace& workspace) {
 
 }  // namespace
 
-Result<SelectedPackage> select_package(const AgentArgs& args, const std::string& transaction_id) {
+Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, const std::string& transaction_id,
+                                                      bool record_unchosen) {
   auto marker = read_app_marker(*args.app_dir);
-  if (!marker) return fail_unchosen(transaction_id, marker.error());
+  if (!marker) return fail_unchosen(transaction_id, marker.error(), record_unchosen);
   auto packages = list_inbox_packages(*args.inbox);
-  if (!packages) return fail_unchosen(transaction_id, packages.error());
+  if (!packages) return fail_unchosen(transaction_id, packages.error(), record_unchosen);
   if (packages->empty()) {
-    return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"});
+    // An agent that holds the lock while no package waits is finishing the update of the
+    // package that was there: its record, and the app it started, are the outcome.
+    if (update_lock_is_live(*args.inbox)) return std::nullopt;
+    return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen);
   }
 
   std::vector<PackageCandidate> candidates;
@@ -72,14 +77,22 @@ Result<SelectedPackage> select_package(const AgentArgs& args, const std::string&
   }
   std::optional<PackageCandidate> chosen = choose_candidate(candidates);
   if (!chosen) {
-    return fail_unchosen(transaction_id,
-                         Error{"no usable update package was found: " + join(rejections, " | ")});
+    return fail_unchosen(transaction_id, Error{"no usable update package was found: " + join(rejections, " | ")},
+                         record_unchosen);
   }
 
-  TransactionWorkspace workspace = make_workspace(temp_directory(), state_dir(), transaction_id);
-  RETURN_IF_ERROR(prepare_workspace(workspace));
-
   const std::string& version = chosen->manifest.version;
+  TransactionWorkspace workspace = make_workspace(temp_directory(), state_dir(), transaction_id);
+  if (Status prepared = prepare_workspace(workspace); !prepared) {
+    const Error error{"cannot prepare the update workspace " + path_to_text(workspace.root) + ": " +
+                          prepared.error().message,
+                      prepared.error().kind};
+    write_update_result(transaction_id, UpdateStage::FAILED, "无法准备更新工作目录，尚未修改程序文件: " + error.message,
+                        version, chosen->zip_path);
+    (void)remove_path(workspace.root);
+    return std::unexpected(error);
+  }
+
   write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", version,
                       chosen->zip_path);
   if (auto sidecar = verify_sidecar(chosen->zip_path); !sidecar) {
@@ -89,7 +102,7 @@ Result<SelectedPackage> select_package(const AgentArgs& args, const std::string&
     (void)remove_path(workspace.root);
     return std::unexpected(sidecar.error());
   }
-  return SelectedPackage{std::move(*marker), std::move(*chosen), std::move(workspace)};
+  return std::optional<SelectedPackage>(SelectedPackage{std::move(*marker), std::move(*chosen), std::move(workspace)});
 }
 
 }  // namespace brisvane

@@ -37,7 +37,7 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
   const std::optional<std::string> version = candidate.manifest.version;
   write_update_result(transaction_id, UpdateStage::HANDING_OFF, "正在切换到更新包内的新更新程序",
                       version, candidate.zip_path);
-  const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth};
+  const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth, args.wait_pid};
   if (Status handed = hand_over_to_packaged_agent(task, candidate); !handed) {
     write_update_result(transaction_id, UpdateStage::FAILED,
                         "无法切换到更新包内的新更新程序: " + handed.error().message, version,
@@ -85,14 +85,19 @@ Status secure_backup(const std::filesystem::path& inbox, const TransactionJourna
   return {};
 }
 
-// Makes the confirmed installation durable, then marks the update final: from here on a
-// crash leaves only the workspace for the next agent to clear.
-Status commit_installation(const std::filesystem::path& app_dir, const std::filesystem::path& inbox,
-                           const TransactionJournal& finished) {
-  RETURN_IF_ERROR(flush_tree(app_dir, /*skip_inbox=*/true));
-  RETURN_IF_ERROR(write_journal(inbox, finished));
+// Marks the confirmed update final: from here on a crash leaves only the workspace for the
+// next agent to clear. The installed files were flushed before the new version started.
+// Nothing here may undo a confirmed update: when the journal cannot say "finished", it goes,
+// so that no later agent restores the backup over the healthy new version.
+void commit_installation(const std::filesystem::path& inbox, const TransactionJournal& finished) {
+  if (Status written = write_journal(inbox, finished); !written) {
+    append_log("[journal] cannot mark the confirmed update as final: " + written.error().message);
+    if (Status removed = remove_journal(inbox); !removed) {
+      append_log("[journal] cannot remove the journal of the confirmed update: " + removed.error().message);
+    }
+    return;
+  }
   transaction_checkpoint("journal finished");
-  return {};
 }
 
 // Everything from stopping the application to the final record, with the lock held and the
@@ -153,10 +158,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   }
   if (installed) {
     transaction_checkpoint("new version confirmed");
-    installed = commit_installation(app_dir, inbox, journal(JOURNAL_FINISHED));
-  }
-
-  if (installed) {
+    commit_installation(inbox, journal(JOURNAL_FINISHED));
     write_installed_build(manifest);
     (void)remove_path(workspace.root);
     (void)remove_journal(inbox);
@@ -179,7 +181,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // The launcher this agent started holds its files open while it runs, whether or not it
   // named itself in the health file.
   if (started_pid) stop_started_app(*started_pid, timings);
-  Status restored = rollback_app_files(app_dir, workspace.backup_dir);
+  Status restored = rollback_app_files(app_dir, workspace.backup_dir, timings);
   (void)quarantine_package(candidate.zip_path);
   if (restored) {
     transaction_checkpoint("previous version restored");
@@ -211,7 +213,17 @@ Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& tra
     return hand_over(args, transaction_id, selected);
   }
 
-  ASSIGN_OR_RETURN(std::optional<UpdateLock> lock, acquire_update_lock(*args.inbox));
+  Result<std::optional<UpdateLock>> locked = acquire_update_lock(*args.inbox);
+  if (!locked) {
+    // The record said "preparing": left so, the application would show an update in progress
+    // for good. Nothing was stopped or changed.
+    const PackageCandidate& candidate = selected.candidate;
+    write_update_result(transaction_id, UpdateStage::FAILED, "无法获取更新锁，尚未修改程序文件: " + locked.error().message,
+                        candidate.manifest.version, candidate.zip_path);
+    (void)remove_path(selected.workspace.root);
+    return std::unexpected(locked.error());
+  }
+  std::optional<UpdateLock>& lock = *locked;
   if (!lock) return RunOutcome::Skipped;
 
   const std::optional<ProductMarker> marker = recheck_under_lock(args, selected);

@@ -5,6 +5,7 @@
 #include "bin/updater/package_selection.h"
 #include "bin/updater/run_start.h"
 #include "bin/updater/run_transaction.h"
+#include "intake/handoff.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "records/agent_log.h"
@@ -23,11 +24,16 @@ Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) 
     return std::unexpected(inbox.error());
   }
 
-  // An update interrupted by a crash is undone first; its package is then tried again.
-  RETURN_IF_ERROR(recover_interrupted_update(args, options.timings));
+  remove_stale_handoff_copies();
 
-  ASSIGN_OR_RETURN(const SelectedPackage selected, select_package(args, transaction_id));
-  return run_transaction(args, transaction_id, selected, options);
+  // An update interrupted by a crash is undone first; its package is then tried again. When
+  // no package can be, the recovery's record is the run's outcome.
+  ASSIGN_OR_RETURN(const bool recovered, recover_interrupted_update(args, options.timings));
+
+  ASSIGN_OR_RETURN(const std::optional<SelectedPackage> selected,
+                   select_package(args, transaction_id, /*record_unchosen=*/!recovered));
+  if (!selected) return RunOutcome::Skipped;
+  return run_transaction(args, transaction_id, *selected, options);
 }
 
 }  // namespace brisvane

@@ -9,6 +9,8 @@ std::string path_to_text(const std::filesystem::path& path) {
   return to_valid_utf8(path.native());
 }
 
+std::string path_to_environment_value(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }

@@ -22,13 +22,15 @@ extern char** environ;
 namespace brisvane {
 namespace {
 
-// The agent's own environment with the extra variables added or replaced.
+// The agent's own environment without its BRISVANE_UPDATE_* variables (a version started
+// under an update's confirmation may have started this agent), with the extra variables added
+// or replaced.
 std::vector<std::string> build_environment(const ProcessSpec& launch) {
   std::vector<std::string> entries;
   for (char** item = environ; *item != nullptr; ++item) {
     std::string_view entry = *item;
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    bool replaced = name.starts_with(UPDATE_VARIABLE_PREFIX);
     for (const auto& extra : launch.extra_env) {
       if (extra.first == name) replaced = true;
     }

@@ -18,7 +18,47 @@ std::string system_error_text(int code) {
   return message;
 }
 
-Error system_error(int code) { return Error{system_error_text(code)}; }
+Error system_error(int code) { return Error{system_error_text(code), error_kind_of(code)}; }
+
+ErrorKind error_kind_of(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::NotFound;
+    case EEXIST:
+    case ENOTEMPTY:
+      return ErrorKind::AlreadyExists;
+    case EBUSY:
+    case ETXTBSY:
+      return ErrorKind::SharingViolation;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::AccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::NoSpace;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+int error_code_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound:
+      return ENOENT;
+    case ErrorKind::AlreadyExists:
+      return EEXIST;
+    case ErrorKind::SharingViolation:
+      return ETXTBSY;
+    case ErrorKind::AccessDenied:
+      return EACCES;
+    case ErrorKind::NoSpace:
+      return ENOSPC;
+    case ErrorKind::Other:
+      break;
+  }
+  return EIO;
+}
 
 Error last_system_error() { return system_error(errno); }
 

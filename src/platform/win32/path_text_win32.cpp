@@ -39,6 +39,8 @@ std::string from_wide(std::wstring_view text) {
 
 std::string path_to_text(const std::filesystem::path& path) { return win32::from_wide(path.native()); }
 
+std::string path_to_environment_value(const std::filesystem::path& path) { return path_to_text(path); }
+
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(win32::to_wide(text)); }
 
 }  // namespace brisvane

@@ -34,13 +34,21 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
-// The agent's environment with `extra` added or replacing variables of the same name (names
-// compare case-blind on Windows), as a block sorted the way CreateProcessW documents it.
+// Whether the variable is one of BRISVANE_UPDATE_* (names compare case-blind on Windows).
+bool is_update_variable(std::wstring_view name) {
+  static const std::wstring prefix = win32::to_wide(UPDATE_VARIABLE_PREFIX);
+  return name.size() >= prefix.size() && same_name(name.substr(0, prefix.size()), prefix);
+}
+
+// The agent's environment without its BRISVANE_UPDATE_* variables (a version started under an
+// update's confirmation may have started this agent), with `extra` added or replacing
+// variables of the same name, as a block sorted the way CreateProcessW documents it.
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<EnvEntry> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (const wchar_t* line = block; *line != L'\0'; line += std::wcslen(line) + 1) {
-      entries.push_back(EnvEntry{std::wstring(env_name(line)), line});
+      std::wstring name(env_name(line));
+      if (!is_update_variable(name)) entries.push_back(EnvEntry{std::move(name), line});
     }
     FreeEnvironmentStringsW(block);
   }
@@ -73,8 +81,7 @@ struct StartedProcess {
 Result<StartedProcess> create_process(const ProcessSpec& launch, STARTUPINFOW& startup, bool inherit_handles) {
   std::wstring program = launch.program.native();
   std::wstring command_line = win32::to_wide(windows_command_line(win32::from_wide(program), launch.args));
-  std::wstring environment;
-  if (!launch.extra_env.empty()) environment = environment_block(launch.extra_env);
+  std::wstring environment = environment_block(launch.extra_env);
   std::wstring working_dir;
   if (launch.working_dir) working_dir = launch.working_dir->native();
 
@@ -83,7 +90,7 @@ Result<StartedProcess> create_process(const ProcessSpec& launch, STARTUPINFOW& s
   // path with spaces cannot be read as a shorter program name.
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      environment.empty() ? nullptr : environment.data(),
+                      environment.data(),
                       launch.working_dir ? working_dir.c_str() : nullptr, &startup, &info)) {
     return std::unexpected(last_system_error());
   }

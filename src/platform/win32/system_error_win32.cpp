@@ -19,7 +19,47 @@ std::string system_error_text(int code) {
   return text + " (os error " + std::to_string(code) + ")";
 }
 
-Error system_error(int code) { return Error{system_error_text(code)}; }
+Error system_error(int code) { return Error{system_error_text(code), error_kind_of(code)}; }
+
+ErrorKind error_kind_of(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ErrorKind::NotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return ErrorKind::AlreadyExists;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return ErrorKind::SharingViolation;
+    case ERROR_ACCESS_DENIED:
+      return ErrorKind::AccessDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ErrorKind::NoSpace;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+int error_code_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound:
+      return ERROR_FILE_NOT_FOUND;
+    case ErrorKind::AlreadyExists:
+      return ERROR_FILE_EXISTS;
+    case ErrorKind::SharingViolation:
+      return ERROR_SHARING_VIOLATION;
+    case ErrorKind::AccessDenied:
+      return ERROR_ACCESS_DENIED;
+    case ErrorKind::NoSpace:
+      return ERROR_DISK_FULL;
+    case ErrorKind::Other:
+      break;
+  }
+  return ERROR_GEN_FAILURE;
+}
 
 Error last_system_error() { return system_error(static_cast<int>(GetLastError())); }
 
