@@ -75,10 +75,11 @@ shots="$demo/screenshots"
 
 # app_running PID: whether the Windows process PID of the app still runs. Wine's tasklist
 # prints nothing, but each Windows process is a Linux process whose command line Wine sets to
-# the Windows one; the app's own note of its exit is the other sign.
+# the Windows one (the program's path, quoted when it holds spaces); the app's own note of its
+# exit is the other sign.
 app_running() {
   ! grep -q "^\[[0-9]*\] pid $1 exits" "$demo/state/sample-app.log" 2>/dev/null &&
-    ps -eo args | grep -q "Brisvane Windows.exe --skip-update-once"
+    pgrep -f 'Brisvane Windows\.exe"? --skip-update-once' >/dev/null
 }
 BRISVANE_STATE_DIR=$(to_windows_path "$demo/state")
 export BRISVANE_STATE_DIR
