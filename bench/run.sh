@@ -86,6 +86,7 @@ update_bench=$build/bench/update_bench
 sha256_bench=$build/bench/sha256_bench
 pack=$build/tools/pack/brisvane-pack
 sample_app=$build/tools/sample_app/brisvane-sample-app
+sample_plugin=$build/tools/sample_app/brisvane-sample-plugin.so
 
 mkdir -p "$work"
 ram=${BENCH_RAM_DIR-/dev/shm/brisvane-bench}
@@ -127,17 +128,20 @@ use_area() {
 
 seed_of() { case $1 in app) echo 20240601 ;; small) echo 20240602 ;; large) echo 20240603 ;; *) echo 20240604 ;; esac; }
 
-# Generates the new version's tree of CORPUS (version 2.0.0, the sample app as launcher), its
-# checklist for sha256sum -c, its packages and the tools' archives of the same tree.
+# Generates the new version's tree of CORPUS (version 2.0.0, the sample app as launcher with
+# its plugin library beside it), its checklist for sha256sum -c, its packages and the tools'
+# archives of the same tree.
 prepare_corpus() {
   local corpus=$1 dir=$area/$1
-  [ -f "$dir/ready" ] && cmp -s "$sample_app" "$dir/tree/Brisvane Windows.exe" && return 0
+  [ -f "$dir/ready" ] && cmp -s "$sample_app" "$dir/tree/Brisvane Windows.exe" &&
+    cmp -s "$sample_plugin" "$dir/tree/$(basename "$sample_plugin")" && return 0
   say "generating the $corpus corpus under $dir"
   rm -rf "$dir"
   mkdir -p "$dir"
   python3 "$root/bench/release_tree.py" "$dir/tree" "$(seed_of "$corpus")" "$corpus" 2.0.0
   cp "$sample_app" "$dir/tree/Brisvane Windows.exe"
   chmod 755 "$dir/tree/Brisvane Windows.exe"
+  cp "$sample_plugin" "$dir/tree/"
   (cd "$dir/tree" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$dir/checklist.sha256"
   for method in $methods; do
     "$pack" build "$dir/tree" -o "$dir/brisvane-windows-2.0.0-$method.zip" --method "$method" --build-id 2 \

@@ -28,7 +28,9 @@
 #include "intake/app_marker.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/process_tree.h"
 #include "records/path_ops.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
@@ -144,14 +146,25 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
   return check_installed(app, version);
 }
 
+// The new version runs on after it has confirmed, as an installed app does; it is stopped once
+// the figures are taken, so that no run's app is left running into the next run.
+int after_stopping_the_app(const std::filesystem::path& app, int code) {
+  if (auto root = canonical_path(app)) end_processes_under(*root, {});
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (argc >= 4 && mode == "whole" && (argc == 4 || std::string_view(argv[4]) == "--no-waits")) {
-    return run_whole(path_from_text(argv[2]), argv[3], argc == 5);
+    const std::filesystem::path app = path_from_text(argv[2]);
+    return after_stopping_the_app(app, run_whole(app, argv[3], argc == 5));
   }
-  if (argc == 4 && mode == "phases") return run_phases(path_from_text(argv[2]), argv[3]);
+  if (argc == 4 && mode == "phases") {
+    const std::filesystem::path app = path_from_text(argv[2]);
+    return after_stopping_the_app(app, run_phases(app, argv[3]));
+  }
   std::fprintf(stderr,
                "usage: update_bench whole APP_DIR VERSION [--no-waits]\n"
                "       update_bench phases APP_DIR VERSION\n");

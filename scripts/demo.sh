@@ -2,7 +2,9 @@
 # The main job, end to end on this machine: a demo app root at version 1.0.0 receives a 2.0.0
 # package built with brisvane-pack; the app is started as a user would start it, hands over
 # to the update agent and exits; the agent installs 2.0.0, starts it and waits for its health
-# confirmation. The script follows the outcome record and shows what the agent did.
+# confirmation. The new version then runs on, as an installed app does, with its plugin
+# library loaded and its data file open. The script follows the outcome record and shows what
+# the agent did.
 #
 # Usage: scripts/demo.sh [--windows] [--rollback] [--keep]
 #   --windows   the same update with the Windows programs under Wine, with screenshots of the
@@ -23,7 +25,7 @@ for arg in "$@"; do
     --keep) keep=yes ;;
     --rollback) rollback=yes ;;
     --windows) windows=yes ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -37,7 +39,7 @@ fi
 step "Installing what the build needs (only what is missing)"
 "$root/scripts/install_deps.sh" native
 
-step "Building brisvane-updater, brisvane-pack and brisvane-sample-app in build-demo"
+step "Building brisvane-updater, brisvane-pack and brisvane-sample-app (with its plugin) in build-demo"
 generator="Unix Makefiles"
 command -v ninja >/dev/null 2>&1 && generator=Ninja
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -47,16 +49,36 @@ cmake --build "$build" -j "$jobs" --target brisvane-updater brisvane-pack brisva
 agent="$build/src/brisvane-updater"
 pack="$build/tools/pack/brisvane-pack"
 sample="$build/tools/sample_app/brisvane-sample-app"
+plugin="$build/tools/sample_app/brisvane-sample-plugin.so"
 for program in "$agent" "$pack" "$sample"; do
   [ -x "$program" ] || fail "$program was not built"
 done
+[ -f "$plugin" ] || fail "$plugin was not built"
+
+# app_running PID: whether that process still runs (a process that has ended but was not yet
+# collected by its parent has ended).
+app_running() {
+  [ -r "/proc/$1/stat" ] && [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)" != Z ]
+}
+
+# The new version (or the restored app) runs on after the update, as an installed app does;
+# whatever still runs from the demo app root is stopped when the demo ends.
+stop_demo_app() {
+  for proc in /proc/[0-9]*; do
+    case "$(readlink "$proc/exe" 2>/dev/null)" in
+      "$app"/*) kill "${proc#/proc/}" 2>/dev/null || true ;;
+    esac
+  done
+}
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo.XXXXXX")
-if [ "$keep" = no ]; then
-  trap 'rm -rf "$demo"' EXIT
-fi
-trap 'exit 130' INT TERM
 app="$demo/Brisvane Windows"
+cleanup() {
+  stop_demo_app
+  if [ "$keep" = no ]; then rm -rf "$demo"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 release="$demo/release-2.0.0"
 export BRISVANE_STATE_DIR="$demo/state"
 state="$BRISVANE_STATE_DIR/updater"

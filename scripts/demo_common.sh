@@ -1,6 +1,8 @@
 # Shared by scripts/demo.sh and scripts/demo_windows.sh (sourced, not run): the demo app's
 # layout, the 2.0.0 release, and the report of what the agent did. The sourcing script sets
-# app, release, state (the agent's state folder), demo, keep, rollback, sample and agent.
+# app, release, state (the agent's state folder), demo, keep, rollback, sample, plugin (the
+# sample app's library) and agent, and defines app_running PID (whether that process of the
+# app still runs).
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
@@ -21,11 +23,13 @@ EOF_MARKER
 }
 
 # version_files FOLDER VERSION: what every version of the demo app holds in FOLDER: the
-# sample app as its launcher, the agent, the marker, a readme, and some bulk, so each step of
-# the update takes a visible moment (and the progress window shows it).
+# sample app as its launcher with the plugin library it loads, the agent, the marker, a
+# readme, and some bulk, so each step of the update takes a visible moment (and the progress
+# window shows it).
 version_files() {
   mkdir -p "$1/lib"
   cp "$sample" "$1/Brisvane Windows.exe"
+  cp "$plugin" "$1/"
   cp "$agent" "$1/brisvane-updater.exe"
   marker "$2" >"$1/app-product.json"
   echo "Brisvane Windows $2" >"$1/readme.txt"
@@ -34,12 +38,14 @@ version_files() {
   done
 }
 
-# The installed app, version 1.0.0, with data to preserve and a plugin the update deletes.
+# The installed app, version 1.0.0, with data to preserve, a plugin the update deletes, and the
+# data file the running app keeps open.
 lay_out_installed_app() {
   step "Laying out the installed app, version 1.0.0, in $app"
   mkdir -p "$app/data" "$app/plugins" "$app/updata"
   version_files "$app" 1.0.0
   echo '{"startup": "healthy"}' >"$app/sample-app-behavior.json"
+  echo "sample app data" >"$app/sample-app.dat"
   echo '{"theme": "dark"}' >"$app/data/settings.json"
   echo "legacy plugin" >"$app/plugins/legacy.dll"
   (cd "$app" && find . -type f | sort | sed 's/^\.\//  /')
@@ -88,6 +94,13 @@ explain_outcome() {
   case "$status" in
     success)
       echo "The agent installed $installed and the new version confirmed a healthy start."
+      new_pid=$(sed -n 's/.*new version [^ ]* (pid \([0-9]*\)) reported healthy.*/\1/p' "$demo/state/sample-app.log" 2>/dev/null | tail -n 1)
+      if [ -n "$new_pid" ] && app_running "$new_pid"; then
+        echo "The new version (pid $new_pid) is still running, as an installed app does, with its plugin"
+        echo "library loaded and sample-app.dat open; the demo stops it when it ends."
+      else
+        echo "The new version is no longer running (see sample-app.log)."
+      fi
       [ -f "$package" ] && echo "The package is still in updata." || echo "The package was removed from updata."
       [ -f "$app/data/settings.json" ] && echo "data/settings.json was preserved."
       [ -f "$app/plugins/legacy.dll" ] && echo "plugins/legacy.dll is still there." || echo "plugins/legacy.dll was deleted." ;;

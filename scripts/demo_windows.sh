@@ -1,8 +1,9 @@
 #!/bin/sh
 # The main job with the Windows programs: the same real update as scripts/demo.sh, run under
 # Wine on a virtual display. A demo app root at version 1.0.0 (brisvane-sample-app.exe as its
-# launcher, brisvane-updater.exe beside it) receives a 2.0.0 package built with
-# brisvane-pack.exe; the app is started as a user would start it and hands over to the agent.
+# launcher with brisvane-sample-plugin.dll, brisvane-updater.exe beside it) receives a 2.0.0
+# package built with brisvane-pack.exe; the app is started as a user would start it and hands
+# over to the agent. The new version runs on after its confirmation, as an installed app does.
 # The script follows the outcome record and keeps screenshots of the agent's progress window.
 #
 # Usage: scripts/demo.sh --windows [--rollback] [--keep]   (or scripts/demo_windows.sh ...)
@@ -21,7 +22,7 @@ for arg in "$@"; do
     --windows) ;;
     --keep) keep=yes ;;
     --rollback) rollback=yes ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -32,6 +33,7 @@ done
 agent="$build/src/brisvane-updater.exe"
 pack="$build/tools/pack/brisvane-pack.exe"
 sample="$build/tools/sample_app/brisvane-sample-app.exe"
+plugin="$build/tools/sample_app/brisvane-sample-plugin.dll"
 
 # The first pass installs and builds, then runs the script again on a display of its own: a
 # virtual screen of a known size, so the progress window sits at a known place on it.
@@ -47,7 +49,7 @@ if [ -z "${BRISVANE_DEMO_ON_XVFB:-}" ]; then
     cp -R "$root/build/windows/third_party_sources" "$build/third_party_sources"
   fi
   "$root/scripts/build_windows.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DBRISVANE_TESTS=OFF
-  for program in "$agent" "$pack" "$sample"; do
+  for program in "$agent" "$pack" "$sample" "$plugin"; do
     [ -f "$program" ] || fail "$program was not built"
   done
   export BRISVANE_DEMO_ON_XVFB=1
@@ -70,6 +72,15 @@ trap 'exit 130' INT TERM
 app="$demo/Brisvane Windows"
 release="$demo/release-2.0.0"
 shots="$demo/screenshots"
+
+# app_running PID: whether the Windows process PID of the app still runs. Wine's tasklist
+# prints nothing, but each Windows process is a Linux process whose command line Wine sets to
+# the Windows one (the program's path, quoted when it holds spaces); the app's own note of its
+# exit is the other sign.
+app_running() {
+  ! grep -q "^\[[0-9]*\] pid $1 exits" "$demo/state/sample-app.log" 2>/dev/null &&
+    pgrep -f 'Brisvane Windows\.exe"? --skip-update-once' >/dev/null
+}
 BRISVANE_STATE_DIR=$(to_windows_path "$demo/state")
 export BRISVANE_STATE_DIR
 state="$demo/state/updater"
@@ -158,12 +169,11 @@ cat "$demo/app-start.txt"
 grep -q "started the update agent" "$demo/app-start.txt" || fail "the app did not start the update agent"
 follow_status=0
 wait "$follower" || follow_status=$?
-# A moment more, so the window's closing is seen too, then the agent and the restarted app
-# are given up to 30 s to finish.
+# A moment more, so the window's closing is seen too. The new version (or the restored app)
+# runs on as an installed app does; the clean-up ends it with the Wine session.
 sleep 1
 touch "$demo/shots.stop"
 wait "$shooter" || true
-timeout 30 wineserver -w || true
 cat "$demo/follow.txt"
 [ "$follow_status" -eq 0 ] || fail "the outcome record did not settle within 600 s"
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the Windows release archive dist/brisvane-update-agent-{version}-windows-x64.zip and its
-# .sha256 sidecar: the agent, brisvane-pack, the sample app, README.md and docs/pack.md. The
-# same sources give the same archive bytes on every build, in any build folder: the .exe files
-# carry no time stamp, and brisvane-release-zip writes the entries in a fixed order with fixed
+# .sha256 sidecar: the agent, brisvane-pack, the sample app with its plugin DLL, README.md and
+# docs/pack.md. The same sources give the same archive bytes on every build, in any build
+# folder: the .exe and .dll files carry no time stamp, and brisvane-release-zip writes the entries in a fixed order with fixed
 # times and attributes.
 #
 # Usage: scripts/release.sh [BUILD_DIR] [extra cmake arguments...]
@@ -49,12 +49,13 @@ step "Preparing the programs"
 staging="$build/staging"
 rm -rf "$staging"
 mkdir -p "$staging"
-for program in src/brisvane-updater.exe tools/pack/brisvane-pack.exe tools/sample_app/brisvane-sample-app.exe; do
+for program in src/brisvane-updater.exe tools/pack/brisvane-pack.exe tools/sample_app/brisvane-sample-app.exe \
+  tools/sample_app/brisvane-sample-plugin.dll; do
   [ -f "$build/windows/$program" ] || fail "$build/windows/$program was not built"
   SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$staging/$(basename "$program")" "$build/windows/$program"
 done
 # A program with a time stamp would differ on every build.
-for program in "$staging"/*.exe; do
+for program in "$staging"/*.exe "$staging"/*.dll; do
   header=$(od -An -tu4 --endian=little -j 60 -N 4 "$program" | tr -d ' ')
   stamp=$(od -An -tu4 --endian=little -j $((header + 8)) -N 4 "$program" | tr -d ' ')
   [ "$stamp" = 0 ] || fail "$program carries a time stamp ($stamp)"
@@ -66,6 +67,7 @@ mkdir -p "$dist"
   "brisvane-updater.exe=$staging/brisvane-updater.exe" \
   "brisvane-pack.exe=$staging/brisvane-pack.exe" \
   "brisvane-sample-app.exe=$staging/brisvane-sample-app.exe" \
+  "brisvane-sample-plugin.dll=$staging/brisvane-sample-plugin.dll" \
   "README.md=$root/README.md" \
   "docs/pack.md=$root/docs/pack.md"
 echo "sidecar: $dist/$name.sha256"

@@ -6,6 +6,8 @@
 
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "sample_app/sample_app.h"
+#include "support/sample_app_layout.h"
 
 namespace brisvane::testing {
 
@@ -28,6 +30,13 @@ AppFixture::AppFixture(const std::string& version)
     std::cerr << "cannot copy the test child program\n";
     std::abort();
   }
+  if (!copy_file_to(sample_plugin_library(), root_ / sample_plugin_name())) {
+    std::cerr << "cannot copy the sample app's plugin library\n";
+    std::abort();
+  }
+  write_text(root_ / std::string(SAMPLE_DATA_FILE_NAME), "sample app data\n");
 }
+
+AppFixture::~AppFixture() { stop_processes_under(root_); }
 
 }  // namespace brisvane::testing

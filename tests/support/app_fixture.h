@@ -1,5 +1,6 @@
 // A real app root in a temporary folder: marker, executables (the launcher is the test child
-// program), an inbox, and a state root, with helpers to drop packages into the inbox.
+// program), the sample app's plugin library and data file (so the sample app runs there when
+// a test makes it the launcher), an inbox, and a state root.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,10 @@ class AppFixture {
   // Installs version `version` with launcher "Brisvane Windows.exe", entry "app/entry.exe"
   // and agent "brisvane-updater.exe".
   explicit AppFixture(const std::string& version = "1.0.0");
+  // Stops whatever still runs from the app root before its folder is removed.
+  ~AppFixture();
+  AppFixture(const AppFixture&) = delete;
+  AppFixture& operator=(const AppFixture&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path inbox() const { return root_ / "updata"; }

@@ -1,5 +1,7 @@
 // An installed app at 1.0.0 with the sample app as its launcher, packages of newer versions,
-// and a whole update run in-process with short timings, its records kept in order.
+// and a whole update run in-process with short timings, its records kept in order. The app
+// behaves as a real one: a version that confirmed its start keeps running, with its plugin
+// library loaded and its data file open, until the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +18,12 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/process_tree.h"
 #include "records/json_records.h"
 #include "records/update_result.h"
+#include "sample_app/sample_app.h"
 #include "support/package_builder.h"
+#include "support/sample_app_layout.h"
 #include "support/test_support.h"
 
 namespace brisvane::testing {
@@ -41,19 +46,26 @@ struct Record {
   std::uint32_t progress;
 };
 
-// An installed app at 1.0.0 (the sample app as launcher), its inbox and state root, and the
-// records of one run as they were written.
+// An installed app at 1.0.0 (the sample app as launcher, with its plugin library and data
+// file), its inbox and state root, and the records of one run as they were written. Whatever
+// still runs from the app root is stopped when the object goes.
 class UpdateRun {
  public:
   explicit UpdateRun(const std::string& folder = "app") : app_(temp_ / folder), state_(temp_ / "state") {
-    sample_ = read_text(built_program("sample_app", "brisvane-sample-app"));
+    sample_ = sample_app_files(LAUNCHER);
     install("1.0.0", {{"readme.txt", "readme 1.0.0"}, {"data/settings.json", "{\"theme\": \"dark\"}"},
                       {"plugins/legacy.dll", "legacy"}});
+    write_text(app_ / std::string(SAMPLE_DATA_FILE_NAME), "sample app data\n");
     set_update_result_observer([this](const UpdateResult& result) {
       records_.push_back({result.transaction_id, result.status, result.message, result.progress});
     });
   }
-  ~UpdateRun() { set_update_result_observer(nullptr); }
+  ~UpdateRun() {
+    set_update_result_observer(nullptr);
+    stop_processes_under(app_);
+  }
+  UpdateRun(const UpdateRun&) = delete;
+  UpdateRun& operator=(const UpdateRun&) = delete;
 
   const std::filesystem::path& app() const { return app_; }
   std::filesystem::path inbox() const { return app_ / "updata"; }
@@ -67,15 +79,17 @@ class UpdateRun {
     ASSERT_TRUE(set_permissions(app_ / std::string(LAUNCHER), 0755));
   }
 
-  // The files of version `version` whose launcher reports `startup` (sample app behaviour).
+  // The files of version `version` whose launcher reports `startup` (sample app behaviour): the
+  // launcher, agent, marker, behaviour, readme and the launcher's plugin library, in this order.
   std::vector<PackageFile> files_of(const std::string& version, const std::string& startup,
                                     const std::vector<PackageFile>& extra = {}) const {
     std::vector<PackageFile> files = {
-        {std::string(LAUNCHER), sample_},
+        sample_[0],
         {std::string(AGENT), "agent " + version},
         {"app-product.json", marker_json(version)},
         {"sample-app-behavior.json", "{\"startup\": \"" + startup + "\"}"},
         {"readme.txt", "readme " + version},
+        sample_[1],
     };
     files.insert(files.end(), extra.begin(), extra.end());
     return files;
@@ -112,6 +126,12 @@ class UpdateRun {
     auto marker = parse_product_marker(read_text(app_ / "app-product.json"));
     return marker ? marker->version : "<unreadable>";
   }
+  // How many processes run from the app root now; nothing when the system cannot tell.
+  std::optional<std::uint32_t> running_from_app() const {
+    auto root = canonical_path(app_);
+    if (!root) return std::nullopt;
+    return count_processes_under(*root, {});
+  }
   // The workspace folders of this state root's runs under the temporary folder.
   bool workspace_left() const {
     auto entries = list_directory(temp_directory() / "BrisvaneUpdate");
@@ -126,7 +146,7 @@ class UpdateRun {
   TempDir temp_;
   std::filesystem::path app_;
   ScopedStateRoot state_;
-  std::string sample_;
+  std::vector<PackageFile> sample_;  // the launcher and its plugin library
   std::vector<Record> records_;
 };
 

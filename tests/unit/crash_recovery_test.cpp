@@ -80,8 +80,9 @@ class CrashRun : public UpdateRun {
     EXPECT_TRUE(create_folders(temp_ / "tmp"));
   }
 
-  // Runs the agent in a child process that stops dead at its `n`-th checkpoint. The name of
-  // that checkpoint, or nothing when the run finished before it.
+  // Runs the agent in a child process that stops dead at its `n`-th checkpoint (reporting its
+  // name in a file first). The name of that checkpoint, or nothing when the run finished
+  // before it.
   std::optional<std::string> crash_at(int n) {
     const std::filesystem::path report = temp_ / "checkpoint.txt";
     (void)delete_file(report);
@@ -89,9 +90,13 @@ class CrashRun : public UpdateRun {
     agent.program = testing::built_program("tests", "brisvane_test_crashing_agent");
     agent.args = {std::to_string(n), path_to_text(report), "--app-dir", path_to_text(app()), "--launcher-exe",
                   std::string(testing::LAUNCHER)};
-    auto ended = run_and_capture(agent);
-    EXPECT_TRUE(ended) << ended.error().message;
-    if (!ended || ended->exit_code != 86) return std::nullopt;
+    // Waited for by its pid rather than through a pipe of its output: a new version it started
+    // inherits that output and runs on, as an installed app does.
+    auto pid = start_detached(agent);
+    EXPECT_TRUE(pid) << pid.error().message;
+    if (!pid) return std::nullopt;
+    EXPECT_TRUE(testing::wait_until_gone(*pid, 120000));
+    if (!path_exists(report)) return std::nullopt;
     return read_text(report);
   }
 

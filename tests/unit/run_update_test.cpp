@@ -81,6 +81,9 @@ TEST(RunUpdateTest, InstallsConfirmsAndCleansUp) {
       << log;
   EXPECT_NE(log.find("[done] update completed and confirmed healthy\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("[fatal]"), std::string::npos) << log;
+  // The new version confirmed and runs on, its program, plugin library and data file in use,
+  // as every real app does: the update succeeded around a running app, not an exited one.
+  EXPECT_EQ(run.running_from_app(), std::optional<std::uint32_t>(1));
 }
 
 // Every failure after the backup restores the previous version, records "rolled-back" with
@@ -459,8 +462,11 @@ TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
   agent.args = {"--app-dir", path_to_text(run.app())};
   agent.extra_env = {{"TMPDIR", path_to_text(temp.path())}, {"TMP", path_to_text(temp.path())},
                      {"TEMP", path_to_text(temp.path())}};
-  auto handing_over = run_and_capture(agent);
-  ASSERT_TRUE(handing_over);
+  // Waited for by its pid, not through a pipe of its output, which the newer agent and the new
+  // version inherit (and the new version runs on).
+  auto handing_over = start_detached(agent);
+  ASSERT_TRUE(handing_over) << handing_over.error().message;
+  EXPECT_TRUE(testing::wait_until_gone(*handing_over, 60000));
   // The newer agent waits for this one to exit, then installs.
   const std::uint64_t deadline = monotonic_millis() + 60000;
   while (read_text(run.state().result_path()).find("\"success\"") == std::string::npos &&
@@ -512,10 +518,15 @@ TEST(RunUpdateTest, AnUpdateStartedByTheAppReplacesTheRunningAgent) {
   ProcessSpec app;
   app.program = run.app() / std::string(LAUNCHER);
   app.working_dir = run.app();
-  auto started = run_and_capture(app);
+  // Started without a pipe for its output: the agent and the new version inherit the app's
+  // output, and the new version runs on, so a pipe would stay open long after the update.
+  auto started = start_detached(app);
   ASSERT_TRUE(started) << started.error().message;
-  const std::string said = started->standard_output;
+  const std::filesystem::path noted = run.state().log_path().parent_path().parent_path() / "sample-app.log";
   const std::string marker = "started the update agent (pid ";
+  const std::uint64_t deadline = monotonic_millis() + 30000;
+  while (read_text(noted).find(marker) == std::string::npos && monotonic_millis() < deadline) sleep_millis(20);
+  const std::string said = read_text(noted);
   const std::size_t at = said.find(marker);
   ASSERT_NE(at, std::string::npos) << said;
   const std::uint32_t agent_pid = static_cast<std::uint32_t>(std::stoul(said.substr(at + marker.size())));
@@ -524,6 +535,8 @@ TEST(RunUpdateTest, AnUpdateStartedByTheAppReplacesTheRunningAgent) {
   EXPECT_NE(read_text(run.state().result_path()).find("\"status\": \"success\""), std::string::npos)
       << run.state().log_messages();
   EXPECT_EQ(run.installed_version(), "2.0.0");
+  // The old version exited; the new one runs on.
+  EXPECT_EQ(run.running_from_app(), std::optional<std::uint32_t>(1));
   EXPECT_TRUE(read_text(run.app() / std::string(AGENT)) == package_spec.files[1].content);
   // Windows cannot delete a running program: the old agent stays aside until a later update.
   // Other systems let it go at once.

@@ -8,9 +8,12 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/process_tree.h"
+#include "process_test_children.h"
 #include "sample_app/sample_app.h"
 #include "sample_app/sample_behavior.h"
 #include "support/app_fixture.h"
+#include "support/sample_app_layout.h"
 #include "support/test_support.h"
 
 namespace brisvane {
@@ -32,16 +35,17 @@ TEST(SampleBehaviorTest, ReadsEveryScenario) {
     StartupReport startup;
     std::optional<std::string> message;
     std::optional<std::string> reported_version;
-    std::uint32_t stay_alive_seconds;
+    std::optional<std::uint32_t> stay_alive_seconds;
   } cases[] = {
-      {"{}", StartupReport::Healthy, std::nullopt, std::nullopt, 0},
+      {"{}", StartupReport::Healthy, std::nullopt, std::nullopt, std::nullopt},
       {R"({"startup": "failed", "message": "database is locked", "stayAliveSeconds": 3})", StartupReport::Failed,
        "database is locked", std::nullopt, 3},
       {R"({"startup": "wrong-version", "reportedVersion": "9.9.9"})", StartupReport::WrongVersion, std::nullopt,
-       "9.9.9", 0},
+       "9.9.9", std::nullopt},
       {R"({"startup": "silent", "note": [1, {"x": null}], "stayAliveSeconds": 4294967295})",
        StartupReport::Silent, std::nullopt, std::nullopt, 4294967295u},
-      {"{\"startup\": \"exit\", \"message\": null}\n", StartupReport::ExitAtOnce, std::nullopt, std::nullopt, 0},
+      {"{\"startup\": \"exit\", \"message\": null, \"stayAliveSeconds\": 0}\n", StartupReport::ExitAtOnce,
+       std::nullopt, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -51,6 +55,33 @@ TEST(SampleBehaviorTest, ReadsEveryScenario) {
     EXPECT_EQ(behavior->message, c.message);
     EXPECT_EQ(behavior->reported_version, c.reported_version);
     EXPECT_EQ(behavior->stay_alive_seconds, c.stay_alive_seconds);
+  }
+}
+
+// An app that runs as the application keeps running, one that handed over or failed exits;
+// a time in the behaviour file overrides both.
+TEST(SampleBehaviorTest, HowLongTheAppRunsOn) {
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> configured;
+    StartupReport startup;
+    std::uint32_t new_version_seconds;  // after its report
+  } cases[] = {
+      {"confirmed", std::nullopt, StartupReport::Healthy, RUNNING_APP_SECONDS},
+      {"believes it confirmed", std::nullopt, StartupReport::WrongVersion, RUNNING_APP_SECONDS},
+      {"refused its start", std::nullopt, StartupReport::Failed, 0},
+      {"reports nothing", std::nullopt, StartupReport::Silent, 0},
+      {"configured to exit", 0u, StartupReport::Healthy, 0},
+      {"configured to stay", 5u, StartupReport::Failed, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleBehavior behavior;
+    behavior.startup = c.startup;
+    behavior.stay_alive_seconds = c.configured;
+    EXPECT_EQ(stay_alive_seconds_for(behavior, after_report(c.startup)), c.new_version_seconds);
+    EXPECT_EQ(stay_alive_seconds_for(behavior, AfterWork::RunOn), c.configured.value_or(RUNNING_APP_SECONDS));
+    EXPECT_EQ(stay_alive_seconds_for(behavior, AfterWork::Exit), c.configured.value_or(0));
   }
 }
 
@@ -80,7 +111,8 @@ TEST(SampleBehaviorTest, RefusesMistakesWithTheirPosition) {
 class SampleAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(copy_file_to(testing::built_program("sample_app", "brisvane-sample-app"), launcher()));
+    // The fixture's app root holds the plugin library and the data file already.
+    ASSERT_TRUE(copy_file_to(testing::sample_app_program(), launcher()));
     ASSERT_TRUE(copy_file_to(testing::test_child_program(), app_.root() / "brisvane-updater.exe"));
     ASSERT_TRUE(create_folders(app_.temp() / "transactions"));
   }
@@ -134,6 +166,85 @@ TEST_F(SampleAppTest, NewVersionWritesTheHealthRecordItsBehaviourAsksFor) {
     auto left = list_directory(health_file().parent_path());
     ASSERT_TRUE(left);
     EXPECT_EQ(left->size(), 1u);
+    // A healthy version runs on holding its data file, which the next case's one would need.
+    end_process(*pid, /*with_descendants=*/true);
+    ASSERT_TRUE(testing::wait_until_gone(*pid));
+  }
+}
+
+// Whether process `pid` holds `path`. Windows refuses to open a running program, a loaded
+// library or a file shared for reading only for writing (flush_file does); Linux lists the
+// files a process has mapped in /proc/{pid}/maps and its open files in /proc/{pid}/fd.
+bool holds(std::uint32_t pid, const std::filesystem::path& path) {
+  if (current_executable().extension() == ".exe") return !flush_file(path);
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  if (read_text(proc / "maps").find(path_to_text(path)) != std::string::npos) return true;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", error)) {
+    if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
+  }
+  return false;
+}
+
+// A version that confirmed its start runs on as an installed app does: its program, its
+// plugin library and its data file stay in use until it exits, and are free again after.
+TEST_F(SampleAppTest, AConfirmedVersionRunsOnHoldingItsFiles) {
+  auto pid = start_detached(new_version_spec());
+  ASSERT_TRUE(pid) << pid.error().message;
+  ASSERT_TRUE(testing::wait_for_file(health_file()));
+  ASSERT_NE(read_text(health_file()).find("\"healthy\""), std::string::npos) << read_text(health_file());
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+  } held[] = {
+      {"program", launcher()},
+      {"plugin library", app_.root() / testing::sample_plugin_name()},
+      {"data file", app_.root() / std::string(SAMPLE_DATA_FILE_NAME)},
+  };
+  EXPECT_TRUE(is_process_running(*pid));
+  EXPECT_EQ(count_processes_under(app_.root(), {}), std::optional<std::uint32_t>(1));
+  for (const auto& file : held) {
+    SCOPED_TRACE(file.what);
+    EXPECT_TRUE(holds(*pid, file.path));
+  }
+  end_process(*pid, /*with_descendants=*/true);
+  ASSERT_TRUE(testing::wait_until_gone(*pid));
+  for (const auto& file : held) {
+    SCOPED_TRACE(file.what);
+    EXPECT_FALSE(holds(*pid, file.path));
+  }
+}
+
+// An app that cannot load its plugin does not start; as a new version it says why in its
+// health record, so the agent rolls back at once.
+TEST_F(SampleAppTest, WithoutItsPluginTheAppDoesNotStart) {
+  const std::filesystem::path plugin = app_.root() / testing::sample_plugin_name();
+  const struct {
+    const char* name;
+    std::optional<std::string> plugin_content;  // nothing: no plugin at all
+  } cases[] = {{"missing", std::nullopt}, {"not a library", "plain text"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)delete_file(plugin);
+    if (c.plugin_content) write_text(plugin, *c.plugin_content);
+    (void)delete_file(health_file());
+    const std::string reason_start = "cannot load " + path_to_text(plugin) + ": ";
+
+    auto run = run_and_capture(new_version_spec());
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 1);
+    auto record = parse_health_record(read_text(health_file()));
+    ASSERT_TRUE(record) << read_text(health_file());
+    EXPECT_EQ(record->status, "failed");
+    EXPECT_EQ(record->version, "2.0.0");
+    ASSERT_TRUE(record->message);
+    EXPECT_EQ(record->message->rfind(reason_start, 0), 0u) << *record->message;
+
+    // Started by a user, it neither looks for updates nor says anything on its output.
+    auto by_user = run_and_capture({launcher(), {}, app_.temp(), {}});
+    ASSERT_TRUE(by_user) << by_user.error().message;
+    EXPECT_EQ(by_user->exit_code, 1);
+    EXPECT_EQ(by_user->standard_output, "");
   }
 }
 
@@ -158,6 +269,9 @@ TEST_F(SampleAppTest, SilentAndExitingVersionsWriteNothing) {
 TEST_F(SampleAppTest, StartsTheAgentOnlyWhenAPackageWaits) {
   write_text(app_.inbox() / "pkg.zip.failed", "old");
   write_text(app_.inbox() / "notes.txt", "");
+  // The check reads the app's whole output, which ends only when the app exits; an app with
+  // no update would otherwise run on.
+  set_behavior(R"({"stayAliveSeconds": 0})");
   auto idle = run_and_capture({launcher(), {}, app_.temp(), {}});
   ASSERT_TRUE(idle) << idle.error().message;
   EXPECT_EQ(idle->exit_code, 0);

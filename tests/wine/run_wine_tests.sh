@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs the Windows build under Wine: the unit test binary, then a smoke test of the agent.
+# Runs the Windows build under Wine: the unit test binary, then smoke tests of the agent (its
+# start without arguments, and a whole update of the sample app that keeps running).
 #
 # Usage: run_wine_tests.sh [BUILD_DIR] [arguments for brisvane_unit_tests.exe...]
 #   BUILD_DIR is a Windows build folder (default build-win in the source tree). One temporary
@@ -108,6 +109,99 @@ else
   echo "wine tests: FAILED: smoke test: $smoke_error" >&2
 fi
 echo "wine tests: smoke test took $(($(now) - started)) s"
+
+# Smoke test of a real update with the .exe files: an app root at 1.0.0 whose launcher is the
+# sample app, with its plugin DLL and its data file, receives a 2.0.0 package built with
+# brisvane-pack.exe and is started as a user starts it. The app hands over to the agent and
+# exits; the agent installs 2.0.0 and starts it; the new version confirms and runs on with its
+# DLL loaded and its data file open, as every real app does. The agent must end with "success"
+# while that version still runs, so an app that exits at once cannot make this pass.
+started=$(now)
+update="$work/update"
+app="$update/Brisvane Windows"
+release="$update/release-2.0.0"
+pack="$build_dir/tools/pack/brisvane-pack.exe"
+sample_app="$build_dir/tools/sample_app/brisvane-sample-app.exe"
+sample_plugin="$build_dir/tools/sample_app/brisvane-sample-plugin.dll"
+update_error=""
+
+# windows_pid_running PID: whether the Windows process PID runs (the tasklist stand-in).
+windows_pid_running() {
+  wine tasklist /FI "PID eq $1" /FO CSV /NH 2>/dev/null | grep -q "\"$1\""
+}
+
+# lay_out_version FOLDER VERSION: the files every version of the app carries.
+lay_out_version() {
+  mkdir -p "$1"
+  cp "$sample_app" "$1/Brisvane Windows.exe"
+  cp "$sample_plugin" "$1/"
+  cp "$updater" "$1/brisvane-updater.exe"
+  printf '{\n  "formatVersion": 1,\n  "product": "brisvane-windows",\n  "channel": "stable",\n  "arch": "x64",\n  "version": "%s",\n  "entryExe": "Brisvane Windows.exe",\n  "launcherExe": "Brisvane Windows.exe",\n  "updaterExe": "brisvane-updater.exe"\n}\n' \
+    "$2" >"$1/app-product.json"
+  echo "Brisvane Windows $2" >"$1/readme.txt"
+}
+
+for program in "$pack" "$sample_app" "$sample_plugin"; do
+  [ -f "$program" ] || update_error="$program not found (build the Windows programs)"
+done
+if [ -z "$update_error" ]; then
+  lay_out_version "$app" 1.0.0
+  echo "sample app data" >"$app/sample-app.dat"
+  mkdir -p "$app/updata" "$update/state"
+  lay_out_version "$release" 2.0.0
+  if ! wine "$pack" build "$(to_windows_path "$release")" --output \
+    "$(to_windows_path "$app/updata/brisvane-windows-2.0.0.zip")" --build-id 200 --quiet >"$update/pack.txt" 2>&1; then
+    update_error="brisvane-pack.exe could not build the package: $(cat "$update/pack.txt")"
+  fi
+fi
+if [ -z "$update_error" ]; then
+  BRISVANE_STATE_DIR=$(to_windows_path "$update/state")
+  export BRISVANE_STATE_DIR
+  # Into a file, not a pipe: the agent inherits the app's output and would hold a pipe open.
+  (cd "$app" && wine "$(to_windows_path "$app/Brisvane Windows.exe")" >"$update/app-start.txt" 2>&1) || true
+  agent_pid=$(sed -n 's/.*started the update agent (pid \([0-9]*\)).*/\1/p' "$update/app-start.txt")
+  if [ -z "$agent_pid" ]; then
+    update_error="the app did not start the agent: $(cat "$update/app-start.txt")"
+  else
+    # The agent's whole run, with the program's own waits, takes seconds; 240 s is its
+    # longest wait (the health confirmation).
+    tenths=0
+    while windows_pid_running "$agent_pid" && [ "$tenths" -lt 3000 ]; do
+      sleep 0.5
+      tenths=$((tenths + 5))
+    done
+    result="$update/state/updater/last-result.json"
+    status=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$result" 2>/dev/null || true)
+    new_pid=$(sed -n 's/.*new version 2\.0\.0 (pid \([0-9]*\)) reported healthy.*/\1/p' \
+      "$update/state/sample-app.log" 2>/dev/null | tail -n 1)
+    if windows_pid_running "$agent_pid"; then
+      update_error="the agent (pid $agent_pid) still runs after 300 s"
+    elif [ "$status" != success ]; then
+      update_error="the update ended with \"$status\", expected \"success\": $(cat "$result" 2>/dev/null)
+$(cat "$update/state/updater/portable-updater.log" 2>/dev/null)"
+    elif ! grep -q '"version": "2.0.0"' "$app/app-product.json"; then
+      update_error="app-product.json does not name 2.0.0 after the update"
+    elif [ -z "$new_pid" ]; then
+      update_error="the new version noted no healthy start: $(cat "$update/state/sample-app.log" 2>/dev/null)"
+    elif ! windows_pid_running "$new_pid" || grep -q "pid $new_pid exits" "$update/state/sample-app.log"; then
+      update_error="the new version (pid $new_pid) no longer runs after the agent finished; it should run on"
+    fi
+    # The new version runs on for a while; it is stopped here, with whatever else still runs
+    # from the app root, so that it neither outlives the test nor holds its files.
+    if [ -n "$new_pid" ]; then
+      wine taskkill /PID "$new_pid" /T /F >/dev/null 2>&1 || true
+    fi
+  fi
+  unset BRISVANE_STATE_DIR
+fi
+if [ -z "$update_error" ]; then
+  passed=$((passed + 1))
+  echo "wine tests: update smoke test passed (the new version, pid $new_pid, ran on after \"success\")"
+else
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: update smoke test: $update_error" >&2
+fi
+echo "wine tests: update smoke test took $(($(now) - started)) s"
 
 # Progress window, pixel by pixel: window_shot.exe opens the window through the agent's own
 # code at 62 % and sends it close requests; while it holds the window, the screen is taken

@@ -11,6 +11,7 @@
 #include "records/atomic_write.h"
 #include "records/relative_path.h"
 #include "records/state_dir.h"
+#include "sample_app/held_resources.h"
 #include "sample_app/sample_behavior.h"
 
 namespace brisvane {
@@ -31,8 +32,16 @@ constexpr std::string_view HELP =
     "beside it, for example:\n"
     "  {\"startup\": \"failed\", \"message\": \"database is locked\", \"stayAliveSeconds\": 5}\n"
     "startup is healthy (default), failed, silent (writes nothing), wrong-version (reports\n"
-    "reportedVersion) or exit (exits at once with code 1); stayAliveSeconds keeps the process\n"
-    "running that long after its work, in every mode.\n"
+    "reportedVersion) or exit (exits at once with code 1).\n"
+    "\n"
+    "Like a real application it keeps running once it runs as the application: a new version\n"
+    "that confirmed its start, an app restarted after a failed update and one that found no\n"
+    "update run on for 30 seconds; after starting the agent, or after reporting a failed or no\n"
+    "start, it exits at once. stayAliveSeconds sets that time for every mode.\n"
+    "While it runs it holds its own executable, keeps brisvane-sample-plugin.dll (.so on\n"
+    "Linux) from its folder loaded, and keeps sample-app.dat beside it open for reading and\n"
+    "writing (created when missing; on Windows shared with others for reading only). Without\n"
+    "its plugin it does not start; a new version then reports \"failed\" with the reason.\n"
     "\n"
     "Each start is noted in sample-app.log in the state root (BRISVANE_STATE_DIR).\n"
     "\n"
@@ -45,13 +54,46 @@ void note(std::string_view message) {
   (void)append_to_file(log, format_log_entry(wall_clock_seconds(), message));
 }
 
-void stay_alive(const SampleBehavior& behavior) {
-  if (behavior.stay_alive_seconds > 0) sleep_millis(std::uint64_t{behavior.stay_alive_seconds} * 1000);
+// What the app holds while it runs, released when it exits.
+struct HeldWhileRunning {
+  LoadedLibrary plugin;
+  HeldFile data;
+};
+
+Result<HeldWhileRunning> take_hold(const std::filesystem::path& app_root) {
+  ASSIGN_OR_RETURN(LoadedLibrary plugin, LoadedLibrary::load(sample_plugin_path(app_root)));
+  ASSIGN_OR_RETURN(HeldFile data, HeldFile::open(app_root / std::string(SAMPLE_DATA_FILE_NAME)));
+  return HeldWhileRunning{std::move(plugin), std::move(data)};
+}
+
+// Keeps the process (and what it holds) running for `seconds`, noting its start and end so a
+// reader of the log can tell whether it still runs.
+void run_on(const SampleAppContext& context, std::uint32_t seconds) {
+  if (seconds == 0) return;
+  const std::string pid = std::to_string(context.pid);
+  note("pid " + pid + " runs on for " + std::to_string(seconds) + " s with " +
+       path_to_text(sample_plugin_path(context.program.parent_path()).filename()) + " loaded and " +
+       std::string(SAMPLE_DATA_FILE_NAME) + " open");
+  sleep_millis(std::uint64_t{seconds} * 1000);
+  note("pid " + pid + " exits after " + std::to_string(seconds) + " s");
+}
+
+// A start that cannot go on: the reason goes to `err`, and a new version refuses its start in
+// its health file, so the agent rolls back instead of waiting four minutes.
+int refuse_start(const SampleAppContext& context, bool new_version, const Error& error, std::ostream& err) {
+  err << "brisvane-sample-app: " << error.message << "\n";
+  if (new_version) {
+    HealthRecord failed{"failed", context.pid, context.update_version, error.message};
+    (void)replace_file_contents(path_from_text(*context.health_file), format_health_record(failed));
+  }
+  return 1;
 }
 
 int report_health(const SampleAppContext& context, const SampleBehavior& behavior, std::ostream& err) {
+  const std::string who = "new version " + context.update_version.value_or("?") + " (pid " +
+                          std::to_string(context.pid) + ")";
   if (behavior.startup == StartupReport::ExitAtOnce) {
-    note("new version " + context.update_version.value_or("?") + " exits at once without reporting");
+    note(who + " exits at once without reporting");
     return 1;
   }
   const std::optional<HealthRecord> record = health_record_for(behavior, context.pid, context.update_version);
@@ -62,12 +104,12 @@ int report_health(const SampleAppContext& context, const SampleBehavior& behavio
           << written.error().message << "\n";
       return 1;
     }
-    note("new version " + context.update_version.value_or("?") + " reported " + record->status.value_or("") +
+    note(who + " reported " + record->status.value_or("") +
          (record->version ? " " + *record->version : std::string()) + " to " + *context.health_file);
   } else {
-    note("new version " + context.update_version.value_or("?") + " started and reports nothing");
+    note(who + " started and reports nothing");
   }
-  stay_alive(behavior);
+  run_on(context, stay_alive_seconds_for(behavior, after_report(behavior.startup)));
   return 0;
 }
 
@@ -84,7 +126,7 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
   if (!packages || packages->empty()) {
     out << "Brisvane sample app " << marker->version << ": no update waiting\n";
     note("version " + marker->version + " started; no update waiting");
-    stay_alive(behavior);
+    run_on(context, stay_alive_seconds_for(behavior, AfterWork::RunOn));
     return 0;
   }
   const std::string own_name = path_to_text(context.program.filename());
@@ -98,7 +140,7 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
   out << "Brisvane sample app " << marker->version << ": update package waiting; started the update agent (pid "
       << *agent << ") and exiting\n";
   note("version " + marker->version + " started the update agent (pid " + std::to_string(*agent) + ")");
-  stay_alive(behavior);
+  run_on(context, stay_alive_seconds_for(behavior, AfterWork::Exit));
   return 0;
 }
 
@@ -112,6 +154,10 @@ ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const Produc
                own_file_name};
   launch.working_dir = app_root;
   return launch;
+}
+
+std::filesystem::path sample_plugin_path(const std::filesystem::path& app_root) {
+  return app_root / (std::string(SAMPLE_PLUGIN_STEM) + std::string(shared_library_suffix()));
 }
 
 std::filesystem::path sample_app_log_path() {
@@ -133,22 +179,18 @@ int run_sample_app(const SampleAppContext& context, std::ostream& out, std::ostr
     return 2;
   }
 
-  auto behavior = load_sample_behavior(context.program.parent_path());
-  if (!behavior) {
-    err << "brisvane-sample-app: " << behavior.error().message << "\n";
-    // A new version that cannot read its own configuration refuses its start, so the agent
-    // rolls back instead of waiting four minutes.
-    if (skip_update && context.health_file) {
-      HealthRecord failed{"failed", context.pid, context.update_version, behavior.error().message};
-      (void)replace_file_contents(path_from_text(*context.health_file), format_health_record(failed));
-    }
-    return 1;
-  }
-  if (skip_update && context.health_file) return report_health(context, *behavior, err);
+  const std::filesystem::path app_root = context.program.parent_path();
+  const bool new_version = skip_update && context.health_file;
+  auto behavior = load_sample_behavior(app_root);
+  if (!behavior) return refuse_start(context, new_version, behavior.error(), err);
+  auto held = take_hold(app_root);
+  if (!held) return refuse_start(context, new_version, held.error(), err);
+
+  if (new_version) return report_health(context, *behavior, err);
   if (skip_update) {
     out << "Brisvane sample app: started with --skip-update-once; not looking for updates\n";
     note("started with --skip-update-once; not looking for updates");
-    stay_alive(*behavior);
+    run_on(context, stay_alive_seconds_for(*behavior, AfterWork::RunOn));
     return 0;
   }
   return start_agent_if_needed(context, *behavior, out, err);

@@ -16,6 +16,13 @@
 namespace brisvane {
 
 inline constexpr std::string_view SAMPLE_APP_LOG_FILE_NAME = "sample-app.log";
+// The library the app loads from its own folder, without the system's ending (".dll", ".so").
+inline constexpr std::string_view SAMPLE_PLUGIN_STEM = "brisvane-sample-plugin";
+// The data file beside the app that it keeps open while it runs.
+inline constexpr std::string_view SAMPLE_DATA_FILE_NAME = "sample-app.dat";
+
+// The plugin library's path in `app_root`: SAMPLE_PLUGIN_STEM with shared_library_suffix().
+std::filesystem::path sample_plugin_path(const std::filesystem::path& app_root);
 
 // Everything the app takes from its process, gathered so tests can run it in-process.
 struct SampleAppContext {
@@ -36,13 +43,17 @@ ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const Produc
 // above the agent's own) joined with "sample-app.log".
 std::filesystem::path sample_app_log_path();
 
-// Runs the app once and returns its exit code. With "--skip-update-once" and a health file it
-// is a new version: it writes the health record its behaviour file asks for (through a
-// temporary file moved into place), or nothing. With "--skip-update-once" alone it was
-// restarted after a failed update and only runs. Otherwise it reads its app-product.json and,
-// when the app root's updata folder holds a ZIP, starts the agent and exits. In every mode it
-// then stays alive for the behaviour's `stayAliveSeconds`. Problems go to `err` with exit
-// code 1 (2 for a bad command line).
+// Runs the app once and returns its exit code. Whatever the mode, it first loads its plugin
+// library and opens its data file (both beside the program) and holds them until it exits; a
+// missing or unloadable library ends the start with an error. With "--skip-update-once" and a
+// health file it is a new version: it writes the health record its behaviour file asks for
+// (through a temporary file moved into place), or nothing, and a version that could not load
+// its library or read its behaviour reports "failed" with the reason. With
+// "--skip-update-once" alone it was restarted after a failed update and only runs. Otherwise
+// it reads its app-product.json and, when the app root's updata folder holds a ZIP, starts the
+// agent. Then it keeps running as stay_alive_seconds_for says (a confirmed new version, a
+// restarted app and one with no update run on; after starting the agent or a failed start it
+// exits). Problems go to `err` with exit code 1 (2 for a bad command line).
 int run_sample_app(const SampleAppContext& context, std::ostream& out, std::ostream& err);
 
 }  // namespace brisvane

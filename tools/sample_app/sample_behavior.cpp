@@ -90,6 +90,16 @@ Result<SampleBehavior> parse_sample_behavior(std::string_view bytes) {
   return behavior;
 }
 
+std::uint32_t stay_alive_seconds_for(const SampleBehavior& behavior, AfterWork after) {
+  if (behavior.stay_alive_seconds) return *behavior.stay_alive_seconds;
+  return after == AfterWork::RunOn ? RUNNING_APP_SECONDS : 0;
+}
+
+AfterWork after_report(StartupReport startup) {
+  return startup == StartupReport::Healthy || startup == StartupReport::WrongVersion ? AfterWork::RunOn
+                                                                                     : AfterWork::Exit;
+}
+
 Result<SampleBehavior> load_sample_behavior(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / std::string(SAMPLE_BEHAVIOR_FILE_NAME);
   if (!path_exists(path)) return SampleBehavior{};

@@ -19,7 +19,7 @@ inline constexpr std::string_view SAMPLE_BEHAVIOR_FILE_NAME = "sample-app-behavi
 enum class StartupReport {
   Healthy,       // "healthy" with the version it was given
   Failed,        // "failed", with `message` when set
-  Silent,        // writes nothing and keeps running for `stay_alive_seconds`
+  Silent,        // writes nothing
   WrongVersion,  // "healthy" with `reported_version` instead of the version it was given
   ExitAtOnce,    // writes nothing and exits with code 1 at once
 };
@@ -28,10 +28,28 @@ struct SampleBehavior {
   StartupReport startup = StartupReport::Healthy;
   std::optional<std::string> message;           // for Failed
   std::optional<std::string> reported_version;  // for WrongVersion; "0.0.0-unexpected" when unset
-  // How long the process keeps running after it has done its work, in every mode (so tests
-  // can see the agent wait for, or stop, a running app).
-  std::uint32_t stay_alive_seconds = 0;
+  // How long the process keeps running after it has done its work, in every mode; unset means
+  // the mode's own default (see stay_alive_seconds_for).
+  std::optional<std::uint32_t> stay_alive_seconds;
 };
+
+// How long the app keeps running by default once it runs as the application: a version that
+// confirmed its start, one restarted after a failed update, one that found no update.
+inline constexpr std::uint32_t RUNNING_APP_SECONDS = 30;
+
+// What the app does once its work in a mode is done.
+enum class AfterWork {
+  RunOn,  // it is the running application now
+  Exit,   // it handed over to the agent, or its start failed: a real app exits
+};
+
+// The seconds to keep running: `stay_alive_seconds` when set, else RUNNING_APP_SECONDS for
+// RunOn and 0 for Exit.
+std::uint32_t stay_alive_seconds_for(const SampleBehavior& behavior, AfterWork after);
+
+// What a new version does after its report: a version that believes it started well
+// (healthy, wrong-version) runs on; one that failed or stays silent exits.
+AfterWork after_report(StartupReport startup);
 
 // Reads the behaviour file's text: a JSON object with the optional keys "startup" ("healthy",
 // "failed", "silent", "wrong-version" or "exit"), "message", "reportedVersion" and
