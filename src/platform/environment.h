@@ -16,7 +16,7 @@ std::optional<std::string> get_env(std::string_view name);
 void set_env(std::string_view name, const std::optional<std::string>& value);
 
 // The user's temporary folder as the system reports it (GetTempPath2W / GetTempPathW;
-// $TMPDIR, else /tmp).
+// $TMPDIR, else /var/tmp, which survives a reboot).
 std::filesystem::path temp_directory();
 
 // This process's id.

@@ -26,6 +26,7 @@
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
+#include "transaction/backup.h"
 #include "transaction/transaction_journal.h"
 #include "transaction/transaction_workspace.h"
 
@@ -235,13 +236,13 @@ TransactionJournal left_journal(const UpdateRun& run, std::string_view phase) {
   return journal;
 }
 
-// Journals the next agent must not act on, or cannot complete: each is logged, and nothing
-// outside this agent's own workspaces is touched.
+// Journals the next agent must not act on, or cannot complete: each is logged, nothing
+// outside this agent's own workspaces is touched, and the waiting package is installed, which
+// makes the app root whole again.
 TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
   const struct {
     std::string name;
     std::function<std::string(const CrashRun&, TransactionJournal&, const std::filesystem::path&)> setup;
-    bool update_goes_on;  // else the run fails and the journal stays
     std::string log_line;  // with {journal} for the journal's path, {victim} for a folder
   } cases[] = {
       {"another app root",
@@ -249,22 +250,22 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
          journal.app_root = path_to_text(victim);
          return format_transaction_journal(journal);
        },
-       true, "[recovery] ignoring the journal {journal}: the journal belongs to another app root: {victim}"},
+       "[recovery] ignoring the journal {journal}: the journal belongs to another app root: {victim}"},
       {"a workspace that is not one",
        [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path& victim) {
          journal.workspace = path_to_text(victim);
          journal.backup = path_to_text(victim / "backup");
          return format_transaction_journal(journal);
        },
-       true, "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}"},
+       "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}"},
       {"not a journal",
        [](const CrashRun&, TransactionJournal&, const std::filesystem::path&) { return std::string("{\"pid\": "); },
-       true, "[recovery] ignoring the unreadable journal {journal}: "},
+       "[recovery] ignoring the unreadable journal {journal}: "},
       {"a missing backup",
        [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path&) {
          return format_transaction_journal(journal);
        },
-       false, "[recovery] the backup of an interrupted update is missing: {backup}; its journal is kept in {journal}"},
+       "[recovery] the backup of an interrupted update is missing: {backup}; its journal is kept in {journal}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,19 +292,45 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
     const std::string log = run.state().log_messages();
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(read_text(victim / "backup" / "keep.txt"), "keep");
-    if (c.update_goes_on) {
-      EXPECT_EQ(run.installed_version(), "2.0.0");
-      EXPECT_FALSE(path_exists(journal_file));
-    } else {
-      EXPECT_EQ(run.installed_version(), "1.0.0");
-      EXPECT_EQ(read_text(journal_file), content);
-      EXPECT_TRUE(path_exists(run.package_path()));
-      ASSERT_FALSE(run.records().empty());
-      EXPECT_EQ(run.records().back().transaction_id, journal.transaction_id);
-      EXPECT_EQ(run.statuses().back(), "failed 上次更新被中断，无法恢复旧版本: " + line.substr(std::string("[recovery] ").size()));
-      EXPECT_NE(log.find("[fatal] " + line.substr(std::string("[recovery] ").size()) + "\n"), std::string::npos) << log;
-    }
+    EXPECT_EQ(run.installed_version(), "2.0.0");
+    EXPECT_FALSE(path_exists(journal_file));
+    EXPECT_EQ(run.statuses().back(), "success 更新成功");
   }
+}
+
+// Without its backup an interrupted update cannot be undone, and with no package to install
+// the failure is the run's record; but it never blocks a later update.
+TEST(CrashRecoveryTest, AMissingBackupNeverBlocksTheNextPackage) {
+  CrashRun run;
+  TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
+  const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+  write_text(journal_file, format_transaction_journal(journal));
+  const std::string missing =
+      "the backup of an interrupted update is missing: " + journal.backup + "; its journal is kept in " + path_to_text(journal_file);
+
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses().back(), "failed 上次更新被中断，无法恢复旧版本: " + missing);
+  EXPECT_EQ(run.records().back().transaction_id, journal.transaction_id);
+  EXPECT_TRUE(path_exists(journal_file));
+
+  run.drop(run.package("healthy"));
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_FALSE(path_exists(journal_file));
+}
+
+// An agent killed after it moved its own running program aside leaves the copy behind; the
+// recovery removes it with the restore, as the end of a normal run does.
+TEST(CrashRecoveryTest, TheRecoveryRemovesAMovedAsideAgent) {
+  CrashRun run;
+  TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
+  ASSERT_TRUE(backup_app_files(run.app(), path_from_text(journal.backup)));
+  write_text(run.app() / "brisvane-updater.exe.brisvane-old-4321", "the killed agent's program");
+  write_text(run.inbox() / std::string(JOURNAL_FILE_NAME), format_transaction_journal(journal));
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses().front(), "rolled-back " + std::string(INTERRUPTED_UNDONE));
+  EXPECT_FALSE(path_exists(run.app() / "brisvane-updater.exe.brisvane-old-4321"));
 }
 
 // A journal whose agent still holds the lock belongs to work in progress: left alone.

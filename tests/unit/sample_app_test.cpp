@@ -278,14 +278,21 @@ TEST_F(SampleAppTest, StartsTheAgentOnlyWhenAPackageWaits) {
   EXPECT_EQ(without_carriage_returns(idle->standard_output), "Brisvane sample app 1.0.0: no update waiting\n");
   EXPECT_FALSE(path_exists(app_.child_report()));
 
-  write_text(app_.inbox() / "Brisvane-2.0.0.ZIP", "package");
-  auto pid = start_detached({launcher(), {}, app_.temp(), {}});
-  ASSERT_TRUE(pid) << pid.error().message;
-  ASSERT_TRUE(testing::wait_for_file(app_.child_report()));
-  const std::string root = path_to_text(app_.root());
-  EXPECT_EQ(read_text(app_.child_report()), "arg=--app-dir\narg=" + root + "\narg=--wait-pid\narg=" +
-                                                 std::to_string(*pid) +
-                                                 "\narg=--launcher-exe\narg=Brisvane Windows.exe\ncwd=" + root + "\n");
+  // A package waits, or the journal of an update that was interrupted (its package may be gone
+  // by now): either way the agent is started, and it repairs or installs.
+  for (const char* waiting : {"Brisvane-2.0.0.ZIP", ".update-agent.journal"}) {
+    SCOPED_TRACE(waiting);
+    (void)delete_file(app_.child_report());
+    write_text(app_.inbox() / waiting, "waiting");
+    auto pid = start_detached({launcher(), {}, app_.temp(), {}});
+    ASSERT_TRUE(pid) << pid.error().message;
+    ASSERT_TRUE(testing::wait_for_file(app_.child_report()));
+    const std::string root = path_to_text(app_.root());
+    EXPECT_EQ(read_text(app_.child_report()), "arg=--app-dir\narg=" + root + "\narg=--wait-pid\narg=" +
+                                                   std::to_string(*pid) +
+                                                   "\narg=--launcher-exe\narg=Brisvane Windows.exe\ncwd=" + root + "\n");
+    ASSERT_TRUE(delete_file(app_.inbox() / waiting));
+  }
 }
 
 TEST(SampleAppCommandLineTest, HelpAndUnknownArguments) {

@@ -1,5 +1,5 @@
-// The sample application: starts the agent when a package waits, and reports its health
-// when the agent starts it as a new version.
+// The sample application: starts the agent when a package or an interrupted update waits, and
+// reports its health when the agent starts it as a new version.
 #include "sample_app/sample_app.h"
 
 #include "intake/app_marker.h"
@@ -13,6 +13,7 @@
 #include "records/state_dir.h"
 #include "sample_app/held_resources.h"
 #include "sample_app/sample_behavior.h"
+#include "transaction/transaction_journal.h"
 
 namespace brisvane {
 
@@ -24,7 +25,8 @@ constexpr std::string_view HELP =
     "A small application that follows the Brisvane update agent's application contract.\n"
     "\n"
     "Started by a user, it reads app-product.json beside it; when the updata folder holds a\n"
-    "ZIP package it starts the update agent named there with --app-dir, --wait-pid and\n"
+    "ZIP package, or the journal of an interrupted update (.update-agent.journal), it starts\n"
+    "the update agent named there with --app-dir, --wait-pid and\n"
     "--launcher-exe, and exits so the agent can replace its files.\n"
     "\n"
     "Started by the agent as a new version (--skip-update-once with BRISVANE_UPDATE_HEALTH_FILE\n"
@@ -121,9 +123,12 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
     err << "brisvane-sample-app: " << marker.error().message << "\n";
     return 1;
   }
-  // A missing inbox simply means that nothing waits.
-  auto packages = list_inbox_packages(app_root / "updata");
-  if (!packages || packages->empty()) {
+  // A missing inbox simply means that nothing waits. The journal of an interrupted update
+  // waits for the agent as a package does: its package may be gone, the repair is not.
+  const std::filesystem::path inbox = app_root / "updata";
+  auto packages = list_inbox_packages(inbox);
+  const bool interrupted = file_status(journal_path(inbox), /*follow_links=*/false).has_value();
+  if ((!packages || packages->empty()) && !interrupted) {
     out << "Brisvane sample app " << marker->version << ": no update waiting\n";
     note("version " + marker->version + " started; no update waiting");
     run_on(context, stay_alive_seconds_for(behavior, AfterWork::RunOn));
@@ -137,7 +142,8 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
         << agent.error().message << "\n";
     return 1;
   }
-  out << "Brisvane sample app " << marker->version << ": update package waiting; started the update agent (pid "
+  out << "Brisvane sample app " << marker->version << (interrupted ? ": interrupted update waiting" : ": update package waiting")
+      << "; started the update agent (pid "
       << *agent << ") and exiting\n";
   note("version " + marker->version + " started the update agent (pid " + std::to_string(*agent) + ")");
   run_on(context, stay_alive_seconds_for(behavior, AfterWork::Exit));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "intake/app_marker.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -13,6 +14,7 @@
 #include "records/path_ops.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
+#include "transaction/apply_update.h"
 #include "transaction/rollback.h"
 #include "transaction/transaction_journal.h"
 #include "transaction/transaction_workspace.h"
@@ -40,6 +42,16 @@ std::optional<TransactionJournal> usable_journal(const std::filesystem::path& in
 // Records the transaction's outcome under its own id, with its version and package.
 void record(const TransactionJournal& journal, std::string_view stage, const std::string& message) {
   write_update_result(journal.transaction_id, stage, message, journal.version, path_from_text(journal.package));
+}
+
+// The agent that died may have moved its running program aside ("{name}.brisvane-old-{pid}")
+// before it was killed; the restored marker names the agent whose copies those are.
+void remove_moved_aside_agent(const std::filesystem::path& app_dir) {
+  Result<ProductMarker> marker = read_app_marker(app_dir);
+  if (!marker) return;
+  UpdateManifest agent_only;
+  agent_only.updater_exe = marker->updater_exe;
+  remove_moved_aside_images(app_dir, agent_only);
 }
 
 TransactionJournal finished(TransactionJournal journal) {
@@ -72,7 +84,9 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
                               "; its journal is kept in " + path_to_text(journal_path(inbox));
     append_log("[recovery] " + error);
     record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error);
-    return make_error(error);
+    // Nothing can restore the previous version now, but a package can make the app root
+    // whole: the run goes on to install one, and its own journal replaces this one.
+    return true;
   }
   // The new version may be running, started by the agent that died.
   sweep_app_directory(*args.app_dir, timings);
@@ -84,6 +98,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   // The restore is complete and final before the workspace goes: from here on a crash only
   // clears what is left.
   RETURN_IF_ERROR(write_journal(inbox, finished(journal)));
+  remove_moved_aside_agent(*args.app_dir);
   (void)remove_path(workspace);
   (void)delete_file(health_file);
   RETURN_IF_ERROR(remove_journal(inbox));

@@ -17,8 +17,9 @@ namespace brisvane {
 //   root is stopped, the previous version is restored from the journal's backup with the
 //   rollback's own steps, the journal, workspace and health file are removed, and the
 //   transaction's record becomes "rolled-back", saying the interrupted update was undone.
-// Fails, keeping the journal and the backup, when the backup is missing or the restore fails;
-// the transaction's record then says "failed". Returns true when it undid a transaction, so
+// Fails, keeping the journal and the backup, when the restore fails; the transaction's record
+// then says "failed". A missing backup is recorded and logged the same way, but the run goes on,
+// so that a waiting package can make the app root whole again. Returns true when it undid a transaction, so
 // that its "rolled-back" record stays the run's last word unless a package is then installed.
 Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings);
 

@@ -17,7 +17,9 @@ std::optional<std::string> get_env(std::string_view name) {
 std::filesystem::path temp_directory() {
   auto tmpdir = get_env("TMPDIR");
   if (tmpdir && !tmpdir->empty()) return std::filesystem::path(*tmpdir);
-  return std::filesystem::path("/tmp");
+  // /var/tmp survives a reboot, which many systems empty /tmp at: an update cut short by a
+  // power failure finds its backup there at the next start.
+  return std::filesystem::path("/var/tmp");
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(getpid()); }
