@@ -17,7 +17,7 @@ namespace brisvane {
 bool probe_process(std::uint32_t pid);
 
 // When the process started, as the system recorded it; nothing when that cannot be read (no
-// such process, or no right to ask). Precise to the system's tick (10 ms on Linux, 100 ns on
+// such process, one that has exited, or no right to ask). Precise to the system's tick (10 ms on Linux, 100 ns on
 // Windows); a later step of the wall clock may move the Linux answer by the same amount.
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 

@@ -294,6 +294,7 @@ probe_update() {
   mkdir -p "$probe_app/updata" "$probe_release" "$probe_state"
   for folder in "$probe_app" "$probe_release"; do
     cp "$probe_sample" "$folder/Brisvane Windows.exe"
+    cp "$sample_plugin" "$folder/"
     cp "$updater" "$folder/brisvane-updater.exe"
   done
   probe_marker 1.0.0 >"$probe_app/app-product.json"
@@ -316,6 +317,13 @@ probe_update() {
   wait "$probe_pid" || probe_status=$?
   cat "$probe_root/probe.txt"
   probe_result=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$probe_record" 2>/dev/null || true)
+  [ "$probe_result" = success ] || cat "$probe_state/updater/portable-updater.log" 2>/dev/null || true
+  # The new version runs on after its confirmation, as a real app does; it goes here.
+  probe_new_pid=$(sed -n 's/.*new version 2\.0\.0 (pid \([0-9]*\)) reported.*/\1/p' \
+    "$probe_state/sample-app.log" 2>/dev/null | tail -n 1)
+  if [ -n "$probe_new_pid" ]; then
+    wine taskkill /PID "$probe_new_pid" /T /F >/dev/null 2>&1 || true
+  fi
   rm -rf "$probe_root"
   [ "$probe_agent_status" -eq 0 ] || { echo "wine tests: the agent exited with $probe_agent_status" >&2; return 1; }
   [ "$probe_result" = success ] || { echo "wine tests: the update ended as \"$probe_result\", not success" >&2; return 1; }
