@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/posix/child_reaping.h"
+#include "platform/posix/small_file.h"
 #include "platform/process_tree.h"
 
 namespace brisvane {
@@ -24,23 +25,6 @@ constexpr int MAX_FREEZE_ROUNDS = 16;
 
 bool valid_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
 
-// Up to `limit` bytes of a small file such as /proc/{pid}/stat.
-std::optional<std::string> read_small(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content(limit, '\0');
-  std::size_t used = 0;
-  while (used < limit) {
-    ssize_t got = ::read(fd, content.data() + used, limit - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  content.resize(used);
-  return content;
-}
-
 struct ProcStat {
   char state = '?';
   std::uint32_t parent = 0;
@@ -49,7 +33,7 @@ struct ProcStat {
 // The state and parent id from /proc/{pid}/stat: "pid (name) S ppid ...", where the name may
 // itself hold spaces and parentheses, so the fields are found after the last ')'.
 std::optional<ProcStat> read_stat(std::uint32_t pid) {
-  auto text = read_small("/proc/" + std::to_string(pid) + "/stat", 1024);
+  auto text = posix::read_small_file("/proc/" + std::to_string(pid) + "/stat", 1024);
   if (!text) return std::nullopt;
   std::size_t close = text->rfind(')');
   if (close == std::string::npos || close + 4 >= text->size()) return std::nullopt;

@@ -1,12 +1,11 @@
 // When a process started, from its /proc stat line and the boot clock.
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <string>
 
+#include "platform/posix/small_file.h"
 #include "platform/process_tree.h"
 
 namespace brisvane {
@@ -17,23 +16,6 @@ constexpr std::size_t MAX_STAT_BYTES = 1024;
 // The start time is field 22 of the line; counted from the state, the first field after the
 // name's closing parenthesis (field 3), it is the twentieth.
 constexpr int START_TIME_FIELD_AFTER_NAME = 19;
-
-std::optional<std::string> read_stat_line(std::uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content(MAX_STAT_BYTES, '\0');
-  std::size_t used = 0;
-  while (used < content.size()) {
-    ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  content.resize(used);
-  return content;
-}
 
 // Clock ticks from boot to the process's start. The name may hold spaces and parentheses,
 // so the fields are counted from the last ')'.
@@ -69,7 +51,7 @@ std::chrono::nanoseconds read_clock(clockid_t clock) {
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-  std::optional<std::string> line = read_stat_line(pid);
+  std::optional<std::string> line = posix::read_small_file("/proc/" + std::to_string(pid) + "/stat", MAX_STAT_BYTES);
   if (!line) return std::nullopt;
   std::optional<std::uint64_t> ticks = start_ticks(*line);
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
