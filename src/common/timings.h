@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace brisvane {
 
@@ -28,6 +29,11 @@ struct AgentTimings {
   // The pause after a successful update before the window closes.
   ms final_pause{450};
 };
+
+// A timing as whole milliseconds for the waits that take a count; a negative one is 0.
+inline std::uint64_t timing_millis(AgentTimings::ms duration) {
+  return duration.count() > 0 ? static_cast<std::uint64_t>(duration.count()) : 0;
+}
 
 // The timings the program runs with.
 inline constexpr AgentTimings DEFAULT_TIMINGS{};

@@ -17,9 +17,6 @@ namespace {
 // The System process on Windows; never an application.
 constexpr std::uint32_t SYSTEM_PID = 4;
 
-std::uint64_t millis(AgentTimings::ms duration) {
-  return duration.count() > 0 ? static_cast<std::uint64_t>(duration.count()) : 0;
-}
 
 // Probes every `process_poll` while the process runs and less than `limit` has passed since
 // the start; returns whether it still ran at the last probe.
@@ -27,8 +24,8 @@ bool wait_while_running(std::uint32_t pid, AgentTimings::ms limit, const AgentTi
   const std::uint64_t start = monotonic_millis();
   std::uint64_t elapsed = monotonic_millis() - start;
   bool running = is_process_running(pid);
-  while (running && elapsed < millis(limit)) {
-    sleep_with_heartbeat(millis(timings.process_poll));
+  while (running && elapsed < timing_millis(limit)) {
+    sleep_with_heartbeat(timing_millis(timings.process_poll));
     elapsed = monotonic_millis() - start;
     running = is_process_running(pid);
   }
@@ -66,7 +63,7 @@ void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings
     // A process that survives is left alone; the file operations meet it on their own terms.
     wait_while_running(*wait_pid, timings.kill_wait, timings);
   }
-  sleep_with_heartbeat(millis(timings.exit_settle));
+  sleep_with_heartbeat(timing_millis(timings.exit_settle));
 }
 
 void stop_reported_app(const std::filesystem::path& health_file, const AgentTimings& timings) {

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::uint64_t LONGEST_PAUSE_MS = 1000;
 
-std::uint64_t millis(AgentTimings::ms duration) {
-  return duration.count() > 0 ? static_cast<std::uint64_t>(duration.count()) : 0;
-}
-
 }  // namespace
 
 bool is_held_file_error(const Error& error) {
@@ -27,9 +23,9 @@ bool is_held_file_error(const Error& error) {
 
 Status retry_while_held(const std::filesystem::path& path, const std::function<Status()>& step,
                         const AgentTimings& timings) {
-  const std::uint64_t limit = millis(timings.held_file_wait);
+  const std::uint64_t limit = timing_millis(timings.held_file_wait);
   const std::uint64_t started = monotonic_millis();
-  std::uint64_t pause = std::max<std::uint64_t>(1, millis(timings.held_file_first_pause));
+  std::uint64_t pause = std::max<std::uint64_t>(1, timing_millis(timings.held_file_first_pause));
   for (bool first = true;; first = false) {
     Status done = step();
     if (done || !is_held_file_error(done.error())) return done;
