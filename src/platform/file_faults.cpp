@@ -32,11 +32,7 @@ FaultTable& fault_table() {
   return table;
 }
 
-bool names(const FileFault& fault, const fs::path& path, const fs::path& other) {
-  if (!fault.path) return true;
-  const fs::path wanted = fault.path->lexically_normal();
-  return path.lexically_normal() == wanted || (!other.empty() && other.lexically_normal() == wanted);
-}
+bool names(const FileFault& fault, const fs::path& path, const fs::path& other);
 
 struct FreeSpaceStandIn {
   int id = 0;
@@ -67,6 +63,17 @@ std::optional<std::size_t> prefix_length(const fs::path& prefix, const fs::path&
   auto [prefix_end, path_end] = std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end());
   if (prefix_end != prefix.end()) return std::nullopt;
   return static_cast<std::size_t>(std::distance(prefix.begin(), prefix.end()));
+}
+
+bool names(const FileFault& fault, const fs::path& path, const fs::path& other) {
+  if (!fault.path) return true;
+  const fs::path wanted = fault.below ? normal_folder(*fault.path) : fault.path->lexically_normal();
+  auto matches = [&](const fs::path& named) {
+    if (named.empty()) return false;
+    const fs::path normal = named.lexically_normal();
+    return fault.below ? prefix_length(wanted, normal).has_value() : normal == wanted;
+  };
+  return matches(path) || matches(other);
 }
 
 // Identities handed out for stand-in volumes: far above real device numbers and the 32-bit

@@ -17,6 +17,7 @@ enum class FileOperation {
   Delete,  // delete_file, delete_empty_directory
   Copy,    // copy_file_to
   Create,  // create_new_file
+  Write,   // File::create
 };
 
 struct FileFault {
@@ -28,6 +29,8 @@ struct FileFault {
   int error_code = 5;
   // When set, only calls naming this path (either path of a rename or copy) are counted.
   std::optional<std::filesystem::path> path;
+  // With `path`: calls naming any path at or below it count too.
+  bool below = false;
 };
 
 // Arms `fault` for the life of the object. Several faults may be armed at once; each counts

@@ -111,6 +111,14 @@ Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time
 // Sets POSIX permission bits; a no-op on Windows.
 Status set_permissions(const fs::path& path, std::uint32_t mode);
 
+// The POSIX permission bits of `path` itself (links not followed). Nothing on Windows, where a
+// folder's attributes never keep its entries from changing. Fails with the system's error text.
+Result<std::optional<std::uint32_t>> permission_bits(const fs::path& path);
+
+// True when the file system takes two names that differ only in letter case for one entry
+// (Windows); false where names are compared exactly (POSIX).
+bool file_names_ignore_case();
+
 // Writes the file's data and its size through to the disk before returning (fsync,
 // FlushFileBuffers). Windows can only flush through a handle open for writing: a file marked
 // read-only, which cannot be opened so, is left to the system's own write-back. There a

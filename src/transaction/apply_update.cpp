@@ -19,6 +19,7 @@
 #include "records/update_result.h"
 #include "transaction/checkpoint.h"
 #include "transaction/durability.h"
+#include "transaction/folder_modes.h"
 #include "transaction/held_file_retry.h"
 #include "ui/progress_window.h"
 
@@ -167,12 +168,16 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
   std::vector<fs::path> written;
+  // A folder the app keeps read-only is opened up while its files change, then put back.
+  // (Should opening it fail, the write that follows reports why.)
+  OpenedFolders opened;
   for (const ManifestFile& file : manifest.files) {
     const RelativePath rel = to_relative_path(file.path);
     const fs::path target = join_relative(app_dir, rel);
     if (preserved.covers(path_key(file.path)) && path_exists(target)) {
       append_log("[preserve] " + file.path);
     } else {
+      (void)opened.open_up(target.parent_path(), app_dir);
       RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), target, timings));
       written.push_back(target);
     }
@@ -185,10 +190,12 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   }
   for (const std::string& entry : manifest.delete_paths) {
     const fs::path doomed = join_relative(app_dir, to_relative_path(entry));
+    (void)opened.open_up(doomed.parent_path(), app_dir);
     RETURN_IF_ERROR(held_file_step("cannot delete", doomed, [&] { return remove_path(doomed); }, timings));
     append_log("[delete] " + entry);
     transaction_checkpoint("path deleted");
   }
+  opened.put_back();
   RETURN_IF_ERROR(verify_installation(manifest, app_dir, preserved));
   // Only the files written here are flushed: the others may be held open by programs that
   // refuse a second writer, and they were on the disk before the update began.

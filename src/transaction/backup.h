@@ -1,5 +1,4 @@
-// The copy of the installation taken before any file is replaced, and the folder copy that
-// the rollback shares.
+// The copy of the installation taken before any file is replaced.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +20,8 @@ bool is_inbox_name(const std::filesystem::path& name);
 
 // Copies the contents of `source` into `destination` (created with its missing ancestors),
 // recursively, empty folders included, replacing files already there. With `skip_inbox` the
-// inbox at the top of `source` is left out. Links are never followed: a symbolic link or
+// inbox at the top of `source` is left out. Each folder of the copy takes its source's POSIX
+// permission bits once its entries are in. Links are never followed: a symbolic link or
 // junction fails with "symbolic links are not supported: {path}". Returns the first error;
 // what was copied before it stays.
 Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
@@ -31,18 +31,5 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
 // inbox. Returns the first error; the app root is never changed.
 Status backup_app_files(const std::filesystem::path& app_dir,
                         const std::filesystem::path& backup_dir);
-
-// A path that a copy could not produce, and why.
-struct CopyFailure {
-  std::filesystem::path path;  // the destination path
-  std::string error;
-};
-
-// Copies like copy_tree without skip_inbox, but goes on past failures: a file that cannot be
-// copied counts as restored when the destination already holds the same bytes; every other
-// path that could not be produced (a folder not created, a source that could not be listed,
-// a link) is added to `failures`, and the copy carries on with the rest.
-void restore_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
-                  std::vector<CopyFailure>& failures);
 
 }  // namespace brisvane

@@ -8,16 +8,21 @@
 
 namespace brisvane {
 
-// Empties the app root but for the top-level inbox and copies the backup back into it.
+// Brings the app root back to the backup, the top-level inbox aside, so that it never lacks a
+// file that both hold: folder by folder, each file that differs from its backup is copied
+// beside its target as "{name}.brisvane-restore-{pid}" and renamed over it in one step, then
+// the entries the backup lacks are removed, and at the end each folder takes its backup's
+// POSIX permission bits (a read-only folder is opened up while it is filled). A file that
+// already holds the backup's bytes is left alone.
 // Fails with "rollback backup is missing", changing nothing, when `backup_dir` is not a
 // folder, and with the listing error when the app root cannot be listed. Otherwise it goes
 // as far as it can: read-only entries are made deletable, a file held by another program is
-// tried again for up to `held_file_wait`, an entry that cannot be deleted is passed over, the copy back always runs, and a file that cannot be replaced counts as
-// restored when it already holds the backup's bytes. This agent's own running program is
-// moved aside to "{name}.brisvane-old-{pid}" rather than deleted. When anything is left
-// that differs from the backup, fails with "could not restore the previous app files: "
-// followed by "{path}: {error}" for each such path, joined by "; ". Logs
-// "[rollback] previous app files restored" after a complete restore only.
+// tried again for up to `held_file_wait`, and a path that cannot be brought back is passed
+// over. This agent's own running program is moved aside to "{name}.brisvane-old-{pid}"
+// rather than replaced. When anything is left that differs from the backup, fails with
+// "could not restore the previous app files: " followed by "{path}: {error}" for each such
+// path, joined by "; ". Logs "[rollback] previous app files restored" after a complete
+// restore only.
 Status rollback_app_files(const std::filesystem::path& app_dir, const std::filesystem::path& backup_dir,
                           const AgentTimings& timings = DEFAULT_TIMINGS);
 

@@ -114,20 +114,21 @@ TEST_F(RollbackTest, ReadOnlyEntriesAreRemovedAndRestored) {
   EXPECT_EQ(log(), RESTORED);
 }
 
-// A file that stays where it is (held open by a process that could not be stopped) is passed
-// over; the rest is restored, and the file only fails the rollback when it differs from its backup.
-TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup) {
+// A file that cannot be changed (held open by a process that could not be stopped) is passed
+// over; the rest is restored, and the file only fails the rollback when it differs from its
+// backup. A file the backup holds is replaced by a rename, never deleted first.
+TEST_F(RollbackTest, AFileThatCannotBeChangedFailsOnlyWhenItDiffersFromTheBackup) {
   struct Case {
     std::string name;
-    std::string stuck;      // relative to the app root
-    bool copy_fails;        // the copy back onto it fails too
+    std::string stuck;  // relative to the app root
+    FileOperation refused;
     bool restored;
   };
   const std::vector<Case> cases = {
-      {"added by the update", "added.dll", false, false},
-      {"unchanged, cannot be replaced", "brisvane-updater.exe", true, true},
-      {"changed, replaced by the copy", "app/entry.exe", false, true},
-      {"changed, cannot be replaced", "app/entry.exe", true, false},
+      {"added by the update, cannot be deleted", "added.dll", FileOperation::Delete, false},
+      {"unchanged, cannot be replaced", "brisvane-updater.exe", FileOperation::Rename, true},
+      {"changed, cannot be deleted", "app/entry.exe", FileOperation::Delete, true},
+      {"changed, cannot be replaced", "app/entry.exe", FileOperation::Rename, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,11 +137,8 @@ TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup
     const fs::path stuck = join_relative(root_, to_relative_path(c.stuck));
     // A failure that waiting does not mend (a held file is the next test's).
     const int code = error_code_of(ErrorKind::Other);
-    ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .error_code = code, .path = stuck});
-    ScopedFileFault no_copy({.operation = FileOperation::Copy, .failures = c.copy_fails ? 1000 : 0,
-                             .error_code = code, .path = stuck});
+    ScopedFileFault refused({.operation = c.refused, .failures = 1000, .error_code = code, .path = stuck});
     const Status status = rollback_app_files(root_, backup_, short_waits());
-    EXPECT_EQ(no_delete.calls(), 1);
     FileTree expected = before_;
     if (c.restored) {
       ASSERT_TRUE(status) << status.error().message;
@@ -152,18 +150,72 @@ TEST_F(RollbackTest, AFileThatCannotBeDeletedFailsOnlyWhenItDiffersFromTheBackup
       EXPECT_EQ(log(), "<missing>");
       expected[c.stuck] = testing::read_text(stuck);
     }
-    // Everything else is back in any case.
+    // Everything else is back in any case, with no copy left beside its target.
     EXPECT_EQ(snapshot_tree(root_), expected);
   }
+}
+
+// Where the update put a file in place of a folder, or a folder in place of a file, the
+// backup's kind of entry comes back.
+TEST_F(RollbackTest, AFileAndAFolderSwapBack) {
+  write_text(root_ / "logs", "a file where a folder was");
+  ASSERT_TRUE(remove_path(root_ / "app" / "entry.exe"));
+  write_text(root_ / "app" / "entry.exe" / "inside.txt", "a folder where a file was");
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(snapshot_tree(root_), before_);
+}
+
+// Each folder ends with the permissions it had when it was backed up: a read-only folder is
+// filled and then read-only again, and one the update opened up is closed.
+TEST_F(RollbackTest, FoldersGetTheirPermissionsBack) {
+  if (current_executable().extension() == ".exe") GTEST_SKIP() << "POSIX permission bits";
+  ASSERT_TRUE(remove_path(temp_.path()));
+  write_text(root_ / "bin" / "tool.exe", "tool 1.0");
+  write_text(root_ / "lib" / "core.dll", "core 1.0");
+  ASSERT_TRUE(set_permissions(root_ / "bin", 0555));
+  ASSERT_TRUE(set_permissions(root_ / "lib", 0555));
+  read_only_ = {root_ / "bin", root_ / "lib", backup_ / "bin", backup_ / "lib"};
+  ASSERT_TRUE(backup_app_files(root_, backup_));
+  EXPECT_EQ(permission_bits(backup_ / "bin").value(), 0555u);
+
+  // The update wrote into both and left lib writable.
+  ASSERT_TRUE(set_permissions(root_ / "bin", 0755));
+  ASSERT_TRUE(set_permissions(root_ / "lib", 0755));
+  write_text(root_ / "bin" / "tool.exe", "tool 2.0");
+  write_text(root_ / "lib" / "added.dll", "new");
+  ASSERT_TRUE(set_permissions(root_ / "bin", 0555));
+
+  const Status status = rollback_app_files(root_, backup_);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(testing::read_text(root_ / "bin" / "tool.exe"), "tool 1.0");
+  EXPECT_FALSE(path_exists(root_ / "lib" / "added.dll"));
+  EXPECT_EQ(permission_bits(root_ / "bin").value(), 0555u);
+  EXPECT_EQ(permission_bits(root_ / "lib").value(), 0555u);
+}
+
+// A copy that runs out of space on the way never leaves a part of a file: the file keeps the
+// bytes it had, and the failure names it.
+TEST_F(RollbackTest, ACopyThatFailsLeavesTheTargetWhole) {
+  const fs::path entry = root_ / "app" / "entry.exe";
+  const int code = error_code_of(ErrorKind::NoSpace);
+  ScopedFileFault full({.operation = FileOperation::Copy, .failures = 1000, .error_code = code,
+                        .path = backup_ / "app" / "entry.exe"});
+  const Status status = rollback_app_files(root_, backup_, short_waits());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "could not restore the previous app files: " + path_to_text(entry) + ": " + system_error_text(code));
+  FileTree expected = before_;
+  expected["app/entry.exe"] = "entry 2.0";
+  EXPECT_EQ(snapshot_tree(root_), expected);
 }
 
 TEST_F(RollbackTest, EveryPathLeftDifferentIsReported) {
   const fs::path added = root_ / "added.dll";
   const fs::path entry = root_ / "app" / "entry.exe";
   ScopedFileFault no_delete_added({.operation = FileOperation::Delete, .failures = 1000, .path = added});
-  ScopedFileFault no_delete_entry({.operation = FileOperation::Delete, .failures = 1000, .path = entry});
-  ScopedFileFault no_copy_entry({.operation = FileOperation::Copy, .failures = 1000, .error_code = 32,
-                                 .path = entry});
+  ScopedFileFault no_replace_entry({.operation = FileOperation::Rename, .failures = 1000, .error_code = 32,
+                                    .path = entry});
   const Status status = rollback_app_files(root_, backup_, short_waits());
   ASSERT_FALSE(status);
   const std::string deleted = path_to_text(added) + ": " + system_error_text(5);

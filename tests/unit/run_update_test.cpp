@@ -22,6 +22,7 @@
 #include "process_test_children.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
+#include "transaction/transaction_workspace.h"
 
 namespace brisvane {
 namespace {
@@ -228,6 +229,54 @@ TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChange
   EXPECT_TRUE(!left || left->empty());
 }
 
+// A volume that fills up after the check (another program writing) is a fault of the machine,
+// not of the package: the package stays for the next try, whether the extraction or the
+// installation ran out of space.
+TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
+  const std::string no_space = system_error_text(error_code_of(ErrorKind::NoSpace));
+  struct Case {
+    std::string name;
+    bool during_install;
+  };
+  for (const Case& c : {Case{"extraction", false}, Case{"installation", true}}) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.drop(run.package("healthy"));
+    const std::filesystem::path new_readme =
+        run.app() / ("readme.txt.brisvane-new-" + std::to_string(current_pid()));
+    const FileFault fault =
+        c.during_install
+            ? FileFault{.operation = FileOperation::Copy, .failures = 1000,
+                        .error_code = error_code_of(ErrorKind::NoSpace), .path = new_readme}
+            : FileFault{.operation = FileOperation::Write, .failures = 1000,
+                        .error_code = error_code_of(ErrorKind::NoSpace),
+                        .path = temp_directory() / std::string(WORKSPACES_FOLDER_NAME), .below = true};
+    ScopedFileFault full(fault);
+
+    EXPECT_EQ(run.run(), 0);
+
+    ASSERT_FALSE(run.records().empty());
+    const Record& last = run.records().back();
+    if (c.during_install) {
+      EXPECT_EQ(last.status, "rolled-back");
+      EXPECT_EQ(last.message, "更新失败，已经恢复旧版本: cannot write " + path_to_text(new_readme) + ": " + no_space);
+      const std::string log = run.state().log_messages();
+      EXPECT_NE(log.find("[rollback] the package is kept for the next try: " + path_to_text(run.package_path())),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(last.status, "failed");
+      EXPECT_EQ(last.message.rfind("磁盘空间不足，尚未修改程序文件: ", 0), 0u) << last.message;
+      EXPECT_NE(last.message.find(no_space), std::string::npos) << last.message;
+    }
+    EXPECT_TRUE(path_exists(run.package_path()));
+    EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
+    EXPECT_FALSE(run.workspace_left());
+  }
+}
+
 TEST(RunUpdateTest, BackupFailureKeepsThePackage) {
   UpdateRun run;
   run.drop(run.package("healthy"));
@@ -358,8 +407,8 @@ TEST(RunUpdateTest, ARelativeAppDirIsUpdated) {
 TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {
   UpdateRun run;
   run.drop(run.package("failed"));
-  // The backup's copy of readme.txt goes through; copying it back does not.
-  ScopedFileFault copy_back(FileFault{.operation = FileOperation::Copy, .first_call = 2, .failures = 1000,
+  // The new readme.txt goes in; putting the backup's copy back over it does not.
+  ScopedFileFault copy_back(FileFault{.operation = FileOperation::Rename, .first_call = 2, .failures = 1000,
                                       .error_code = 5, .path = run.app() / "readme.txt"});
   EXPECT_EQ(run.run(), 0);
 
@@ -369,7 +418,11 @@ TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.message.rfind("更新失败且恢复旧版本失败: new app reported startup failure; rollback: ", 0), 0u)
       << last.message;
-  EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
+  // The package may be what makes the app root whole again: it is not quarantined.
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+  // The file that could not be put back still holds its new bytes, never a part of the old.
+  EXPECT_EQ(read_text(run.app() / "readme.txt"), "readme 2.0.0");
   // The backup is the only complete copy of 1.0.0 now: it stays, and the log says where.
   const std::string log = run.state().log_messages();
   const std::string kept = "[rollback] restore failed; the previous version is kept in ";

@@ -31,6 +31,15 @@
 namespace brisvane {
 namespace {
 
+// The start of the record of a run that stopped, before changing anything, for lack of space.
+constexpr std::string_view NO_SPACE_UNCHANGED = "磁盘空间不足，尚未修改程序文件: ";
+
+// Whether a failed update tells against its package. A full volume does not, and neither does
+// a restore that failed: then the package may be what makes the app root whole again.
+bool package_at_fault(const Error& failure, const Status& restored) {
+  return restored.has_value() && failure.kind != ErrorKind::NoSpace;
+}
+
 Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transaction_id,
                              const SelectedPackage& selected) {
   const PackageCandidate& candidate = selected.candidate;
@@ -114,7 +123,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // Nothing is stopped or written when the volumes cannot hold the update: the package is
   // fine and is tried again once space is freed.
   if (Status space = check_disk_space(manifest, app_dir, workspace.root); !space) {
-    return end_unchanged(reporter, inbox, workspace, "磁盘空间不足，尚未修改程序文件: ", space.error());
+    return end_unchanged(reporter, inbox, workspace, NO_SPACE_UNCHANGED, space.error());
   }
 
   // The journal names the app root as the next agent will find it.
@@ -137,6 +146,11 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
 
   auto payload = extract_package(candidate, marker, workspace.extract_dir);
   if (!payload) {
+    // A volume that filled up since the check above (another program writing) says nothing
+    // about the package: it stays for the next try.
+    if (payload.error().kind == ErrorKind::NoSpace) {
+      return end_unchanged(reporter, inbox, workspace, NO_SPACE_UNCHANGED, payload.error());
+    }
     return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", payload.error(), &candidate.zip_path);
   }
   transaction_checkpoint("package extracted");
@@ -185,7 +199,11 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // too, and would keep running from files the restore deletes.
   sweep_app_directory(app_dir, timings);
   Status restored = rollback_app_files(app_dir, workspace.backup_dir, timings);
-  (void)quarantine_package(candidate.zip_path);
+  if (package_at_fault(failure, restored)) {
+    (void)quarantine_package(candidate.zip_path);
+  } else {
+    append_log("[rollback] the package is kept for the next try: " + path_to_text(candidate.zip_path));
+  }
   if (restored) {
     transaction_checkpoint("previous version restored");
     // The restore is final before the workspace goes. Should the journal still say

@@ -271,6 +271,14 @@ Status set_permissions(const fs::path& path, std::uint32_t mode) {
   return {};
 }
 
+Result<std::optional<std::uint32_t>> permission_bits(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_system_error());
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(info.st_mode & 07777));
+}
+
+bool file_names_ignore_case() { return false; }
+
 namespace {
 
 // fsync of the file or folder at `path`, opened read-only (enough for fsync on Linux).
@@ -314,6 +322,7 @@ Result<File> File::open_read(const fs::path& path) {
 }
 
 Result<File> File::create(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
   int fd = retry_eintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(last_system_error());

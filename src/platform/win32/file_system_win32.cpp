@@ -373,6 +373,13 @@ Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time
 
 Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
 
+Result<std::optional<std::uint32_t>> permission_bits(const fs::path& path) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
+  return std::optional<std::uint32_t>();
+}
+
+bool file_names_ignore_case() { return true; }
+
 Status place_file(const fs::path& from, const fs::path& to) { return copy_file_to(from, to); }
 
 Status flush_file(const fs::path& path) {
@@ -411,6 +418,7 @@ Result<File> File::open_read(const fs::path& path) {
 }
 
 Result<File> File::create(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
