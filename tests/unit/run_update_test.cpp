@@ -22,6 +22,7 @@
 #include "process_test_children.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
+#include "transaction/checkpoint.h"
 #include "transaction/transaction_workspace.h"
 
 namespace brisvane {
@@ -274,6 +275,47 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
     EXPECT_EQ(run.installed_version(), "1.0.0");
     EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
     EXPECT_FALSE(run.workspace_left());
+  }
+}
+
+// A helper that the failed version started on its own, running from the app root, is stopped
+// before the restore: it would run on from files that the restore removes.
+TEST(RunUpdateTest, AHelperOfTheFailedVersionIsStoppedBeforeTheRestore) {
+  UpdateRun run;
+  run.drop(run.package("failed"));
+  const std::filesystem::path helper_program =
+      run.app() / "plugins" / ("helper" + path_to_text(testing::test_child_program().extension()));
+  std::optional<testing::TestChild> helper;
+  set_checkpoint_observer([&](std::string_view name) {
+    if (name != "files applied") return;
+    ASSERT_TRUE(copy_file_to(testing::test_child_program(), helper_program));
+    helper.emplace(testing::sleeper_args(), helper_program);
+  });
+  EXPECT_EQ(run.run(), 0);
+  set_checkpoint_observer(nullptr);
+
+  EXPECT_EQ(run.statuses().back(), "rolled-back 更新失败，已经恢复旧版本: new app reported startup failure");
+  ASSERT_TRUE(helper.has_value());
+  EXPECT_TRUE(testing::wait_until_gone(helper->pid(), 5000));
+  EXPECT_FALSE(path_exists(helper_program));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+}
+
+// A folder the app keeps read-only is written into by the update and read-only again after
+// it, whether the new version stays or the old one comes back.
+TEST(RunUpdateTest, AReadOnlyFolderStaysReadOnly) {
+  if (current_executable().extension() == ".exe") GTEST_SKIP() << "POSIX permission bits";
+  for (const std::string startup : {"healthy", "failed"}) {
+    SCOPED_TRACE(startup);
+    UpdateRun run;
+    run.drop(run.package(startup));
+    // The package adds plugins/new.dll and deletes plugins/legacy.dll.
+    ASSERT_TRUE(set_permissions(run.app() / "plugins", 0555));
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.installed_version(), startup == "healthy" ? "2.0.0" : "1.0.0");
+    EXPECT_EQ(path_exists(run.app() / "plugins" / "legacy.dll"), startup != "healthy");
+    EXPECT_EQ(permission_bits(run.app() / "plugins").value(), 0555u);
+    ASSERT_TRUE(set_permissions(run.app() / "plugins", 0755));
   }
 }
 
