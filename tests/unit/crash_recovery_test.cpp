@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,12 @@
 #include "platform/process_tree.h"
 #include "process_test_children.h"
 #include "records/json_records.h"
+#include "sample_app/sample_app.h"
 #include "records/path_ops.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
 #include "support/package_builder.h"
+#include "support/sample_app_layout.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
 #include "transaction/backup.h"
@@ -396,6 +399,211 @@ TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
   EXPECT_EQ(read_text(run.app() / "bulk" / "file-999.bin"), std::string(8192, static_cast<char>('a' + 999 % 26)));
   EXPECT_FALSE(path_exists(journal_file));
   EXPECT_FALSE(run.workspaces_left());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Kills at random moments. The real agent (the Linux program, installed in the app root as the
+// app's own agent) runs an update of an app root with a few hundred files and is killed with
+// SIGKILL after a random delay, in the middle of an update or of a rollback; in some trials the
+// next agent, recovering, is killed too. After every kill the launcher, the agent and what the
+// launcher needs to start are in place; then the launcher is started as a user would start it,
+// it starts the agent, and the app root ends as the previous or the new version.
+
+// A number from the environment, for running many more trials by hand.
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const std::optional<std::string> text = get_env(name);
+  if (!text || text->empty()) return fallback;
+  return std::stoull(*text);
+}
+
+// The paths where two trees differ, for a message.
+std::string differences(const Tree& a, const Tree& b) {
+  std::string out;
+  for (const auto& [path, content] : a) {
+    auto other = b.find(path);
+    if (other == b.end() || other->second != content) out += path + " ";
+  }
+  for (const auto& [path, content] : b) {
+    if (!a.contains(path)) out += path + "(missing) ";
+  }
+  return out;
+}
+
+class KillRun : public CrashRun {
+ public:
+  explicit KillRun(const std::string& startup) {
+    agent_bytes_ = read_text(testing::built_program("src", "brisvane-updater"));
+    std::vector<testing::PackageFile> bulk_old, bulk_new;
+    for (int i = 0; i < 150; ++i) {
+      const std::string name = "bulk/file-" + std::to_string(i) + ".bin";
+      bulk_old.push_back({name, std::string(4096, 'o') + std::to_string(i)});
+      bulk_new.push_back({name, std::string(4096, 'n') + std::to_string(i)});
+    }
+    for (const testing::PackageFile& file : bulk_old) write_text(app() / file.path, file.content);
+    install_agent();
+    testing::PackageSpec spec = package(startup);
+    spec.files.insert(spec.files.end(), bulk_new.begin(), bulk_new.end());
+    for (testing::PackageFile& file : spec.files) {
+      if (file.path == testing::AGENT) file.content = agent_bytes_;
+    }
+    spec.manifest = testing::make_manifest("2.0.0", spec.files);
+    spec.manifest.entry_exe = std::string(testing::LAUNCHER);
+    spec.manifest.build_id = 200;
+    spec.manifest.preserve = {"data"};
+    spec.manifest.delete_paths = {"plugins/legacy.dll"};
+    spec.executables = {std::string(testing::LAUNCHER), std::string(testing::AGENT)};
+    drop(spec);
+  }
+
+  // Starts the app root's own agent as the application would, without waiting.
+  std::uint32_t start_agent() {
+    ProcessSpec agent;
+    agent.program = app() / std::string(testing::AGENT);
+    agent.args = {"--app-dir", path_to_text(app()), "--launcher-exe", std::string(testing::LAUNCHER)};
+    agent.working_dir = app();
+    auto pid = start_detached(agent);
+    EXPECT_TRUE(pid) << pid.error().message;
+    return pid ? *pid : 0;
+  }
+
+  // The agent's run, killed after `delay_ms`; true when the kill came before it ended.
+  bool run_and_kill(std::uint64_t delay_ms) {
+    const std::uint32_t pid = start_agent();
+    if (pid == 0) return false;
+    const std::uint64_t deadline = monotonic_millis() + delay_ms;
+    while (monotonic_millis() < deadline && is_process_running(pid)) sleep_millis(1);
+    const bool killed = is_process_running(pid);
+    end_process(pid, /*with_descendants=*/false);
+    EXPECT_TRUE(testing::wait_until_gone(pid, 60000));
+    return killed;
+  }
+
+  // How long one whole run of the agent takes here.
+  std::uint64_t timed_run() {
+    const std::uint64_t start = monotonic_millis();
+    const std::uint32_t pid = start_agent();
+    EXPECT_TRUE(testing::wait_until_gone(pid, 120000));
+    return monotonic_millis() - start;
+  }
+
+  // What a user needs to start the app, and what the app needs to start the agent: the
+  // launcher, its plugin library, the marker that names the agent, and the agent. Each must
+  // be whole (the bytes of one of the two versions) and the programs executable.
+  void expect_startable(const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::filesystem::path launcher = app() / std::string(testing::LAUNCHER);
+    const std::filesystem::path agent = app() / std::string(testing::AGENT);
+    EXPECT_EQ(read_text(launcher), launcher_bytes());
+    EXPECT_EQ(read_text(agent), agent_bytes_);
+    for (const std::filesystem::path& program : {launcher, agent}) {
+      auto bits = permission_bits(program);
+      EXPECT_TRUE(bits && *bits && (**bits & 0100) != 0) << path_to_text(program);
+    }
+    EXPECT_TRUE(parse_product_marker(read_text(app() / "app-product.json"))) << "the marker";
+    EXPECT_TRUE(is_file(app() / sample_plugin_name())) << "the plugin library";
+  }
+
+  // Starts the launcher as a user does. When an update or its journal waits, it starts the
+  // agent and exits; that agent is waited for. True when it started an agent; false when it
+  // runs on as the app, with nothing to do.
+  bool start_app_as_user() {
+    const std::size_t seen = read_log().size();
+    ProcessSpec launch;
+    launch.program = app() / std::string(testing::LAUNCHER);
+    launch.working_dir = app();
+    auto pid = start_detached(launch);
+    EXPECT_TRUE(pid) << pid.error().message;
+    if (!pid) return false;
+    const std::string started = "started the update agent (pid ";
+    const std::uint64_t deadline = monotonic_millis() + 20000;
+    for (;;) {
+      const std::string log = read_log();
+      const std::string fresh = log.size() > seen ? log.substr(seen) : "";
+      if (const std::size_t at = fresh.find(started); at != std::string::npos) {
+        const auto agent = static_cast<std::uint32_t>(std::stoul(fresh.substr(at + started.size())));
+        EXPECT_TRUE(testing::wait_until_gone(agent, 120000));
+        return true;
+      }
+      if (fresh.find(" runs on for ") != std::string::npos) return false;
+      if (monotonic_millis() > deadline) {
+        ADD_FAILURE() << "the launcher neither started the agent nor ran on: " << fresh;
+        return false;
+      }
+      sleep_millis(20);
+    }
+  }
+
+ private:
+  static std::string read_log() {
+    const std::string log = read_text(sample_app_log_path());
+    return log == "<missing>" ? "" : log;
+  }
+  void install_agent() {
+    write_text(app() / std::string(testing::AGENT), agent_bytes_);
+    EXPECT_TRUE(set_permissions(app() / std::string(testing::AGENT), 0755));
+  }
+  static std::string launcher_bytes() { return read_text(testing::sample_app_program()); }
+  static std::filesystem::path sample_plugin_name() { return path_from_text(testing::sample_plugin_name()); }
+
+  std::string agent_bytes_;
+};
+
+TEST(CrashRecoveryTest, KillsAtRandomMomentsAlwaysLeaveAnAppThatStartsAndComesBack) {
+  if (under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
+  const std::uint64_t seed = env_number("BRISVANE_KILL_SEED", 20261214);
+  const std::uint64_t trials = env_number("BRISVANE_KILL_TRIALS", 10);
+  std::mt19937_64 random(seed);
+
+  // The versions, and how long an uninterrupted run takes, per kind of update.
+  struct Scenario {
+    std::string startup;
+    Tree previous, installed;
+    std::uint64_t run_ms = 0;
+  };
+  std::vector<Scenario> scenarios = {{"healthy", {}, {}, 0}, {"failed", {}, {}, 0}};
+  for (Scenario& scenario : scenarios) {
+    KillRun run(scenario.startup);
+    scenario.previous = tree_of(run.app());
+    scenario.run_ms = run.timed_run();
+    scenario.installed = tree_of(run.app());
+  }
+
+  std::map<std::string, int> outcomes;
+  for (std::uint64_t trial = 0; trial < trials; ++trial) {
+    const Scenario& scenario = scenarios[trial % scenarios.size()];
+    const std::uint64_t first_kill = random() % (scenario.run_ms + 1);
+    const bool kill_recovery = random() % 2 == 0;
+    const std::uint64_t second_kill = random() % (scenario.run_ms + 1);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + " (" +
+                 scenario.startup + "): kills after " + std::to_string(first_kill) + " ms" +
+                 (kill_recovery ? " and " + std::to_string(second_kill) + " ms" : ""));
+    KillRun run(scenario.startup);
+    bool killed = run.run_and_kill(first_kill);
+    run.expect_startable("after the first kill");
+    if (kill_recovery) {
+      killed = run.run_and_kill(second_kill) || killed;
+      run.expect_startable("after the kill of the next agent");
+    }
+    const bool interrupted = path_exists(run.inbox() / std::string(JOURNAL_FILE_NAME));
+    const bool agent_started = run.start_app_as_user();
+    const Tree end = tree_of(run.app());
+    const bool previous = end == scenario.previous;
+    EXPECT_TRUE(previous || end == scenario.installed)
+        << "the app root is neither version; it differs from the previous one in " << differences(end, scenario.previous)
+        << "and from the new one in " << differences(end, scenario.installed) << run.state().log_messages();
+    EXPECT_FALSE(path_exists(run.inbox() / std::string(JOURNAL_FILE_NAME)));
+    // An interrupted update always brings the agent back through the app.
+    if (interrupted) {
+      EXPECT_TRUE(agent_started);
+    }
+    outcomes[std::string(killed ? "killed" : "finished") + (interrupted ? " mid-transaction" : "") + ", ended " +
+             (previous ? "old" : "new")]++;
+  }
+  std::cout << "seed " << seed << ", " << trials << " trials, whole runs of " << scenarios[0].run_ms << " ms ("
+            << scenarios[0].startup << ") and " << scenarios[1].run_ms << " ms (" << scenarios[1].startup << "):";
+  for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " x" << count << ";";
+  std::cout << "\n";
 }
 
 }  // namespace

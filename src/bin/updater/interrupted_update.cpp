@@ -71,7 +71,8 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
 
   if (journal.phase != JOURNAL_APPLYING) {
     // The app root was not changed yet, or holds a whole version for good: only the
-    // workspace is left over.
+    // workspace, and programs moved aside, are left over.
+    remove_moved_aside_agent(*args.app_dir);
     (void)remove_path(workspace);
     (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));

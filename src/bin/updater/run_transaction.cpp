@@ -174,13 +174,15 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     transaction_checkpoint("new version confirmed");
     commit_installation(inbox, journal(JOURNAL_FINISHED));
     write_installed_build(manifest);
+    // Programs moved aside go while the journal still leads a later agent here, so that a
+    // crash from now on leaves none of them behind.
+    remove_moved_aside_images(app_dir, manifest);
     (void)remove_path(workspace.root);
     (void)remove_journal(inbox);
     (void)delete_file(candidate.zip_path);
     (void)delete_file(with_suffix(candidate.zip_path, ".sha256"));
     remove_superseded_packages(inbox, manifest);
     (void)delete_file(workspace.health_file);
-    remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::SUCCESS, "更新成功");
     append_log("[done] update completed and confirmed healthy");
     transaction_checkpoint("update completed");
@@ -210,9 +212,9 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     // "applying", the next agent restores the same backup once more: harmless.
     (void)write_journal(inbox, journal(JOURNAL_FINISHED));
     transaction_checkpoint("restore finished");
+    remove_moved_aside_images(app_dir, manifest);
     (void)remove_path(workspace.root);
     (void)remove_journal(inbox);
-    remove_moved_aside_images(app_dir, manifest);
     reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
     return std::unexpected(failure);
   }
