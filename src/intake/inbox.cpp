@@ -2,6 +2,7 @@
 #include "intake/inbox.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "records/agent_log.h"
 #include "records/digest.h"
 #include "records/path_ops.h"
+#include "records/retention.h"
 #include "records/unicode.h"
 #include "records/version.h"
 
@@ -126,9 +128,11 @@ Status verify_sidecar(const std::filesystem::path& zip) {
 
 Status quarantine_package(const std::filesystem::path& zip) {
   if (!file_status(zip, /*follow_links=*/false)) return {};
-  std::filesystem::path quarantined = with_suffix(zip, ".failed");
+  std::filesystem::path quarantined = with_suffix(zip, QUARANTINE_SUFFIX);
   (void)remove_path(quarantined);
   RETURN_IF_ERROR(rename_replace(zip, quarantined));
+  // A rename keeps the download's time; the quarantine's own time orders the kept ones.
+  (void)set_last_written_at(quarantined, std::chrono::system_clock::now());
   std::filesystem::path sidecar = with_suffix(zip, ".sha256");
   if (file_status(sidecar, /*follow_links=*/false)) {
     std::filesystem::path quarantined_sidecar = with_suffix(quarantined, ".sha256");
@@ -136,7 +140,20 @@ Status quarantine_package(const std::filesystem::path& zip) {
     (void)rename_replace(sidecar, quarantined_sidecar);
   }
   append_log("[quarantine] " + path_to_text(quarantined));
+  remove_older_quarantined(zip.parent_path());
   return {};
+}
+
+void remove_older_quarantined(const std::filesystem::path& inbox) {
+  for (const std::filesystem::path& path : files_beyond_newest(inbox, QUARANTINE_SUFFIX, QUARANTINE_KEPT)) {
+    if (Status removed = remove_path(path); !removed) {
+      append_log("[quarantine] cannot remove the older quarantined package " + path_to_text(path) + ": " +
+                 removed.error().message);
+      continue;
+    }
+    (void)remove_path(with_suffix(path, ".sha256"));
+    append_log("[quarantine] removed the older quarantined package " + path_to_text(path));
+  }
 }
 
 }  // namespace brisvane

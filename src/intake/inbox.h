@@ -1,7 +1,9 @@
 // The inbox: listing its packages, ranking candidates, sidecar checks and quarantine.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -25,9 +27,24 @@ std::optional<PackageCandidate> choose_candidate(const std::vector<PackageCandid
 // "invalid ZIP SHA-256 sidecar" or "ZIP SHA-256 does not match its sidecar".
 Status verify_sidecar(const std::filesystem::path& zip);
 
+// What a quarantined package's name ends with.
+inline constexpr std::string_view QUARANTINE_SUFFIX = ".failed";
+
+// How many quarantined packages the inbox keeps, the newest ones: enough to look into the
+// last failures, few enough that re-downloaded packages cannot fill the disk.
+inline constexpr std::size_t QUARANTINE_KEPT = 3;
+
 // Renames the package to "{zip}.failed" (and its sidecar to "{zip}.failed.sha256"), replacing
-// older quarantined files. Succeeds silently when the package is gone; fails with the
-// system's rename error, leaving the package and its sidecar in place.
+// older quarantined files, stamps it with the current time and then removes the inbox's older
+// quarantined packages (remove_older_quarantined). Succeeds silently when the package is gone;
+// fails with the system's rename error, leaving the package and its sidecar in place.
 Status quarantine_package(const std::filesystem::path& zip);
+
+// Keeps the QUARANTINE_KEPT newest quarantined packages (files directly in `inbox` whose
+// names end in ".failed", in any letter case, by last-write time) and removes the others with
+// their ".sha256" sidecars, logging "[quarantine] removed the older quarantined package
+// {path}" for each, or "[quarantine] cannot remove the older quarantined package {path}:
+// {error}". Never fails.
+void remove_older_quarantined(const std::filesystem::path& inbox);
 
 }  // namespace brisvane

@@ -11,6 +11,8 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "records/agent_log.h"
+#include "records/retention.h"
 #include "records/relative_path.h"
 #include "records/unicode.h"
 #include "records/update_result.h"
@@ -102,6 +104,12 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
       }
     }
     sleep_with_heartbeat(poll_ms);
+  }
+}
+
+void remove_older_health_files(const std::filesystem::path& folder) {
+  for (const std::filesystem::path& path : files_beyond_newest(folder, HEALTH_FILE_SUFFIX, HEALTH_FILES_KEPT)) {
+    if (delete_file(path)) append_log("[cleanup] removed the health file of an older run " + path_to_text(path));
   }
 }
 

@@ -2,6 +2,7 @@
 // health file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,16 @@ inline constexpr std::string_view SKIP_UPDATE_ONCE = "--skip-update-once";
 
 // The start message of the "starting" stage.
 inline constexpr std::string_view STARTING_MESSAGE = "正在启动新版本并等待确认";
+
+// A run's health file is "{transaction_id}.health.json" in the state folder's "transactions".
+inline constexpr std::string_view HEALTH_FILE_SUFFIX = ".health.json";
+
+// How many health files of failed runs stay for a look into why they failed.
+inline constexpr std::size_t HEALTH_FILES_KEPT = 5;
+
+// Keeps the HEALTH_FILES_KEPT newest health files in `folder` and removes the others, logging
+// "[cleanup] removed the health file of an older run {path}" for each. Never fails.
+void remove_older_health_files(const std::filesystem::path& folder);
 
 // Reads the whole health file and parses it. Fails with the system's read error, "health file
 // is larger than 65536 bytes", "stream did not contain valid UTF-8" or the JSON reader's text.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "intake/inbox.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/path_ops.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
 
@@ -180,6 +182,42 @@ TEST(InboxTest, QuarantineRenamesPackageAndSidecarReplacingOldOnes) {
   EXPECT_EQ(read_text(temp / "pkg.zip.failed"), "new");
   EXPECT_EQ(read_text(temp / "pkg.zip.failed.sha256"), "sum");
   EXPECT_EQ(state.log_messages(), "[quarantine] " + path_to_text(temp / "pkg.zip.failed") + "\n");
+}
+
+// Failures never pile up: each quarantine keeps the newest three quarantined packages (by the
+// time they were quarantined, not downloaded) and removes older ones with their sidecars.
+TEST(InboxTest, QuarantineKeepsTheNewestThree) {
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  const auto now = std::chrono::system_clock::now();
+  // Quarantined an hour, two, three and four hours ago; the folder and the other file are
+  // not quarantined packages.
+  for (int hours = 1; hours <= 4; ++hours) {
+    const std::filesystem::path old = temp / ("old-" + std::to_string(hours) + ".zip.FAILED");
+    write_text(old, "old");
+    write_text(with_suffix(old, ".sha256"), "sum");
+    ASSERT_TRUE(set_last_written_at(old, now - std::chrono::hours(hours)));
+  }
+  write_text(temp / "folder.zip.failed" / "inside", "a folder");
+  write_text(temp / "notes.txt", "notes");
+  // Downloaded long ago, quarantined now.
+  write_text(temp / "pkg.zip", "new");
+  ASSERT_TRUE(set_last_written_at(temp / "pkg.zip", now - std::chrono::hours(100)));
+
+  ASSERT_TRUE(quarantine_package(temp / "pkg.zip"));
+
+  std::vector<std::string> left;
+  const Result<std::vector<DirEntry>> entries = list_directory(temp.path());
+  ASSERT_TRUE(entries) << entries.error().message;
+  for (const DirEntry& entry : *entries) left.push_back(path_to_text(entry.name));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"folder.zip.failed", "notes.txt", "old-1.zip.FAILED",
+                                            "old-1.zip.FAILED.sha256", "old-2.zip.FAILED",
+                                            "old-2.zip.FAILED.sha256", "pkg.zip.failed", "state"}));
+  const std::string removed = "[quarantine] removed the older quarantined package ";
+  EXPECT_EQ(state.log_messages(), "[quarantine] " + path_to_text(temp / "pkg.zip.failed") + "\n" + removed +
+                                      path_to_text(temp / "old-3.zip.FAILED") + "\n" + removed +
+                                      path_to_text(temp / "old-4.zip.FAILED") + "\n");
 }
 
 TEST(InboxTest, QuarantineOfAVanishedPackageDoesNothing) {

@@ -272,3 +272,33 @@ TEST(ReadHealthRecordTest, ReadsOrExplainsWhyNot) {
 
 }  // namespace
 }  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+// The health files of failed runs are kept for a look into why, but only the newest few.
+TEST(HealthFileRetentionTest, KeepsTheNewestFive) {
+  testing::TempDir temp;
+  testing::ScopedStateRoot state(temp / "state");
+  const std::filesystem::path folder = temp / "transactions";
+  const auto now = std::chrono::system_clock::now();
+  for (int age = 1; age <= 7; ++age) {
+    const std::filesystem::path file = folder / ("run-" + std::to_string(age) + ".health.json");
+    write_text(file, "{}");
+    ASSERT_TRUE(set_last_written_at(file, now - std::chrono::minutes(age)));
+  }
+  write_text(folder / "notes.txt", "not a health file");
+
+  remove_older_health_files(folder);
+
+  for (int age = 1; age <= 7; ++age) {
+    EXPECT_EQ(path_exists(folder / ("run-" + std::to_string(age) + ".health.json")), age <= 5) << age;
+  }
+  EXPECT_TRUE(path_exists(folder / "notes.txt"));
+  const std::string removed = "[cleanup] removed the health file of an older run ";
+  EXPECT_EQ(state.log_messages(), removed + path_to_text(folder / "run-6.health.json") + "\n" + removed +
+                                      path_to_text(folder / "run-7.health.json") + "\n");
+}
+
+}  // namespace
+}  // namespace brisvane

@@ -215,6 +215,8 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     remove_moved_aside_images(app_dir, manifest);
     (void)remove_path(workspace.root);
     (void)remove_journal(inbox);
+    // This run's health file stays to show why the new version failed, beside a few others.
+    remove_older_health_files(workspace.health_file.parent_path());
     reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
     return std::unexpected(failure);
   }
