@@ -2,13 +2,12 @@
 #include "intake/manifest_validation.h"
 
 #include <algorithm>
-#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "records/digest.h"
+#include "records/preserved_paths.h"
 #include "records/relative_path.h"
 #include "records/unicode.h"
 #include "records/version.h"
@@ -24,70 +23,6 @@ bool covers_any(const std::vector<std::string>& sorted_keys, const std::string& 
   auto it = std::lower_bound(sorted_keys.begin(), sorted_keys.end(), below);
   return it != sorted_keys.end() && it->starts_with(below);
 }
-
-// The preserve keys as a tree of their pieces, so that whether a delete key covers one of them
-// or lies inside one is answered by one walk along the delete key's pieces, whatever the
-// number of preserve keys.
-class PreserveTree {
- public:
-  // The keys must outlive the tree: its nodes refer to their text.
-  explicit PreserveTree(const std::vector<std::string>& keys) {
-    ends_.push_back(false);
-    for (const std::string& key : keys) {
-      std::size_t node = 0;
-      for_each_piece(key, [&](std::string_view piece) {
-        auto [it, added] = children_.try_emplace(Edge{node, piece}, ends_.size());
-        if (added) ends_.push_back(false);
-        node = it->second;
-        return true;
-      });
-      ends_[node] = true;
-    }
-  }
-
-  // True when `key` equals a preserve key, lies below one, or has one below it.
-  bool overlaps(std::string_view key) const {
-    std::size_t node = 0;
-    bool in_tree = true;
-    for_each_piece(key, [&](std::string_view piece) {
-      auto it = children_.find(Edge{node, piece});
-      if (it == children_.end()) {
-        in_tree = false;
-        return false;
-      }
-      node = it->second;
-      return !ends_[node];  // stop at a preserve key that covers `key`
-    });
-    // Still in the tree: a preserve key ended on the way, or `key` leads to a node and so
-    // covers the preserve keys below it.
-    return in_tree;
-  }
-
- private:
-  struct Edge {
-    std::size_t parent;
-    std::string_view piece;
-    bool operator==(const Edge&) const = default;
-  };
-  struct EdgeHash {
-    std::size_t operator()(const Edge& e) const {
-      return std::hash<std::string_view>()(e.piece) ^ (e.parent * 0x9E3779B97F4A7C15ull);
-    }
-  };
-
-  // Calls `visit` with each "/"-separated piece in order until it returns false.
-  template <typename Visit>
-  static void for_each_piece(std::string_view key, Visit visit) {
-    while (true) {
-      const std::size_t slash = key.find('/');
-      if (!visit(key.substr(0, slash)) || slash == std::string_view::npos) return;
-      key.remove_prefix(slash + 1);
-    }
-  }
-
-  std::unordered_map<Edge, std::size_t, EdgeHash> children_;
-  std::vector<bool> ends_;  // per node: whether a preserve key ends there
-};
 
 }  // namespace
 
@@ -147,12 +82,19 @@ Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& ma
   std::vector<std::string> sorted_file_keys(file_keys.begin(), file_keys.end());
   std::sort(sorted_file_keys.begin(), sorted_file_keys.end());
 
-  std::vector<std::string> preserve_keys;
   for (const std::string& preserved : manifest.preserve) {
     RETURN_IF_ERROR(check_relative_path(preserved, /*allow_dot=*/false));
-    preserve_keys.push_back(path_key(preserved));
   }
-  const PreserveTree preserved(preserve_keys);
+  const PreservedPaths preserved(manifest.preserve);
+  // A file standing where a preserved path's folder belongs would have the apply replace
+  // that folder, and the user's data in it, by the file.
+  if (!preserved.empty()) {
+    for (const ManifestFile& file : manifest.files) {
+      if (preserved.holds_below(path_key(file.path))) {
+        return make_error("file path is an ancestor of a preserved path: " + file.path);
+      }
+    }
+  }
   for (const std::string& deleted : manifest.delete_paths) {
     RETURN_IF_ERROR(check_relative_path(deleted, /*allow_dot=*/false));
     std::string key = path_key(deleted);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "intake/app_marker.h"
@@ -15,6 +17,7 @@
 #include "records/agent_log.h"
 #include "records/digest.h"
 #include "records/path_ops.h"
+#include "records/preserved_paths.h"
 #include "records/relative_path.h"
 #include "records/update_result.h"
 #include "transaction/checkpoint.h"
@@ -32,27 +35,77 @@ namespace fs = std::filesystem;
 constexpr std::string_view NEW_FILE_SUFFIX = ".brisvane-new-";
 constexpr std::string_view MOVED_ASIDE_SUFFIX = ".brisvane-old-";
 
-// The preserve list as a set of path keys, so each file is checked against it in time
-// proportional to its depth, however long the list.
-class PreserveRule {
- public:
-  explicit PreserveRule(const std::vector<std::string>& preserve) {
-    for (const std::string& entry : preserve) keys_.insert(path_key(entry));
-  }
+// Whether the loop leaves `target` alone: a preserved path that exists, as spelt.
+bool kept(const PreservedPaths& preserved, std::string_view key, const fs::path& target) {
+  return preserved.covers(key) && path_exists(target);
+}
 
-  bool covers(std::string_view key) const {
-    if (keys_.empty()) return false;
-    if (keys_.contains(std::string(key))) return true;
-    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
-         slash = key.find('/', slash + 1)) {
-      if (keys_.contains(std::string(key.substr(0, slash)))) return true;
+// The path keys of a folder's entries with their names as the file system spells them.
+using FolderKeys = std::unordered_map<std::string, std::string>;
+
+// The app root's spelling of the first piece of `rel` that exists there only in another
+// letter case (a case-sensitive file system holds "Data" where `rel` says "data"), as a
+// relative path text; nothing when each piece exists as spelt or not at all. Listings are
+// kept in `listed`, so many files below one folder list it once.
+std::optional<std::string> other_case_spelling(const fs::path& app_dir, const RelativePath& rel,
+                                               std::map<fs::path, FolderKeys>& listed) {
+  fs::path folder = app_dir;
+  RelativePath spelt;
+  for (const std::string& piece : rel) {
+    const fs::path next = folder / path_from_text(piece);
+    if (path_exists(next)) {
+      folder = next;
+      spelt.push_back(piece);
+      continue;
     }
-    return false;
+    auto [names, added] = listed.try_emplace(folder);
+    if (added) {
+      Result<std::vector<DirEntry>> entries = list_directory(folder);
+      if (!entries) return std::nullopt;
+      for (const DirEntry& entry : *entries) {
+        const std::string name = path_to_text(entry.name);
+        names->second.emplace(path_key(name), name);
+      }
+    }
+    const auto found = names->second.find(path_key(piece));
+    if (found == names->second.end()) return std::nullopt;
+    spelt.push_back(found->second);
+    return relative_path_text(spelt);
   }
+  return std::nullopt;
+}
 
- private:
-  std::unordered_set<std::string> keys_;
-};
+// Checked before the first file changes, so that a refusal leaves the rollback nothing to
+// lose: no folder holding a preserved path is replaced by a file or deleted, and no preserved
+// path that the app root spells in another letter case gets a second copy beside it. The
+// manifest's validation refuses the first two already; this holds whatever manifest arrives.
+Status check_preserved_paths(const UpdateManifest& manifest, const fs::path& app_dir,
+                             const PreservedPaths& preserved) {
+  if (preserved.empty()) return {};
+  std::map<fs::path, FolderKeys> listed;
+  for (const ManifestFile& file : manifest.files) {
+    const std::string key = path_key(file.path);
+    const RelativePath rel = to_relative_path(file.path);
+    const fs::path target = join_relative(app_dir, rel);
+    if (kept(preserved, key, target)) continue;
+    if (preserved.holds_below(key) && is_folder(target)) {
+      return make_error("cannot replace the folder " + path_to_text(target) +
+                        " with a file: it holds preserved paths");
+    }
+    if (!preserved.covers(key)) continue;
+    if (const std::optional<std::string> existing = other_case_spelling(app_dir, rel, listed)) {
+      return make_error("preserved path differs in letter case: the app root holds " + *existing +
+                        ", the package names " + file.path);
+    }
+  }
+  for (const std::string& entry : manifest.delete_paths) {
+    if (preserved.overlaps(path_key(entry))) {
+      return make_error("cannot delete " + path_to_text(join_relative(app_dir, to_relative_path(entry))) +
+                        ": it overlaps a preserved path");
+    }
+  }
+  return {};
+}
 
 // `target`'s last piece as text with `suffix` and this agent's pid appended, beside it.
 fs::path sibling_with_pid(const fs::path& target, std::string_view suffix) {
@@ -121,10 +174,10 @@ Status verify_file(const ManifestFile& file, const fs::path& target) {
 }
 
 Status verify_installation(const UpdateManifest& manifest, const fs::path& app_dir,
-                           const PreserveRule& preserved) {
+                           const PreservedPaths& preserved) {
   for (const ManifestFile& file : manifest.files) {
     const fs::path target = join_relative(app_dir, to_relative_path(file.path));
-    if (preserved.covers(path_key(file.path)) && path_exists(target)) continue;
+    if (kept(preserved, path_key(file.path), target)) continue;
     RETURN_IF_ERROR(verify_file(file, target));
   }
   if (!is_file(join_relative(app_dir, to_relative_path(manifest.entry_exe))) ||
@@ -154,7 +207,7 @@ std::optional<std::string_view> moved_aside_stem(std::string_view name) {
 }  // namespace
 
 bool is_preserved(std::string_view key, const std::vector<std::string>& preserve) {
-  return PreserveRule(preserve).covers(key);
+  return PreservedPaths(preserve).covers(key);
 }
 
 bool is_moved_aside_name(std::string_view name) { return moved_aside_stem(name).has_value(); }
@@ -164,7 +217,8 @@ fs::path moved_aside_path(const fs::path& target) { return sibling_with_pid(targ
 Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest,
                     const fs::path& payload_dir, const fs::path& app_dir, const AgentTimings& timings) {
   reporter.report(UpdateStage::APPLYING, "正在复制和替换程序文件");
-  const PreserveRule preserved(manifest.preserve);
+  const PreservedPaths preserved(manifest.preserve);
+  RETURN_IF_ERROR(check_preserved_paths(manifest, app_dir, preserved));
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
   std::vector<fs::path> written;
@@ -174,7 +228,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   for (const ManifestFile& file : manifest.files) {
     const RelativePath rel = to_relative_path(file.path);
     const fs::path target = join_relative(app_dir, rel);
-    if (preserved.covers(path_key(file.path)) && path_exists(target)) {
+    if (kept(preserved, path_key(file.path), target)) {
       append_log("[preserve] " + file.path);
     } else {
       (void)opened.open_up(target.parent_path(), app_dir);

@@ -17,9 +17,13 @@ namespace brisvane {
 // one (the entry's key followed by "/"): an entry names one file or a whole folder.
 bool is_preserved(std::string_view key, const std::vector<std::string>& preserve);
 
-// Reports the "applying" stage, then installs every listed file through a
-// "{name}.brisvane-new-{pid}" file beside it (preserved files that exist are left alone),
-// deletes the manifest's delete paths, verifies every installed file's size and SHA-256, the
+// Reports the "applying" stage and refuses, before changing anything, to replace by a file or
+// delete a folder that holds a preserved path ("cannot replace the folder {path} with a file:
+// it holds preserved paths", "cannot delete {path}: it overlaps a preserved path") or to install
+// a preserved file where the app root spells its path in another letter case ("preserved path
+// differs in letter case: the app root holds {existing}, the package names {file}"). Then it
+// installs every listed file through a "{name}.brisvane-new-{pid}" file beside it (preserved
+// files that exist are left alone), deletes the manifest's delete paths, verifies every installed file's size and SHA-256, the
 // primary executables and the app marker, and flushes the files it wrote to the disk. A file
 // held by another program is tried again for up to `held_file_wait`. A target that is this
 // agent's own running program is moved aside to "{name}.brisvane-old-{pid}" rather than

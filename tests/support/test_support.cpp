@@ -70,6 +70,14 @@ std::string read_text(const std::filesystem::path& path) {
   return content ? *content : std::string("<missing>");
 }
 
+bool names_differ_by_case(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / "Case-Probe.tmp";
+  write_text(probe, "");
+  const bool differ = !path_exists(folder / "case-probe.TMP");
+  (void)delete_file(probe);
+  return differ;
+}
+
 ScopedStateRoot::ScopedStateRoot(const std::filesystem::path& root)
     : root_(root), env_("BRISVANE_STATE_DIR", path_to_text(root)) {}
 

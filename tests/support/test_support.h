@@ -46,6 +46,10 @@ bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size);
 // The file's content, or "<missing>" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// True when the file system holding `folder` (an existing folder) tells names apart by letter
+// case: a probe file written there under one spelling is not found under another.
+bool names_differ_by_case(const std::filesystem::path& folder);
+
 // A small tmpfs (2 MiB) mounted at `mount_point` for one test (Linux, as root); unmounted
 // however the test ends. mounted() is false where it cannot be mounted.
 class SmallTmpfs {

@@ -148,6 +148,66 @@ TEST(IsPreservedTest, AnEntryNamesOneFileOrAWholeFolder) {
   }
 }
 
+// Whatever manifest arrives, preserved data is never removed, nor given a second copy in
+// another letter case: the step fails before the first file changes, so the rollback has
+// nothing to lose. A file system that ignores letter case finds the data as spelt by the
+// package and keeps it.
+TEST(ApplyUpdatePreservedDataTest, NothingChangesWhereItWouldBeLostOrTwinned) {
+  struct Case {
+    std::string name;
+    std::vector<PackageFile> user_files;  // in the app root before the update
+    std::vector<PackageFile> package_files;
+    std::vector<std::string> preserve;
+    std::vector<std::string> deleted;
+    bool twin;  // refused only where names differ by letter case
+    std::function<std::string(const Scene&)> message;
+  };
+  const std::vector<Case> cases = {
+      {"folder replaced by a file", {{"cfg/user.ini", "mine"}}, {{"cfg", "a file"}}, {"cfg/user.ini"}, {}, false,
+       [](const Scene& t) {
+         return "cannot replace the folder " + path_to_text(t.root("cfg")) + " with a file: it holds preserved paths";
+       }},
+      {"folder holding a preserved path deleted", {{"cfg/user.ini", "mine"}}, {}, {"cfg/user.ini"}, {"Cfg"}, false,
+       [](const Scene& t) { return "cannot delete " + path_to_text(t.root("Cfg")) + ": it overlaps a preserved path"; }},
+      {"path inside a preserved folder deleted", {{"cfg/user.ini", "mine"}}, {}, {"CFG"}, {"cfg/user.ini"}, false,
+       [](const Scene& t) {
+         return "cannot delete " + path_to_text(t.root("cfg/user.ini")) + ": it overlaps a preserved path";
+       }},
+      {"preserved folder spelt otherwise", {{"Data/settings.json", "mine"}}, {{"data/settings.json", "defaults"}},
+       {"data"}, {}, true,
+       [](const Scene&) {
+         return std::string(
+             "preserved path differs in letter case: the app root holds Data, the package names data/settings.json");
+       }},
+      {"preserved file spelt otherwise", {{"data/Settings.json", "mine"}},
+       {{"data/new.json", "new"}, {"data/settings.json", "defaults"}}, {"data"}, {}, true,
+       [](const Scene&) {
+         return std::string(
+             "preserved path differs in letter case: the app root holds data/Settings.json, the package names "
+             "data/settings.json");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene t;
+    t.files_.insert(t.files_.end(), c.package_files.begin(), c.package_files.end());
+    t.preserve_ = c.preserve;
+    t.delete_ = c.deleted;
+    t.make_package();
+    for (const PackageFile& file : c.user_files) write_text(t.root(file.path), file.content);
+    const testing::FileTree before = testing::snapshot_tree(t.app_.root());
+    const Status status = t.apply();
+    if (c.twin && !testing::names_differ_by_case(t.app_.root())) {
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_EQ(read_text(t.root(c.user_files[0].path)), "mine");
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, c.message(t));
+    EXPECT_EQ(testing::snapshot_tree(t.app_.root()), before);
+  }
+}
+
 TEST_F(ApplyUpdateTest, DeletesListedPathsWhetherOrNotTheyExist) {
   delete_ = {"old.dll", "plugins", "missing/thing.txt"};
   make_package();

@@ -106,6 +106,48 @@ TEST(ManifestValidationTest, RulesAndTheirMessages) {
        "unsafe relative path: C:/x"},
       {"preserve of the inbox is allowed", [](UpdateManifest& m, auto&) { m.preserve = {"updata"}; },
        std::nullopt},
+      {"file where a preserved file's folder belongs",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "cfg");
+         m.preserve = {"cfg/user.ini"};
+       },
+       "file path is an ancestor of a preserved path: cfg"},
+      {"file above a deep preserved path in other letter case",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "Cfg\\Sub");
+         m.preserve = {"logs", "CFG/sub/user.ini"};
+       },
+       "file path is an ancestor of a preserved path: Cfg\\Sub"},
+      {"file inside a preserved folder above a deeper preserved path",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "a/b");
+         m.preserve = {"a", "a/b/c"};
+       },
+       "file path is an ancestor of a preserved path: a/b"},
+      {"file that is itself preserved and holds another preserved path",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "cfg");
+         m.preserve = {"cfg", "cfg/user.ini"};
+       },
+       "file path is an ancestor of a preserved path: cfg"},
+      {"a later file above a preserved path is named",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "cfg/other.ini");
+         add_file(m, "cfg/user.ini");
+         add_file(m, "data/a.json");
+         add_file(m, "cfg2");
+         m.preserve = {"cfg/user.ini", "data", "cfg2/x"};
+       },
+       "file path is an ancestor of a preserved path: cfg2"},
+      {"files beside, below and at preserved paths",
+       [](UpdateManifest& m, auto&) {
+         add_file(m, "cfg/other.ini");
+         add_file(m, "CFG/User.ini");
+         add_file(m, "data/sub/a.json");
+         add_file(m, "database.db");
+         m.preserve = {"cfg/user.ini", "data"};
+       },
+       std::nullopt},
       {"unsafe delete", [](UpdateManifest& m, auto&) { m.delete_paths = {"/etc"}; },
        "unsafe relative path: /etc"},
       {"delete the inbox", [](UpdateManifest& m, auto&) { m.delete_paths = {"updata"}; },

@@ -254,6 +254,12 @@ TEST(PackBuildRefusalTest, BadInputIsRefusedBeforeAnythingIsWritten) {
        }},
       {"delete overlaps a new file", false, [](auto&, auto& r) { r.fields.delete_paths = {"old", "APP"}; },
        [](const auto&) { return std::string("delete path overlaps a new file: APP"); }},
+      {"file where a preserved file's folder belongs", false,
+       [](auto& t, auto& r) {
+         write_text(t.source() / "cfg", "a file named like the settings folder");
+         r.fields.preserve = {"cfg/user.ini"};
+       },
+       [](const auto&) { return std::string("file path is an ancestor of a preserved path: cfg"); }},
       {"delete of the inbox", false, [](auto&, auto& r) { r.fields.delete_paths = {"Updata"}; },
        [](const auto&) { return std::string("the update package cannot delete protected path: Updata"); }},
       {"unsafe payload root", false, [](auto&, auto& r) { r.fields.payload_root = "../up"; },

@@ -146,6 +146,8 @@ TEST_F(PackVerifyTest, FaultsAreReportedWithTheAgentsMessages) {
                              {"brisvane-updater.exe", 1, sha256_of("x")}};
        },
        "unexpected file outside payload: app-product.json"},
+      {"file where a preserved file's folder belongs", [](auto& p) { p.manifest.preserve = {"App/Entry.exe/user.ini"}; },
+       "file path is an ancestor of a preserved path: app/entry.exe"},
       {"unlisted entry", [](auto& p) { p.entries.push_back({"extra.txt", "x"}); },
        "unexpected file not listed in update-info.json: extra.txt"},
       {"duplicate entry by path key", [](auto& p) { p.entries.push_back({"APP/Entry.EXE", "entry 2.0.0"}); },

@@ -17,6 +17,7 @@
 #include "platform/path_text.h"
 #include "records/json_records.h"
 #include "records/path_ops.h"
+#include "records/relative_path.h"
 #include "records/update_result.h"
 #include "support/package_builder.h"
 #include "process_test_children.h"
@@ -132,6 +133,72 @@ TEST(RunUpdateTest, FailedAppliesAndStartsRollBack) {
     EXPECT_NE(log.find("[rollback] previous app files restored\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[fatal] " + c.cause + "\n"), std::string::npos) << log;
   }
+}
+
+// The names in `folder` that name `key`'s file where letter case does not count.
+std::vector<std::string> names_with_key(const std::filesystem::path& folder, const std::string& key) {
+  std::vector<std::string> names;
+  auto entries = list_directory(folder);
+  if (entries) {
+    for (const DirEntry& entry : *entries) {
+      if (path_key(path_to_text(entry.name)) == key) names.push_back(path_to_text(entry.name));
+    }
+  }
+  return names;
+}
+
+// A package that ships a file where the user's preserved settings have their folder would
+// replace that folder: it is refused before anything is stopped or changed.
+TEST(RunUpdateTest, APackageReplacingAPreservedFolderIsRefusedAndTheDataKept) {
+  UpdateRun run;
+  write_text(run.app() / "cfg" / "user.ini", "the user's settings");
+  PackageSpec package_spec = run.package("healthy");
+  package_spec.files.push_back({"cfg", "a file named like the settings folder"});
+  package_spec.manifest.files.push_back(
+      ManifestFile{"cfg", package_spec.files.back().content.size(), testing::sha256_of(package_spec.files.back().content)});
+  package_spec.manifest.preserve = {"data", "cfg/user.ini"};
+  run.drop(package_spec);
+
+  EXPECT_EQ(run.run(), 0);
+
+  EXPECT_EQ(run.statuses(), std::vector<std::string>{"failed no usable update package was found: " +
+                                                     path_to_text(run.package_path()) +
+                                                     ": file path is an ancestor of a preserved path: cfg"});
+  EXPECT_EQ(read_text(run.app() / "cfg" / "user.ini"), "the user's settings");
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
+  EXPECT_FALSE(run.workspace_left());
+}
+
+// A preserved folder that the app root spells in another letter case than the package, on a
+// file system that tells them apart, is never given a twin of default settings beside it: the
+// update is refused and rolled back. Where names ignore case the package's spelling finds the
+// folder, which is kept.
+TEST(RunUpdateTest, APreservedFolderSpeltOtherwiseIsNeverTwinned) {
+  UpdateRun run;
+  // Made afresh: a rename that changes only the letter case is a no-op on some systems.
+  ASSERT_TRUE(remove_path(run.app() / "data"));
+  write_text(run.app() / "Data" / "settings.json", "{\"theme\": \"dark\"}");
+  run.drop(run.package("healthy"));
+
+  EXPECT_EQ(run.run(), 0);
+
+  ASSERT_FALSE(run.records().empty());
+  if (testing::names_differ_by_case(run.app())) {
+    const std::string cause =
+        "preserved path differs in letter case: the app root holds Data, the package names data/settings.json";
+    EXPECT_EQ(run.statuses().back(), "rolled-back 更新失败，已经恢复旧版本: " + cause);
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find("[rollback] update failed: " + cause + "\n"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(run.statuses().back(), "success 更新成功");
+    EXPECT_EQ(run.installed_version(), "2.0.0");
+  }
+  EXPECT_EQ(read_text(run.app() / "Data" / "settings.json"), "{\"theme\": \"dark\"}");
+  EXPECT_EQ(names_with_key(run.app(), "data"), std::vector<std::string>{"Data"});
+  EXPECT_FALSE(run.workspace_left());
 }
 
 TEST(RunUpdateTest, ALauncherThatCannotStartRollsBack) {
