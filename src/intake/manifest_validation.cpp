@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "intake/app_marker.h"
 #include "records/digest.h"
 #include "records/preserved_paths.h"
 #include "records/relative_path.h"
@@ -92,6 +93,18 @@ Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& ma
     for (const ManifestFile& file : manifest.files) {
       if (preserved.holds_below(path_key(file.path))) {
         return make_error("file path is an ancestor of a preserved path: " + file.path);
+      }
+    }
+  }
+  // The update must replace the marker and the programs it names: kept as they are, the
+  // installed marker (or program) would never match the package, and every install would
+  // roll back.
+  if (!preserved.empty()) {
+    const std::string marker_name(APP_MARKER_FILE_NAME);
+    for (const std::string* name :
+         {&marker_name, &manifest.launcher_exe, &manifest.entry_exe, &manifest.updater_exe}) {
+      if (preserved.covers(path_key(*name))) {
+        return make_error("preserved path covers a file the update must install: " + *name);
       }
     }
   }
