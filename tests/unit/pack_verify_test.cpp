@@ -132,6 +132,15 @@ TEST_F(PackVerifyTest, FaultsAreReportedWithTheAgentsMessages) {
       {"sidecar of other content", [](auto& p) { p.sidecar = sha256_of("other") + "  pkg.zip\n"; },
        "ZIP SHA-256 does not match its sidecar"},
       {"sidecar without a digest", [](auto& p) { p.sidecar = "pkg.zip\n"; }, "invalid ZIP SHA-256 sidecar"},
+      // The agent validates every package before it checks the chosen one's sidecar.
+      {"sidecar of other content and a digest that is not hex",
+       [](auto& p) {
+         p.sidecar = sha256_of("other") + "  pkg.zip\n";
+         p.listed("app/entry.exe").sha256 = std::string(64, 'g');
+       },
+       "invalid SHA-256 for app/entry.exe"},
+      {"preserve that keeps the marker", [](auto& p) { p.manifest.preserve = {"app-product.json"}; },
+       "preserved path covers a file the update must install: app-product.json"},
       {"unsafe entry name", [](auto& p) { p.entries.push_back({"../evil.dll", "x"}); },
        "unsafe ZIP path: ../evil.dll"},
       {"second manifest", [](auto& p) { p.entries.push_back({"old/Update-Info.json", format_update_manifest(p.manifest)}); },

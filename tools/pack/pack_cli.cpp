@@ -75,9 +75,9 @@ constexpr std::string_view BUILD_HELP =
 constexpr std::string_view VERIFY_HELP =
     "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR]\n"
     "\n"
-    "Checks PACKAGE.zip with the update agent's own code and in its order: the .sha256\n"
-    "sidecar when there is one, the manifest, the manifest's rules (against\n"
-    "DIR/app-product.json with --app-dir, else on their own), a full extraction into a\n"
+    "Checks PACKAGE.zip with the update agent's own code and in its order: the manifest,\n"
+    "the manifest's rules (against DIR/app-product.json with --app-dir, else on their own),\n"
+    "the .sha256 sidecar when there is one, a full extraction into a\n"
     "temporary folder with every file's size and SHA-256 proved, and the app-product.json the\n"
     "package installs. Prints a summary, or the agent's own message for the first fault.\n"
     "\n"

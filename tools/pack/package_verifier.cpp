@@ -1,4 +1,4 @@
-// Checking a package the way the agent will: sidecar, manifest, validation, extraction and proof.
+// Checking a package the way the agent will: manifest, validation, sidecar, extraction and proof.
 #include "pack/package_verifier.h"
 
 #include "intake/app_marker.h"
@@ -30,11 +30,8 @@ class ScopedFolder {
 
 Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter& progress) {
   VerifySummary summary;
-  // verify_sidecar logs the absence of a sidecar to the agent's log; a release check must
-  // not write there, so absence is decided here.
-  summary.sidecar_present = is_file(with_suffix(request.package, ".sha256"));
-  if (summary.sidecar_present) RETURN_IF_ERROR(verify_sidecar(request.package));
-
+  // The agent reads and validates every package of the inbox first and checks the sidecar of
+  // the chosen one only: a package with faults of both kinds gets the agent's reason here too.
   ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(request.package));
   if (request.app_dir) {
     ASSIGN_OR_RETURN(summary.installed, read_app_marker(*request.app_dir));
@@ -42,6 +39,11 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   } else {
     RETURN_IF_ERROR(check_manifest_alone(candidate.manifest));
   }
+
+  // verify_sidecar logs the absence of a sidecar to the agent's log; a release check must
+  // not write there, so absence is decided here.
+  summary.sidecar_present = is_file(with_suffix(request.package, ".sha256"));
+  if (summary.sidecar_present) RETURN_IF_ERROR(verify_sidecar(request.package));
 
   const ScopedFolder workspace(temp_directory() / ("brisvane-pack-verify-" + std::to_string(current_pid()) + "-" +
                                                    std::to_string(wall_clock_millis())));
