@@ -1,4 +1,5 @@
 // The app marker app-product.json: what is installed in an app root, and its executables.
+#include "records/app_paths.h"
 #include "intake/app_marker.h"
 
 #include "platform/file_system.h"
@@ -11,7 +12,7 @@ namespace brisvane {
 namespace {
 
 bool names_existing_file(const std::filesystem::path& app_root, std::string_view name) {
-  return is_file(join_relative(app_root, to_relative_path(name)));
+  return is_file(AppPaths(app_root).resolve(name));
 }
 
 }  // namespace

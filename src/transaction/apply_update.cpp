@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "intake/app_marker.h"
@@ -15,6 +14,7 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
+#include "records/app_paths.h"
 #include "records/digest.h"
 #include "records/path_ops.h"
 #include "records/preserved_paths.h"
@@ -40,68 +40,23 @@ bool kept(const PreservedPaths& preserved, std::string_view key, const fs::path&
   return preserved.covers(key) && path_exists(target);
 }
 
-// The path keys of a folder's entries with their names as the file system spells them.
-using FolderKeys = std::unordered_map<std::string, std::string>;
-
-// The app root's spelling of the first piece of `rel` that exists there only in another
-// letter case (a case-sensitive file system holds "Data" where `rel` says "data"), as a
-// relative path text; nothing when each piece exists as spelt or not at all. Listings are
-// kept in `listed`, so many files below one folder list it once.
-std::optional<std::string> other_case_spelling(const fs::path& app_dir, const RelativePath& rel,
-                                               std::map<fs::path, FolderKeys>& listed) {
-  fs::path folder = app_dir;
-  RelativePath spelt;
-  for (const std::string& piece : rel) {
-    const fs::path next = folder / path_from_text(piece);
-    if (path_exists(next)) {
-      folder = next;
-      spelt.push_back(piece);
-      continue;
-    }
-    auto [names, added] = listed.try_emplace(folder);
-    if (added) {
-      Result<std::vector<DirEntry>> entries = list_directory(folder);
-      if (!entries) return std::nullopt;
-      for (const DirEntry& entry : *entries) {
-        const std::string name = path_to_text(entry.name);
-        names->second.emplace(path_key(name), name);
-      }
-    }
-    const auto found = names->second.find(path_key(piece));
-    if (found == names->second.end()) return std::nullopt;
-    spelt.push_back(found->second);
-    return relative_path_text(spelt);
-  }
-  return std::nullopt;
-}
-
 // Checked before the first file changes, so that a refusal leaves the rollback nothing to
-// lose: no folder holding a preserved path is replaced by a file or deleted, and no preserved
-// path that the app root spells in another letter case gets a second copy beside it. The
-// manifest's validation refuses the first two already; this holds whatever manifest arrives.
-Status check_preserved_paths(const UpdateManifest& manifest, const fs::path& app_dir,
-                             const PreservedPaths& preserved) {
+// lose: no folder holding a preserved path is replaced by a file or deleted. The manifest's
+// validation refuses both already; this holds whatever manifest arrives.
+Status check_preserved_paths(const UpdateManifest& manifest, AppPaths& paths, const PreservedPaths& preserved) {
   if (preserved.empty()) return {};
-  std::map<fs::path, FolderKeys> listed;
   for (const ManifestFile& file : manifest.files) {
     const std::string key = path_key(file.path);
-    const RelativePath rel = to_relative_path(file.path);
-    const fs::path target = join_relative(app_dir, rel);
+    const fs::path target = paths.resolve(file.path);
     if (kept(preserved, key, target)) continue;
     if (preserved.holds_below(key) && is_folder(target)) {
       return make_error("cannot replace the folder " + path_to_text(target) +
                         " with a file: it holds preserved paths");
     }
-    if (!preserved.covers(key)) continue;
-    if (const std::optional<std::string> existing = other_case_spelling(app_dir, rel, listed)) {
-      return make_error("preserved path differs in letter case: the app root holds " + *existing +
-                        ", the package names " + file.path);
-    }
   }
   for (const std::string& entry : manifest.delete_paths) {
     if (preserved.overlaps(path_key(entry))) {
-      return make_error("cannot delete " + path_to_text(join_relative(app_dir, to_relative_path(entry))) +
-                        ": it overlaps a preserved path");
+      return make_error("cannot delete " + path_to_text(paths.resolve(entry)) + ": it overlaps a preserved path");
     }
   }
   return {};
@@ -173,15 +128,14 @@ Status verify_file(const ManifestFile& file, const fs::path& target) {
   return {};
 }
 
-Status verify_installation(const UpdateManifest& manifest, const fs::path& app_dir,
+Status verify_installation(const UpdateManifest& manifest, const fs::path& app_dir, AppPaths& paths,
                            const PreservedPaths& preserved) {
   for (const ManifestFile& file : manifest.files) {
-    const fs::path target = join_relative(app_dir, to_relative_path(file.path));
+    const fs::path target = paths.resolve(file.path);
     if (kept(preserved, path_key(file.path), target)) continue;
     RETURN_IF_ERROR(verify_file(file, target));
   }
-  if (!is_file(join_relative(app_dir, to_relative_path(manifest.entry_exe))) ||
-      !is_file(join_relative(app_dir, to_relative_path(manifest.launcher_exe)))) {
+  if (!is_file(paths.resolve(manifest.entry_exe)) || !is_file(paths.resolve(manifest.launcher_exe))) {
     return make_error("updated primary executable is missing");
   }
   ASSIGN_OR_RETURN(const ProductMarker marker, read_app_marker(app_dir));
@@ -218,7 +172,9 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
                     const fs::path& payload_dir, const fs::path& app_dir, const AgentTimings& timings) {
   reporter.report(UpdateStage::APPLYING, "正在复制和替换程序文件");
   const PreservedPaths preserved(manifest.preserve);
-  RETURN_IF_ERROR(check_preserved_paths(manifest, app_dir, preserved));
+  // Targets are found as the app root spells them, whatever letter case the package uses.
+  AppPaths paths(app_dir);
+  RETURN_IF_ERROR(check_preserved_paths(manifest, paths, preserved));
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
   std::vector<fs::path> written;
@@ -227,7 +183,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   OpenedFolders opened;
   for (const ManifestFile& file : manifest.files) {
     const RelativePath rel = to_relative_path(file.path);
-    const fs::path target = join_relative(app_dir, rel);
+    const fs::path target = paths.resolve(rel);
     if (kept(preserved, path_key(file.path), target)) {
       append_log("[preserve] " + file.path);
     } else {
@@ -243,14 +199,18 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
     }
   }
   for (const std::string& entry : manifest.delete_paths) {
-    const fs::path doomed = join_relative(app_dir, to_relative_path(entry));
+    const fs::path doomed = paths.resolve(entry);
+    if (!file_status(doomed, /*follow_links=*/false)) {
+      append_log("[delete] nothing to delete at " + entry);
+      continue;
+    }
     (void)opened.open_up(doomed.parent_path(), app_dir);
     RETURN_IF_ERROR(held_file_step("cannot delete", doomed, [&] { return remove_path(doomed); }, timings));
     append_log("[delete] " + entry);
     transaction_checkpoint("path deleted");
   }
   opened.put_back();
-  RETURN_IF_ERROR(verify_installation(manifest, app_dir, preserved));
+  RETURN_IF_ERROR(verify_installation(manifest, app_dir, paths, preserved));
   // Only the files written here are flushed: the others may be held open by programs that
   // refuse a second writer, and they were on the disk before the update began.
   return flush_written_files(app_dir, written);
@@ -259,8 +219,9 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
 void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& manifest) {
   // The names (as path keys) that may have been moved aside, by folder.
   std::map<fs::path, std::unordered_set<std::string>> names_by_folder;
+  AppPaths paths(app_dir);
   auto add = [&](const std::string& path) {
-    const fs::path target = join_relative(app_dir, to_relative_path(path));
+    const fs::path target = paths.resolve(path);
     if (target.filename().empty()) return;
     names_by_folder[target.parent_path()].insert(path_key(path_to_text(target.filename())));
   };

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "records/app_paths.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
@@ -48,7 +49,7 @@ std::filesystem::path absolute_health_path(const std::filesystem::path& health_f
 ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem::path& app_dir,
                           const std::filesystem::path& health_file, std::string_view transaction_id) {
   ProcessSpec launch;
-  launch.program = join_relative(app_dir, to_relative_path(manifest.launcher_exe));
+  launch.program = AppPaths(app_dir).resolve(manifest.launcher_exe);
   launch.args = {std::string(SKIP_UPDATE_ONCE)};
   launch.working_dir = app_dir;
   launch.extra_env = {

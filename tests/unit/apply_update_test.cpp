@@ -149,9 +149,8 @@ TEST(IsPreservedTest, AnEntryNamesOneFileOrAWholeFolder) {
 }
 
 // Whatever manifest arrives, preserved data is never removed, nor given a second copy in
-// another letter case: the step fails before the first file changes, so the rollback has
-// nothing to lose. A file system that ignores letter case finds the data as spelt by the
-// package and keeps it.
+// another letter case: a removal fails before the first file changes, so the rollback has
+// nothing to lose, and preserved data spelt otherwise than in the package is found and kept.
 TEST(ApplyUpdatePreservedDataTest, NothingChangesWhereItWouldBeLostOrTwinned) {
   struct Case {
     std::string name;
@@ -159,7 +158,7 @@ TEST(ApplyUpdatePreservedDataTest, NothingChangesWhereItWouldBeLostOrTwinned) {
     std::vector<PackageFile> package_files;
     std::vector<std::string> preserve;
     std::vector<std::string> deleted;
-    bool twin;  // refused only where names differ by letter case
+    bool twin;  // spelt otherwise in the app root: kept, and no second spelling appears
     std::function<std::string(const Scene&)> message;
   };
   const std::vector<Case> cases = {
@@ -168,24 +167,19 @@ TEST(ApplyUpdatePreservedDataTest, NothingChangesWhereItWouldBeLostOrTwinned) {
          return "cannot replace the folder " + path_to_text(t.root("cfg")) + " with a file: it holds preserved paths";
        }},
       {"folder holding a preserved path deleted", {{"cfg/user.ini", "mine"}}, {}, {"cfg/user.ini"}, {"Cfg"}, false,
-       [](const Scene& t) { return "cannot delete " + path_to_text(t.root("Cfg")) + ": it overlaps a preserved path"; }},
+       [](const Scene& t) {
+         // Named as the app root spells it where the file system tells spellings apart.
+         const std::string spelt = testing::names_differ_by_case(t.app_.root()) ? "cfg" : "Cfg";
+         return "cannot delete " + path_to_text(t.root(spelt)) + ": it overlaps a preserved path";
+       }},
       {"path inside a preserved folder deleted", {{"cfg/user.ini", "mine"}}, {}, {"CFG"}, {"cfg/user.ini"}, false,
        [](const Scene& t) {
          return "cannot delete " + path_to_text(t.root("cfg/user.ini")) + ": it overlaps a preserved path";
        }},
       {"preserved folder spelt otherwise", {{"Data/settings.json", "mine"}}, {{"data/settings.json", "defaults"}},
-       {"data"}, {}, true,
-       [](const Scene&) {
-         return std::string(
-             "preserved path differs in letter case: the app root holds Data, the package names data/settings.json");
-       }},
+       {"data"}, {}, true, nullptr},
       {"preserved file spelt otherwise", {{"data/Settings.json", "mine"}},
-       {{"data/new.json", "new"}, {"data/settings.json", "defaults"}}, {"data"}, {}, true,
-       [](const Scene&) {
-         return std::string(
-             "preserved path differs in letter case: the app root holds data/Settings.json, the package names "
-             "data/settings.json");
-       }},
+       {{"data/new.json", "new"}, {"data/settings.json", "defaults"}}, {"data"}, {}, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,9 +191,12 @@ TEST(ApplyUpdatePreservedDataTest, NothingChangesWhereItWouldBeLostOrTwinned) {
     for (const PackageFile& file : c.user_files) write_text(t.root(file.path), file.content);
     const testing::FileTree before = testing::snapshot_tree(t.app_.root());
     const Status status = t.apply();
-    if (c.twin && !testing::names_differ_by_case(t.app_.root())) {
+    if (c.twin) {
       ASSERT_TRUE(status) << status.error().message;
       EXPECT_EQ(read_text(t.root(c.user_files[0].path)), "mine");
+      const testing::FileTree after = testing::snapshot_tree(t.app_.root());
+      EXPECT_FALSE(after.contains("data/settings.json") && after.contains("Data/settings.json"));
+      EXPECT_FALSE(after.contains("data/settings.json") && after.contains("data/Settings.json"));
       continue;
     }
     ASSERT_FALSE(status);
@@ -219,7 +216,7 @@ TEST_F(ApplyUpdateTest, DeletesListedPathsWhetherOrNotTheyExist) {
   EXPECT_FALSE(path_exists(root("old.dll")));
   EXPECT_FALSE(path_exists(root("plugins")));
   EXPECT_EQ(read_text(root("kept.dll")), "kept");
-  EXPECT_EQ(log(), "[delete] old.dll\n[delete] plugins\n[delete] missing/thing.txt\n");
+  EXPECT_EQ(log(), "[delete] old.dll\n[delete] plugins\n[delete] nothing to delete at missing/thing.txt\n");
 }
 
 TEST_F(ApplyUpdateTest, DigestsInCapitalLettersMatch) {

@@ -170,34 +170,30 @@ TEST(RunUpdateTest, APackageReplacingAPreservedFolderIsRefusedAndTheDataKept) {
   EXPECT_FALSE(run.workspace_left());
 }
 
-// A preserved folder that the app root spells in another letter case than the package, on a
-// file system that tells them apart, is never given a twin of default settings beside it: the
-// update is refused and rolled back. Where names ignore case the package's spelling finds the
-// folder, which is kept.
-TEST(RunUpdateTest, APreservedFolderSpeltOtherwiseIsNeverTwinned) {
+// Names in the app root match whatever their letter case, on every system: a preserved folder
+// that the app root spells otherwise than the package is kept, never given a twin of default
+// settings beside it; a delete rule and the launcher spelt otherwise find their files.
+TEST(RunUpdateTest, NamesMatchWhateverTheirLetterCase) {
   UpdateRun run;
   // Made afresh: a rename that changes only the letter case is a no-op on some systems.
   ASSERT_TRUE(remove_path(run.app() / "data"));
   write_text(run.app() / "Data" / "settings.json", "{\"theme\": \"dark\"}");
-  run.drop(run.package("healthy"));
+  write_text(run.app() / "Notes" / "old.txt", "stale");
+  testing::PackageSpec spec = run.package("healthy");
+  spec.manifest.delete_paths = {"PLUGINS/Legacy.DLL", "notes"};
+  spec.manifest.launcher_exe = "brisvane WINDOWS.exe";
+  spec.manifest.entry_exe = "BRISVANE Windows.exe";
+  run.drop(spec);
 
   EXPECT_EQ(run.run(), 0);
 
   ASSERT_FALSE(run.records().empty());
-  if (testing::names_differ_by_case(run.app())) {
-    const std::string cause =
-        "preserved path differs in letter case: the app root holds Data, the package names data/settings.json";
-    EXPECT_EQ(run.statuses().back(), "rolled-back 更新失败，已经恢复旧版本: " + cause);
-    EXPECT_EQ(run.installed_version(), "1.0.0");
-    EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
-    const std::string log = run.state().log_messages();
-    EXPECT_NE(log.find("[rollback] update failed: " + cause + "\n"), std::string::npos) << log;
-  } else {
-    EXPECT_EQ(run.statuses().back(), "success 更新成功");
-    EXPECT_EQ(run.installed_version(), "2.0.0");
-  }
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
   EXPECT_EQ(read_text(run.app() / "Data" / "settings.json"), "{\"theme\": \"dark\"}");
   EXPECT_EQ(names_with_key(run.app(), "data"), std::vector<std::string>{"Data"});
+  EXPECT_FALSE(path_exists(run.app() / "plugins" / "legacy.dll"));
+  EXPECT_FALSE(path_exists(run.app() / "Notes"));
   EXPECT_FALSE(run.workspace_left());
 }
 

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/app_paths.h"
 #include "records/agent_log.h"
 #include "records/atomic_write.h"
 #include "records/relative_path.h"
@@ -138,7 +139,7 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
   auto agent = start_detached(agent_start_spec(app_root, *marker, context.pid, own_name));
   if (!agent) {
     err << "brisvane-sample-app: cannot start the update agent "
-        << path_to_text(join_relative(app_root, to_relative_path(marker->updater_exe))) << ": "
+        << path_to_text(AppPaths(app_root).resolve(marker->updater_exe)) << ": "
         << agent.error().message << "\n";
     return 1;
   }
@@ -155,7 +156,7 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
 ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const ProductMarker& marker, std::uint32_t pid,
                              const std::string& own_file_name) {
   ProcessSpec launch;
-  launch.program = join_relative(app_root, to_relative_path(marker.updater_exe));
+  launch.program = AppPaths(app_root).resolve(marker.updater_exe);
   launch.args = {"--app-dir", path_to_text(app_root), "--wait-pid", std::to_string(pid), "--launcher-exe",
                own_file_name};
   launch.working_dir = app_root;

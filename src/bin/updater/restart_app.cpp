@@ -1,6 +1,7 @@
 // Starting the application again after a failed run, so the user is never left without it.
 #include "bin/updater/restart_app.h"
 
+#include "records/app_paths.h"
 #include "intake/app_marker.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -13,7 +14,7 @@ void restart_app_after_failure(const AgentArgs& args) {
   auto marker = read_app_marker(app_dir);
   std::string name = marker ? marker->launcher_exe : args.launcher_exe;
   if (!check_relative_path(name, /*allow_dot=*/false)) return;
-  std::filesystem::path program = join_relative(app_dir, to_relative_path(name));
+  std::filesystem::path program = AppPaths(app_dir).resolve(name);
   if (!is_file(program)) return;
   ProcessSpec launch;
   launch.program = program;
