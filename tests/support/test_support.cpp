@@ -70,6 +70,21 @@ std::string read_text(const std::filesystem::path& path) {
   return content ? *content : std::string("<missing>");
 }
 
+ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& folder)
+    : tmpdir_("TMPDIR", path_to_text(folder)), tmp_("TMP", path_to_text(folder)), temp_("TEMP", path_to_text(folder)) {}
+
+bool give_to_another_user(const std::filesystem::path& path) {
+  const std::string command = "chown -h 65534 '" + path_to_text(path) + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, link, error);
+  auto status = file_status(link, /*follow_links=*/false);
+  return !error && status && status->is_link;
+}
+
 ScopedStateRoot::ScopedStateRoot(const std::filesystem::path& root)
     : root_(root), env_("BRISVANE_STATE_DIR", path_to_text(root)) {}
 
