@@ -64,10 +64,30 @@ bool same_content(const fs::path& a, const fs::path& b) {
   }
 }
 
+// The identities of the folders a copy must never descend into: the destination, and
+// `holder` (the folder that holds it) when given. Taken once the destination exists; those
+// that cannot be examined are left out.
+std::vector<FileIdentity> excluded_folders(const fs::path& destination, const fs::path* holder) {
+  std::vector<FileIdentity> identities;
+  for (const fs::path* folder : {&destination, holder}) {
+    if (folder == nullptr) continue;
+    if (Result<FileIdentity> identity = file_identity(*folder)) identities.push_back(*identity);
+  }
+  return identities;
+}
+
+bool is_one_of(const fs::path& folder, const std::vector<FileIdentity>& identities) {
+  if (identities.empty()) return false;
+  Result<FileIdentity> identity = file_identity(folder);
+  return identity && std::find(identities.begin(), identities.end(), *identity) != identities.end();
+}
+
 // Copies the tree. Without `failures` the first error ends the copy and is returned; with
-// it every failure is collected there and the copy goes on.
+// it every failure is collected there and the copy goes on. A destination inside the source
+// (or the folder `holder` that holds it) is never copied: the copy would grow inside itself
+// until the paths grow too long.
 Status copy_folders(const fs::path& source, const fs::path& destination, bool skip_inbox,
-                    std::vector<CopyFailure>* failures) {
+                    std::vector<CopyFailure>* failures, const fs::path* holder = nullptr) {
   auto fail = [&](const fs::path& path, const Error& error) -> Status {
     if (failures == nullptr) return std::unexpected(error);
     failures->push_back(CopyFailure{path, error.message});
@@ -80,6 +100,8 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
     return Error{std::string(what) + " " + path_to_text(path) + ": " + error.message, error.kind};
   };
   std::vector<PendingFolder> pending{{source, destination, skip_inbox}};
+  std::vector<FileIdentity> excluded;
+  bool first = true;
   while (!pending.empty()) {
     PendingFolder folder = std::move(pending.back());
     pending.pop_back();
@@ -87,6 +109,8 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
       RETURN_IF_ERROR(fail(folder.destination, named("cannot create the folder", folder.destination, created.error())));
       continue;
     }
+    if (first) excluded = excluded_folders(destination, holder);
+    first = false;
     Result<std::vector<DirEntry>> entries = list_directory(folder.source);
     if (!entries) {
       RETURN_IF_ERROR(fail(folder.destination, named("cannot list", folder.source, entries.error())));
@@ -103,6 +127,7 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
         continue;
       }
       if (entry.status.is_directory) {
+        if (is_one_of(from, excluded)) continue;
         pending.push_back(PendingFolder{from, to, false});
         continue;
       }
@@ -130,7 +155,8 @@ Status copy_tree(const fs::path& source, const fs::path& destination, bool skip_
 Status backup_app_files(const fs::path& app_dir, const fs::path& backup_dir) {
   RETURN_IF_ERROR(remove_path(backup_dir));
   RETURN_IF_ERROR(create_folders(backup_dir));
-  return copy_tree(app_dir, backup_dir, /*skip_inbox=*/true);
+  const fs::path workspace = backup_dir.parent_path();
+  return copy_folders(app_dir, backup_dir, /*skip_inbox=*/true, nullptr, &workspace);
 }
 
 void restore_tree(const fs::path& source, const fs::path& destination,

@@ -20,7 +20,8 @@ inline constexpr std::string_view UPDATE_INBOX_NAME = "updata";
 bool is_inbox_name(const std::filesystem::path& name);
 
 // Copies the contents of `source` into `destination` (created with its missing ancestors),
-// recursively, empty folders included, replacing files already there. With `skip_inbox` the
+// recursively, empty folders included, replacing files already there; a destination inside the
+// source is not copied into itself. With `skip_inbox` the
 // inbox at the top of `source` is left out. Links are never followed: a symbolic link or
 // junction fails with "symbolic links are not supported: {path}". Returns the first error;
 // what was copied before it stays.
@@ -28,7 +29,8 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
                  bool skip_inbox);
 
 // Removes any earlier `backup_dir`, creates it and copies the app root into it without the
-// inbox. Returns the first error; the app root is never changed.
+// inbox, and without `backup_dir` and the workspace folder that holds it should they lie inside
+// the app root. Returns the first error; the app root is never changed.
 Status backup_app_files(const std::filesystem::path& app_dir,
                         const std::filesystem::path& backup_dir);
 
