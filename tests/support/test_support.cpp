@@ -74,7 +74,9 @@ ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& folder)
     : tmpdir_("TMPDIR", path_to_text(folder)), tmp_("TMP", path_to_text(folder)), temp_("TEMP", path_to_text(folder)) {}
 
 bool give_to_another_user(const std::filesystem::path& path) {
-  const std::string command = "chown -h 65534 '" + path_to_text(path) + "' 2>/dev/null";
+  // 65534 (nobody), or 65533 for a test that runs as nobody itself.
+  const std::string command = "u=65534; [ \"$(id -u)\" = 65534 ] && u=65533; chown -h $u '" + path_to_text(path) +
+                              "' 2>/dev/null";
   return std::system(command.c_str()) == 0;
 }
 

@@ -55,8 +55,8 @@ class ScopedTempFolder {
   ScopedEnv tmpdir_, tmp_, temp_;
 };
 
-// Hands `path` itself (not a link's target) to another user, uid 65534 (Linux, as root). False
-// where that cannot be done.
+// Hands `path` itself (not a link's target) to another user than the test's, uid 65534 or
+// 65533 (Linux, as root). False where that cannot be done.
 bool give_to_another_user(const std::filesystem::path& path);
 
 // Makes `link` a symbolic link to the folder `target`. False where the system makes none
