@@ -115,8 +115,10 @@ TEST(PrivateFolderTest, RefusesLinksFilesAndOtherUsersFolders) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message, error);
     }
-    EXPECT_EQ(mode_of(folder), mode_before);
-    EXPECT_EQ(mode_of(elsewhere), OPEN_TO_GROUP_AND_OTHERS);
+    if (!on_windows()) {  // where permission bits mean something
+      EXPECT_EQ(mode_of(folder), mode_before);
+      EXPECT_EQ(mode_of(elsewhere), OPEN_TO_GROUP_AND_OTHERS);
+    }
     auto left = list_directory(elsewhere);
     ASSERT_TRUE(left);
     EXPECT_EQ(left->size(), 1u);
