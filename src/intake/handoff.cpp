@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/program_use.h"
 #include "records/digest.h"
+#include "records/work_folder.h"
 #include "zip/zip_reader.h"
 
 namespace brisvane {
@@ -20,9 +21,9 @@ namespace {
 
 // The agent is copied through one buffer of this size, whatever its size.
 constexpr std::size_t COPY_BUFFER_SIZE = 1048576;
-// Owner read, write and execute; group and others read and execute: the handed-over file must
-// be executable where the system looks at permission bits.
-constexpr std::uint32_t HANDOFF_FILE_MODE = 0755;
+// Owner read, write and execute: the handed-over file must be executable where the system
+// looks at permission bits, and is this user's alone, like the folder it lies in.
+constexpr std::uint32_t HANDOFF_FILE_MODE = 0700;
 
 // The first inventory entry naming the same file as updaterExe, compared by path key.
 const ManifestFile* find_agent_inventory_entry(const UpdateManifest& manifest) {
@@ -33,10 +34,10 @@ const ManifestFile* find_agent_inventory_entry(const UpdateManifest& manifest) {
   return nullptr;
 }
 
-// Writes the entry's decompressed content to `target` (created or truncated) and closes it.
+// Writes the entry's decompressed content to the new file `target` and closes it.
 Status copy_entry_to_file(const ZipArchive& archive, const ZipEntry& entry, const std::filesystem::path& target) {
   ASSIGN_OR_RETURN(ZipEntryStream stream, archive.open_stream(entry));
-  ASSIGN_OR_RETURN(File file, File::create(target));
+  ASSIGN_OR_RETURN(File file, File::create_new(target));
   auto buffer = std::make_unique<char[]>(COPY_BUFFER_SIZE);
   for (;;) {
     ASSIGN_OR_RETURN(std::size_t count, stream.read(std::span<char>(buffer.get(), COPY_BUFFER_SIZE)));
@@ -78,8 +79,12 @@ std::vector<std::string> handoff_arguments(const HandoffTask& task, std::uint32_
   };
 }
 
-void remove_stale_handoff_copies() {
-  const std::filesystem::path folder = temp_directory() / std::string(HANDOFF_FOLDER_NAME);
+void remove_stale_handoff_copies(const std::filesystem::path& app_root) {
+  Result<std::filesystem::path> base = work_base_folder(app_root);
+  if (!base) return;
+  const std::filesystem::path folder = *base / user_folder_name(HANDOFF_FOLDER_NAME);
+  // Deleting in a folder that someone else controls could delete what they point it at.
+  if (!check_private_folder(folder)) return;
   Result<std::vector<DirEntry>> entries = list_directory(folder);
   if (!entries) return;
   for (const DirEntry& entry : *entries) {
@@ -107,9 +112,9 @@ Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandida
   const RelativePath expected = packaged_agent_entry_path(candidate);
 
   ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open(candidate.zip_path));
-  remove_stale_handoff_copies();
-  const std::filesystem::path folder = temp_directory() / std::string(HANDOFF_FOLDER_NAME);
-  RETURN_IF_ERROR(create_folders(folder));
+  remove_stale_handoff_copies(task.app_dir);
+  ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(task.app_dir));
+  ASSIGN_OR_RETURN(const std::filesystem::path folder, open_work_folder(base, HANDOFF_FOLDER_NAME));
   const std::filesystem::path agent = folder / handoff_file_name(wall_clock_seconds(), current_pid());
 
   for (std::size_t index = 0; index < archive.entry_count(); ++index) {

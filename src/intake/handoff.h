@@ -25,7 +25,8 @@ struct HandoffTask {
   std::optional<std::uint32_t> wait_pid;
 };
 
-// The folder under the user's temporary folder that receives handed-over agents.
+// The folder that receives handed-over agents: this user's private folder of this name
+// (user_folder_name) in the agent's work base folder (work_base_folder), outside the app root.
 inline constexpr std::string_view HANDOFF_FOLDER_NAME = "BrisvaneUpdater";
 
 // "update-agent-handoff-{seconds}-{pid}.exe", both numbers in decimal. The name is the same
@@ -41,18 +42,21 @@ std::vector<std::string> handoff_arguments(const HandoffTask& task, std::uint32_
 // is exactly ".", then updaterExe, each as normalised relative pieces.
 RelativePath packaged_agent_entry_path(const PackageCandidate& candidate);
 
-// Extracts the package's own agent into the handover folder, checks its size and SHA-256
+// Extracts the package's own agent into a new file of the handover folder (a file already
+// there is never reused), checks its size and SHA-256
 // against the manifest's inventory and starts it detached, with the app root as its working
 // folder and the arguments above; success once it has been started. Refuses at a depth above
 // 1. Fails with one message: the handover's own texts ("the packaged update agent is still
 // too old after handoff", "update-info.json does not list updaterExe", "unsafe path while
 // extracting packaged update agent", "packaged update agent size mismatch", "packaged update
-// agent SHA-256 mismatch") or the file, archive or process error unchanged. Never touches the
-// app root.
+// agent SHA-256 mismatch"), the error of the handover folder (work_base_folder,
+// open_private_folder) or the file, archive or process error unchanged. Never touches the app
+// root.
 Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandidate& candidate);
 
-// Deletes the handed-over agents that earlier runs left in the handover folder and that no
-// process runs any more. Best effort.
-void remove_stale_handoff_copies();
+// Deletes the handed-over agents that earlier runs for `app_root` left in the handover folder
+// and that no process runs any more. Looks only into a handover folder that is this user's
+// private folder. Best effort.
+void remove_stale_handoff_copies(const std::filesystem::path& app_root);
 
 }  // namespace brisvane

@@ -19,6 +19,11 @@ void set_env(std::string_view name, const std::optional<std::string>& value);
 // $TMPDIR, else /var/tmp, which survives a reboot).
 std::filesystem::path temp_directory();
 
+// The name of a folder of this user's own in the temporary folder: on POSIX, where one
+// temporary folder serves every user, `name` followed by "-" and the effective user id
+// ("BrisvaneUpdate-1000"); on Windows, where each user has a temporary folder, `name` itself.
+std::string user_folder_name(std::string_view name);
+
 // This process's id.
 std::uint32_t current_pid();
 

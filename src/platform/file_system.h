@@ -1,4 +1,5 @@
-// File-system services of the platform layer. Every failure is the system's error text.
+// File-system services of the platform layer. Every failure is the system's error text unless
+// a declaration names its own.
 #pragma once
 
 #include <chrono>
@@ -45,8 +46,29 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder);
 // Creates `folder` and every missing ancestor; succeeds when it already exists as a folder.
 Status create_folders(const fs::path& folder);
 
+// Makes `folder` (whose parent must exist) a folder for this user's own work files in a
+// temporary folder that other users share. Creates it when missing (POSIX mode 0700). One
+// that is there must be a folder itself, never a link or junction (it is not followed), and
+// on POSIX belong to this process's effective user; any access it grants group or others is
+// taken away. Fails with "the folder {path} is a link", "the folder {path} belongs to another
+// user", "{path} is not a folder", or the system's error text.
+Status open_private_folder(const fs::path& folder);
+
+// The checks of open_private_folder on a folder that must already be there; creates nothing.
+// Fails as open_private_folder does, with the system's error text when nothing is there.
+Status check_private_folder(const fs::path& folder);
+
+// Creates the folder `folder` (whose parent must exist) only if nothing is there, link
+// included (CreateDirectoryW / mkdir, POSIX mode 0700). Fails with the system's error text, of
+// kind AlreadyExists when something stands there.
+Status create_new_folder(const fs::path& folder);
+
 // The system's full final path (links and junctions followed, letter case from the file system).
 Result<fs::path> canonical_path(const fs::path& path);
+
+// True when `path` is `folder` or lies below it, both absolute and in canonical form. Names
+// are compared as the file system compares them: exactly on POSIX, ignoring case on Windows.
+bool path_is_within(const fs::path& path, const fs::path& folder);
 
 // Whole content of a file as bytes.
 Result<std::string> read_file(const fs::path& path);
@@ -140,6 +162,8 @@ class File {
   static Result<File> open_read(const fs::path& path);
   // Creates or truncates for writing.
   static Result<File> create(const fs::path& path);
+  // Creates for writing only if nothing is there (CREATE_NEW / O_EXCL, a link counts).
+  static Result<File> create_new(const fs::path& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

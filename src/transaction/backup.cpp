@@ -29,21 +29,46 @@ Error link_error(const fs::path& path) {
   return Error{"symbolic links are not supported: " + path_to_text(path)};
 }
 
+// The identities of the folders a copy must never descend into: the destination, and
+// `holder` (the folder that holds it) when given. Taken once the destination exists; those
+// that cannot be examined are left out.
+std::vector<FileIdentity> excluded_folders(const fs::path& destination, const fs::path* holder) {
+  std::vector<FileIdentity> identities;
+  for (const fs::path* folder : {&destination, holder}) {
+    if (folder == nullptr) continue;
+    if (Result<FileIdentity> identity = file_identity(*folder)) identities.push_back(*identity);
+  }
+  return identities;
+}
+
+bool is_one_of(const fs::path& folder, const std::vector<FileIdentity>& identities) {
+  if (identities.empty()) return false;
+  Result<FileIdentity> identity = file_identity(folder);
+  return identity && std::find(identities.begin(), identities.end(), *identity) != identities.end();
+}
+
 // Copies the tree; the first error ends the copy and is returned, naming what was being done
 // and to which path. Each copied folder takes its source's permission bits once its entries
-// are in, so a folder the app holds read-only is copied whole and kept read-only.
-Status copy_folders(const fs::path& source, const fs::path& destination, bool skip_inbox) {
+// are in, so a folder the app holds read-only is copied whole and kept read-only. A
+// destination inside the source (or the folder `holder` that holds it) is never copied: the
+// copy would grow inside itself until the paths grow too long.
+Status copy_folders(const fs::path& source, const fs::path& destination, bool skip_inbox,
+                    const fs::path* holder = nullptr) {
   auto named = [](std::string_view what, const fs::path& path, const Error& error) {
     return std::unexpected(Error{std::string(what) + " " + path_to_text(path) + ": " + error.message, error.kind});
   };
   std::vector<std::pair<fs::path, std::uint32_t>> modes;
   std::vector<PendingFolder> pending{{source, destination, skip_inbox}};
+  std::vector<FileIdentity> excluded;
+  bool first = true;
   while (!pending.empty()) {
     PendingFolder folder = std::move(pending.back());
     pending.pop_back();
     if (Status created = create_folders(folder.destination); !created) {
       return named("cannot create the folder", folder.destination, created.error());
     }
+    if (first) excluded = excluded_folders(destination, holder);
+    first = false;
     Result<std::vector<DirEntry>> entries = list_directory(folder.source);
     if (!entries) return named("cannot list", folder.source, entries.error());
     if (Result<std::optional<std::uint32_t>> bits = permission_bits(folder.source); bits && *bits) {
@@ -57,6 +82,7 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
       const fs::path to = folder.destination / entry.name;
       if (entry.status.is_link) return std::unexpected(link_error(from));
       if (entry.status.is_directory) {
+        if (is_one_of(from, excluded)) continue;
         pending.push_back(PendingFolder{from, to, false});
         continue;
       }
@@ -85,7 +111,8 @@ Status copy_tree(const fs::path& source, const fs::path& destination, bool skip_
 Status backup_app_files(const fs::path& app_dir, const fs::path& backup_dir) {
   RETURN_IF_ERROR(remove_path(backup_dir));
   RETURN_IF_ERROR(create_folders(backup_dir));
-  return copy_tree(app_dir, backup_dir, /*skip_inbox=*/true);
+  const fs::path workspace = backup_dir.parent_path();
+  return copy_folders(app_dir, backup_dir, /*skip_inbox=*/true, &workspace);
 }
 
 }  // namespace brisvane

@@ -28,7 +28,8 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
                  bool skip_inbox);
 
 // Removes any earlier `backup_dir`, creates it and copies the app root into it without the
-// inbox. Returns the first error; the app root is never changed.
+// inbox, and without `backup_dir` and the workspace folder that holds it should they lie inside
+// the app root. Returns the first error; the app root is never changed.
 Status backup_app_files(const std::filesystem::path& app_dir,
                         const std::filesystem::path& backup_dir);
 

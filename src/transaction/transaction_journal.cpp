@@ -75,7 +75,7 @@ Status check_journal(const TransactionJournal& journal, const std::filesystem::p
   const std::filesystem::path workspace = path_from_text(journal.workspace);
   if (!is_transaction_id(journal.transaction_id) || !workspace.is_absolute() ||
       workspace.filename() != path_from_text(journal.transaction_id) ||
-      workspace.parent_path().filename() != std::string(WORKSPACES_FOLDER_NAME) ||
+      workspace.parent_path().filename() != user_folder_name(WORKSPACES_FOLDER_NAME) ||
       path_from_text(journal.backup) != workspace / "backup") {
     return make_error("the journal names a workspace this agent does not use: " + journal.workspace);
   }

@@ -44,9 +44,11 @@ Result<std::optional<TransactionJournal>> read_journal(const std::filesystem::pa
 Status remove_journal(const std::filesystem::path& inbox);
 
 // Checks that a journal read from disk names what this agent would write for `app_root`:
-// the same app root, a workspace "BrisvaneUpdate/{id}" for a transaction id of the form
-// "{digits}-{digits}" and its "backup" folder, and a known phase. The journal decides which
-// folder is copied into the app root and which folder is deleted, so nothing else is acted on.
+// the same app root, a workspace "{workspaces folder}/{id}" (WORKSPACES_FOLDER_NAME as
+// user_folder_name gives it) for a transaction id of the form "{digits}-{digits}" and its
+// "backup" folder, and a known phase. The journal decides which folder is copied into the app
+// root and which folder is deleted, so nothing else is acted on; that the workspaces folder is
+// this user's own is for the caller to check (check_private_folder) before acting.
 Status check_journal(const TransactionJournal& journal, const std::filesystem::path& app_root);
 
 }  // namespace brisvane

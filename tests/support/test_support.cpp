@@ -78,6 +78,24 @@ bool names_differ_by_case(const std::filesystem::path& folder) {
   return differ;
 }
 
+ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& folder)
+    : tmpdir_("TMPDIR", path_to_text(folder)), tmp_("TMP", path_to_text(folder)), temp_("TEMP", path_to_text(folder)) {}
+
+bool give_to_another_user(const std::filesystem::path& path) {
+  if (current_executable().extension() == ".exe") return false;  // Windows has no chown
+  // 65534 (nobody), or 65533 for a test that runs as nobody itself.
+  const std::string command = "u=65534; [ \"$(id -u)\" = 65534 ] && u=65533; chown -h $u '" + path_to_text(path) +
+                              "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(target, link, error);
+  auto status = file_status(link, /*follow_links=*/false);
+  return !error && status && status->is_link;
+}
+
 ScopedStateRoot::ScopedStateRoot(const std::filesystem::path& root)
     : root_(root), env_("BRISVANE_STATE_DIR", path_to_text(root)) {}
 

@@ -50,6 +50,23 @@ std::string read_text(const std::filesystem::path& path);
 // case: a probe file written there under one spelling is not found under another.
 bool names_differ_by_case(const std::filesystem::path& folder);
 
+// The user's temporary folder set to `folder` for one test (TMPDIR, TMP and TEMP).
+class ScopedTempFolder {
+ public:
+  explicit ScopedTempFolder(const std::filesystem::path& folder);
+
+ private:
+  ScopedEnv tmpdir_, tmp_, temp_;
+};
+
+// Hands `path` itself (not a link's target) to another user than the test's, uid 65534 or
+// 65533 (Linux, as root). False where that cannot be done.
+bool give_to_another_user(const std::filesystem::path& path);
+
+// Makes `link` a symbolic link to the folder `target`. False where the system makes none
+// (Wine reports success and makes nothing).
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // A small tmpfs (2 MiB) mounted at `mount_point` for one test (Linux, as root); unmounted
 // however the test ends. mounted() is false where it cannot be mounted.
 class SmallTmpfs {

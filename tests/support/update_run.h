@@ -134,7 +134,7 @@ class UpdateRun {
   }
   // The workspace folders of this state root's runs under the temporary folder.
   bool workspace_left() const {
-    auto entries = list_directory(temp_directory() / "BrisvaneUpdate");
+    auto entries = list_directory(temp_directory() / user_folder_name("BrisvaneUpdate"));
     if (!entries) return false;
     for (const DirEntry& entry : *entries) {
       if (read_text(state_.result_path()).find(path_to_text(entry.name)) != std::string::npos) return true;

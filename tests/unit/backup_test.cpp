@@ -120,6 +120,36 @@ TEST(BackupTest, SymbolicLinksFailTheBackup) {
   }
 }
 
+// A backup folder that lies inside the app root (a temporary folder set there) is never
+// copied into itself, nor is the workspace that holds it; the rest of that folder is.
+TEST(BackupTest, NeverCopiesItsOwnWorkspaceWhenItLiesInsideTheAppRoot) {
+  const struct {
+    const char* name;
+    std::string backup;  // below the app root
+    FileTree copied;     // besides APP_ROOT_COPY
+  } cases[] = {
+      {"in a workspace in a temporary folder", "tmp/BrisvaneUpdate/1-2/backup",
+       {{"tmp", "<folder>"}, {"tmp/cache.txt", "cache"}, {"tmp/BrisvaneUpdate", "<folder>"}}},
+      {"at the top of the app root", "backup", {{"tmp", "<folder>"}, {"tmp/cache.txt", "cache"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path root = temp / "app";
+    make_app_root(root);
+    write_text(root / "tmp" / "cache.txt", "cache");
+    const fs::path backup = root / path_from_text(c.backup);
+    if (backup.parent_path() != root) {
+      ASSERT_TRUE(create_folders(backup.parent_path() / "extract"));
+    }
+    const Status status = backup_app_files(root, backup);
+    ASSERT_TRUE(status) << status.error().message;
+    FileTree expected = APP_ROOT_COPY;
+    expected.insert(c.copied.begin(), c.copied.end());
+    EXPECT_EQ(snapshot_tree(backup), expected);
+  }
+}
+
 // The failure names the file, so a user can tell which program holds it.
 TEST(BackupTest, AFailedCopyEndsTheBackupNamingTheFile) {
   TempDir temp;

@@ -105,7 +105,7 @@ class CrashRun : public UpdateRun {
   }
 
   bool workspaces_left() const {
-    auto entries = list_directory(temp_ / "tmp" / std::string(WORKSPACES_FOLDER_NAME));
+    auto entries = list_directory(temp_ / "tmp" / user_folder_name(WORKSPACES_FOLDER_NAME));
     return entries && !entries->empty();
   }
 
@@ -298,6 +298,58 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
     EXPECT_EQ(run.installed_version(), "2.0.0");
     EXPECT_FALSE(path_exists(journal_file));
     EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  }
+}
+
+// A journal may be written by anyone who may write the inbox: a backup it names in a
+// workspaces folder that is not this user's own (another user's, or a link to one) is never
+// copied into the app root, nor is anything there deleted.
+TEST(CrashRecoveryTest, ABackupOutsideThisUsersOwnFolderIsNeverRestored) {
+  const struct {
+    const char* name;
+    // Makes the workspaces folder `folder` hold `planted` (a folder of the same layout) in a
+    // way the agent must refuse; false where that cannot be done here.
+    std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& planted)> setup;
+    std::string reason;  // {folder} stands for the workspaces folder
+  } cases[] = {
+      {"a link to someone else's folder",
+       [](const std::filesystem::path& folder, const std::filesystem::path& planted) {
+         return testing::make_folder_link(planted, folder);
+       },
+       "the folder {folder} is a link"},
+      {"another user's folder",
+       [](const std::filesystem::path& folder, const std::filesystem::path& planted) {
+         return copy_tree(planted, folder, /*skip_inbox=*/false).has_value() && testing::give_to_another_user(folder);
+       },
+       "the folder {folder} belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashRun run;
+    const Tree before = tree_of(run.app());
+    TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
+    const std::filesystem::path workspace = path_from_text(journal.workspace);
+    const std::filesystem::path folder = workspace.parent_path();
+    TempDir elsewhere;
+    const std::filesystem::path planted = elsewhere / "planted";
+    ASSERT_TRUE(backup_app_files(run.app(), planted / workspace.filename() / "backup"));
+    write_text(planted / workspace.filename() / "backup" / "planted.exe", "someone else's program");
+    if (!c.setup(folder, planted)) continue;
+    const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+    write_text(journal_file, format_transaction_journal(journal));
+
+    EXPECT_EQ(run.run(), 0);
+
+    std::string reason = c.reason;
+    reason.replace(reason.find("{folder}"), 8, path_to_text(folder));
+    const std::string refused = "refusing the backup of an interrupted update " + journal.backup + ": " + reason +
+                                "; its journal is kept in " + path_to_text(journal_file);
+    EXPECT_NE(run.state().log_messages().find("[recovery] " + refused + "\n"), std::string::npos)
+        << run.state().log_messages();
+    EXPECT_EQ(run.statuses().front(), "failed 上次更新被中断，无法恢复旧版本: " + refused);
+    EXPECT_EQ(tree_of(run.app()), before);
+    EXPECT_EQ(read_text(planted / workspace.filename() / "backup" / "planted.exe"), "someone else's program");
+    (void)remove_path(folder);
   }
 }
 

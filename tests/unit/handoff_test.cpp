@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 
 #include "intake/handoff.h"
 #include "platform/clock.h"
@@ -53,7 +54,7 @@ class HandoffTest : public ::testing::Test {
   }
 
   std::filesystem::path app_dir() const { return temp_ / "应用 root"; }
-  std::filesystem::path handoff_folder() const { return temp_ / "tmp" / "BrisvaneUpdater"; }
+  std::filesystem::path handoff_folder() const { return temp_ / "tmp" / user_folder_name(HANDOFF_FOLDER_NAME); }
 
   // Names of the files in the handover folder (none when it does not exist).
   std::vector<std::string> handover_files() const {
@@ -115,12 +116,52 @@ TEST_F(HandoffTest, RemovesTheCopiesOfEarlierRunsThatNoLongerRun) {
   testing::write_text(other, "not an agent");
   {
     testing::TestChild child(testing::sleeper_args(), running);
-    remove_stale_handoff_copies();
+    remove_stale_handoff_copies(app_dir());
     EXPECT_FALSE(path_exists(stale));
     EXPECT_TRUE(is_file(running));
     EXPECT_TRUE(is_file(other));
   }
   remove_handoff_folder();
+}
+
+// A handover folder that is not this user's own is neither written to nor cleaned: another
+// user could have put a program of theirs there, or pointed it at files of this user's.
+TEST_F(HandoffTest, RefusesAHandoverFolderThatIsNotThisUsers) {
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> setup;
+    std::string reason;  // {folder} stands for the handover folder
+  } cases[] = {
+      {"a link to another folder",
+       [](const std::filesystem::path& folder, const std::filesystem::path& elsewhere) {
+         return testing::make_folder_link(elsewhere, folder);
+       },
+       "the folder {folder} is a link"},
+      {"another user's folder",
+       [](const std::filesystem::path& folder, const std::filesystem::path&) {
+         testing::write_text(folder / handoff_file_name(1700000000, 11), "a copy no process runs");
+         return testing::give_to_another_user(folder);
+       },
+       "the folder {folder} belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path elsewhere = temp_ / "elsewhere";
+    const std::string stale = handoff_file_name(1700000000, 11);
+    testing::write_text(elsewhere / stale, "a copy no process runs");
+    if (!c.setup(handoff_folder(), elsewhere)) continue;
+    std::string reason = c.reason;
+    reason.replace(reason.find("{folder}"), 8, path_to_text(handoff_folder()));
+
+    remove_stale_handoff_copies(app_dir());
+    Status status = hand_over_to_packaged_agent(
+        task_, package(agent_manifest(".", "agent.exe", kAgent), "", {deflated_entry("agent.exe", kAgent)}));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, reason);
+    EXPECT_EQ(handover_files(), std::vector<std::string>{stale});
+    ASSERT_TRUE(remove_path(handoff_folder()));
+    ASSERT_TRUE(remove_path(elsewhere));
+  }
 }
 
 TEST_F(HandoffTest, FormsTheAgentEntryPath) {
@@ -257,6 +298,14 @@ TEST_F(HandoffTest, StartsThePackagedAgentWithTheTask) {
     }
     EXPECT_TRUE(named_for_now) << files[0];
     EXPECT_EQ(read_file(handoff_folder() / files[0]), *child);
+    if (current_executable().extension() != ".exe") {
+      // This user's alone: nobody else can put another program in its place.
+      for (const std::filesystem::path& own : {handoff_folder(), handoff_folder() / files[0]}) {
+        EXPECT_EQ(std::filesystem::symlink_status(own).permissions() & std::filesystem::perms::mask,
+                  std::filesystem::perms::owner_all)
+            << path_to_text(own);
+      }
+    }
     remove_handoff_folder();
   }
 }

@@ -2,6 +2,7 @@
 // child processes, short timings. Every exit of the transaction with its records in order.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "records/json_records.h"
 #include "records/path_ops.h"
 #include "records/relative_path.h"
+#include "records/state_dir.h"
 #include "records/update_result.h"
 #include "support/package_builder.h"
 #include "process_test_children.h"
@@ -289,7 +291,7 @@ TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChange
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
   EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
-  auto left = list_directory(mounts / "tmp" / "BrisvaneUpdate");
+  auto left = list_directory(mounts / "tmp" / user_folder_name("BrisvaneUpdate"));
   EXPECT_TRUE(!left || left->empty());
 }
 
@@ -314,7 +316,7 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
                         .error_code = error_code_of(ErrorKind::NoSpace), .path = new_readme}
             : FileFault{.operation = FileOperation::Write, .failures = 1000,
                         .error_code = error_code_of(ErrorKind::NoSpace),
-                        .path = temp_directory() / std::string(WORKSPACES_FOLDER_NAME), .below = true};
+                        .path = temp_directory() / user_folder_name(WORKSPACES_FOLDER_NAME), .below = true};
     ScopedFileFault full(fault);
 
     EXPECT_EQ(run.run(), 0);
@@ -440,7 +442,7 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
   const std::filesystem::path noted = run.state().log_path().parent_path().parent_path() / "sample-app.log";
   ASSERT_TRUE(testing::wait_for_file(noted));
   EXPECT_NE(read_text(noted).find("started with --skip-update-once"), std::string::npos) << read_text(noted);
-  (void)remove_path(temp_directory() / "BrisvaneUpdate" / run.records().front().transaction_id);
+  (void)remove_path(temp_directory() / user_folder_name("BrisvaneUpdate") / run.records().front().transaction_id);
 }
 
 // A second agent that arrives while the first is in its final pause finds the package gone:
@@ -476,23 +478,117 @@ TEST(RunUpdateTest, AFailureAfterTheConfirmationNeverUndoesTheUpdate) {
   EXPECT_EQ(log.find("[rollback]"), std::string::npos) << log;
 }
 
-// A workspace that cannot be made (here the temporary folder holds a file where its folder
-// belongs) ends the run with a record saying so, before anything was stopped.
+// A workspace that cannot be made where it belongs ends the run with a record saying so,
+// before anything was stopped, and nothing is made or changed in what stands in its way.
 TEST(RunUpdateTest, AWorkspaceThatCannotBePreparedIsRecorded) {
+  const struct {
+    const char* name;
+    // Puts what stands in the way at `folder` (the workspaces folder in the temporary folder
+    // `temp`); false where it cannot be made here.
+    std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> setup;
+    std::string reason;  // {folder} stands for the workspaces folder
+  } cases[] = {
+      {"a file in place of the workspaces folder",
+       [](const std::filesystem::path& folder, const std::filesystem::path&) {
+         write_text(folder, "a file, not a folder");
+         return true;
+       },
+       "{folder} is not a folder"},
+      {"a link in place of the workspaces folder",
+       [](const std::filesystem::path& folder, const std::filesystem::path& elsewhere) {
+         return testing::make_folder_link(elsewhere, folder);
+       },
+       "the folder {folder} is a link"},
+      {"another user's folder of this user's name",
+       [](const std::filesystem::path& folder, const std::filesystem::path&) {
+         return create_folders(folder).has_value() && testing::give_to_another_user(folder);
+       },
+       "the folder {folder} belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.drop(run.package("healthy"));
+    TempDir temp;
+    const std::filesystem::path folder = temp / user_folder_name("BrisvaneUpdate");
+    const std::filesystem::path elsewhere = temp / "elsewhere";
+    ASSERT_TRUE(create_folders(elsewhere));
+    if (!c.setup(folder, elsewhere)) continue;
+    testing::ScopedTempFolder temp_folder(temp.path());
+    EXPECT_EQ(run.run(), 0);
+    ASSERT_EQ(run.records().size(), 1u);
+    std::string reason = c.reason;
+    reason.replace(reason.find("{folder}"), 8, path_to_text(folder));
+    EXPECT_EQ(run.statuses().back(), "failed 无法准备更新工作目录，尚未修改程序文件: cannot prepare the update workspace " +
+                                         path_to_text(folder / run.records().front().transaction_id) + ": " + reason);
+    EXPECT_TRUE(path_exists(run.package_path()));
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_TRUE(list_directory(elsewhere)->empty());
+  }
+}
+
+// A temporary folder inside the app root, as portable launchers set it: the workspace goes to
+// the state folder instead, and the backup holds the app root once, not itself over and over.
+// Only when the state folder lies inside the app root too is there no place for it.
+TEST(RunUpdateTest, TheWorkspaceNeverLiesInsideTheAppRoot) {
+  {
+    UpdateRun run;
+    run.drop(run.package("failed"));  // the rollback restores what the backup holds
+    write_text(run.app() / "tmp" / "cache.txt", "cache");
+    testing::ScopedTempFolder temp_folder(run.app() / "tmp");
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.statuses().back(), "rolled-back 更新失败，已经恢复旧版本: new app reported startup failure");
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    // Nothing of the agent's own was made in, or restored to, the app root.
+    auto in_tmp = list_directory(run.app() / "tmp");
+    ASSERT_TRUE(in_tmp);
+    ASSERT_EQ(in_tmp->size(), 1u);
+    EXPECT_EQ(in_tmp->front().name, "cache.txt");
+    auto workspaces = list_directory(state_dir() / user_folder_name("BrisvaneUpdate"));
+    ASSERT_TRUE(workspaces) << workspaces.error().message;
+    EXPECT_TRUE(workspaces->empty());
+  }
+  {
+    UpdateRun run;
+    run.drop(run.package("healthy"));
+    testing::ScopedTempFolder temp_folder(run.app() / "tmp");
+    testing::ScopedEnv state_root("BRISVANE_STATE_DIR", path_to_text(run.app() / "state"));
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.statuses(), (std::vector<std::string>{
+                                  "failed 无法准备更新工作目录，尚未修改程序文件: cannot prepare the update workspace: "
+                                  "the temporary folder " + path_to_text(temp_directory()) + " and the state folder " +
+                                  path_to_text(state_dir()) + " both lie inside the app root " +
+                                  path_to_text(run.app())}));
+    EXPECT_TRUE(path_exists(run.package_path()));
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+  }
+}
+
+// Users who share one temporary folder each update with a folder of their own: another
+// user's folders there, whatever their names, neither stop this user's update nor are used.
+TEST(RunUpdateTest, OtherUsersFoldersInASharedTemporaryFolderAreLeftAlone) {
   UpdateRun run;
   run.drop(run.package("healthy"));
-  TempDir temp;
-  write_text(temp / "BrisvaneUpdate", "a file, not a folder");
-  testing::ScopedEnv tmpdir("TMPDIR", path_to_text(temp.path()));
-  testing::ScopedEnv tmp("TMP", path_to_text(temp.path()));
-  testing::ScopedEnv temp_env("TEMP", path_to_text(temp.path()));
+  TempDir shared;
+  for (const char* name : {"BrisvaneUpdate", "BrisvaneUpdate-65534", "BrisvaneUpdater", "BrisvaneUpdater-65534"}) {
+    ASSERT_TRUE(create_folders(shared / name));
+    if (!testing::give_to_another_user(shared / name)) GTEST_SKIP() << "no other user's folder can be made here";
+  }
+  testing::ScopedTempFolder temp_folder(shared.path());
   EXPECT_EQ(run.run(), 0);
-  ASSERT_EQ(run.records().size(), 1u);
-  const std::string prefix = "failed 无法准备更新工作目录，尚未修改程序文件: cannot prepare the update workspace " +
-                             path_to_text(temp / "BrisvaneUpdate" / run.records().front().transaction_id) + ": ";
-  EXPECT_EQ(run.statuses().back().rfind(prefix, 0), 0u) << run.statuses().back();
-  EXPECT_TRUE(path_exists(run.package_path()));
-  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  auto entries = list_directory(shared.path());
+  ASSERT_TRUE(entries);
+  for (const DirEntry& entry : *entries) {
+    auto inside = list_directory(shared.path() / entry.name);
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->empty()) << path_to_text(entry.name);
+  }
+  const std::filesystem::path own = shared / user_folder_name("BrisvaneUpdate");
+  EXPECT_TRUE(is_folder(own));
+  EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_all);
 }
 
 // The app root given relative to the agent's working folder: the launch, the health file and
@@ -634,7 +730,7 @@ TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
   EXPECT_EQ(run.installed_version(), "2.0.0");
   const std::string log = run.state().log_messages();
   EXPECT_NE(log.find("[done] update completed and confirmed healthy\n"), std::string::npos) << log;
-  auto handed = list_directory(temp.path() / "BrisvaneUpdater");
+  auto handed = list_directory(temp.path() / user_folder_name("BrisvaneUpdater"));
   ASSERT_TRUE(handed);
   ASSERT_EQ(handed->size(), 1u);
   const std::string name = path_to_text(handed->front().name);

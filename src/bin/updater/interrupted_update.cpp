@@ -69,14 +69,25 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   append_log("[recovery] found the journal of interrupted transaction " + journal.transaction_id +
              " (" + journal.phase + ")");
 
+  // Anyone who may write the inbox may write a journal: the workspace it names is acted on
+  // only inside this user's own workspaces folder.
+  const Status own_folder = check_private_folder(workspace.parent_path());
+
   if (journal.phase != JOURNAL_APPLYING) {
     // The app root was not changed yet, or holds a whole version for good: only the
     // workspace, and programs moved aside, are left over.
     remove_moved_aside_agent(*args.app_dir);
-    (void)remove_path(workspace);
+    if (own_folder) {
+      (void)remove_path(workspace);
+    } else if (own_folder.error().kind != ErrorKind::NotFound) {  // a folder that is gone is no news
+      append_log("[recovery] leaving the workspace " + path_to_text(workspace) +
+                 " alone: " + own_folder.error().message);
+    }
     (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));
-    append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
+    if (own_folder) {
+      append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
+    }
     return false;
   }
 
@@ -87,6 +98,15 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error);
     // Nothing can restore the previous version now, but a package can make the app root
     // whole: the run goes on to install one, and its own journal replaces this one.
+    return true;
+  }
+  if (!own_folder) {
+    const std::string error = "refusing the backup of an interrupted update " + path_to_text(backup) + ": " +
+                              own_folder.error().message + "; its journal is kept in " +
+                              path_to_text(journal_path(inbox));
+    append_log("[recovery] " + error);
+    record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error);
+    // As without a backup: a waiting package is what makes the app root whole.
     return true;
   }
   // The new version may be running, started by the agent that died.

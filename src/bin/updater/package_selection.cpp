@@ -41,14 +41,6 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
   return joined;
 }
 
-Status prepare_workspace(const TransactionWorkspace& workspace) {
-  RETURN_IF_ERROR(remove_path(workspace.root));
-  RETURN_IF_ERROR(create_folders(workspace.extract_dir));
-  RETURN_IF_ERROR(create_folders(workspace.health_file.parent_path()));
-  (void)delete_file(workspace.health_file);
-  return {};
-}
-
 }  // namespace
 
 Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, const std::string& transaction_id,
@@ -82,16 +74,13 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
   }
 
   const std::string& version = chosen->manifest.version;
-  TransactionWorkspace workspace = make_workspace(temp_directory(), state_dir(), transaction_id);
-  if (Status prepared = prepare_workspace(workspace); !prepared) {
-    const Error error{"cannot prepare the update workspace " + path_to_text(workspace.root) + ": " +
-                          prepared.error().message,
-                      prepared.error().kind};
-    write_update_result(transaction_id, UpdateStage::FAILED, "无法准备更新工作目录，尚未修改程序文件: " + error.message,
-                        version, chosen->zip_path);
-    (void)remove_path(workspace.root);
-    return std::unexpected(error);
+  Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, state_dir(), transaction_id);
+  if (!prepared) {
+    write_update_result(transaction_id, UpdateStage::FAILED,
+                        "无法准备更新工作目录，尚未修改程序文件: " + prepared.error().message, version, chosen->zip_path);
+    return std::unexpected(prepared.error());
   }
+  TransactionWorkspace workspace = std::move(*prepared);
 
   write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", version,
                       chosen->zip_path);

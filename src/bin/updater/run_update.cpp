@@ -24,7 +24,7 @@ Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) 
     return std::unexpected(inbox.error());
   }
 
-  remove_stale_handoff_copies();
+  remove_stale_handoff_copies(*args.app_dir);
 
   // An update interrupted by a crash is undone first; its package is then tried again. When
   // no package can be, the recovery's record is the run's outcome.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/environment.h"
 
@@ -20,6 +21,10 @@ std::filesystem::path temp_directory() {
   // /var/tmp survives a reboot, which many systems empty /tmp at: an update cut short by a
   // power failure finds its backup there at the next start.
   return std::filesystem::path("/var/tmp");
+}
+
+std::string user_folder_name(std::string_view name) {
+  return std::string(name) + "-" + std::to_string(static_cast<std::uint64_t>(::geteuid()));
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(getpid()); }

@@ -11,6 +11,7 @@
 
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 
 namespace brisvane {
@@ -138,6 +139,57 @@ Status create_folders(const fs::path& folder) {
     return std::unexpected(last_system_error());
   }
   return {};
+}
+
+namespace {
+
+// Only the owner may list, enter or change a private folder.
+constexpr mode_t PRIVATE_FOLDER_MODE = S_IRWXU;
+
+// Checks the entry at `folder` itself (lstat: a link is never followed) and takes away any
+// access a folder of ours grants others. Another user could otherwise read the backup, or swap
+// the folders inside for their own between two steps of an update.
+Status secure_existing_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(last_system_error());
+  if (S_ISLNK(info.st_mode)) return make_error("the folder " + path_to_text(folder) + " is a link");
+  if (!S_ISDIR(info.st_mode)) return make_error(path_to_text(folder) + " is not a folder");
+  if (info.st_uid != ::geteuid()) {
+    return make_error("the folder " + path_to_text(folder) + " belongs to another user");
+  }
+  if ((info.st_mode & 07777) != PRIVATE_FOLDER_MODE && ::chmod(folder.c_str(), PRIVATE_FOLDER_MODE) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status open_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), PRIVATE_FOLDER_MODE) == 0) {
+    // The process's umask may only have taken bits away; the mode is exact all the same.
+    return secure_existing_folder(folder);
+  }
+  if (errno != EEXIST) return std::unexpected(last_system_error());
+  return secure_existing_folder(folder);
+}
+
+Status check_private_folder(const fs::path& folder) { return secure_existing_folder(folder); }
+
+Status create_new_folder(const fs::path& folder) {
+  // mkdir never follows a link standing at the name: it fails with EEXIST.
+  if (::mkdir(folder.c_str(), PRIVATE_FOLDER_MODE) != 0) return std::unexpected(last_system_error());
+  return {};
+}
+
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (const fs::path& piece : folder) {
+    if (piece.empty()) continue;  // a trailing separator
+    if (inner == path.end() || *inner != piece) return false;
+    ++inner;
+  }
+  return true;
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
@@ -325,6 +377,13 @@ Result<File> File::create(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
   int fd = retry_eintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return std::unexpected(last_system_error());
+  return File(fd);
+}
+
+Result<File> File::create_new(const fs::path& path) {
+  int fd = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(last_system_error());
   return File(fd);
 }

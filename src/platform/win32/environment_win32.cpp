@@ -44,6 +44,8 @@ std::filesystem::path temp_directory() {
   return std::filesystem::path(buffer);
 }
 
+std::string user_folder_name(std::string_view name) { return std::string(name); }
+
 std::uint32_t current_pid() { return GetCurrentProcessId(); }
 
 std::filesystem::path current_executable() {

@@ -7,6 +7,7 @@
 
 #include "platform/file_faults.h"
 #include "platform/heartbeat.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/win32/file_time.h"
 #include "platform/win32/wide_text.h"
@@ -240,6 +241,54 @@ Status create_folders(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// The entry at `folder` itself must be a plain folder: a junction or symbolic link (any reparse
+// point) there could lead the agent's files into a folder of someone else's choosing. The
+// user's own temporary folder keeps other users out, so the owner is not checked.
+Status check_existing_folder(const fs::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());  // of the entry, not its target
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return make_error("the folder " + path_to_text(folder) + " is a link");
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(path_to_text(folder) + " is not a folder");
+  return {};
+}
+
+}  // namespace
+
+Status open_private_folder(const fs::path& folder) {
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  const DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) return std::unexpected(system_error(static_cast<int>(error)));
+  return check_existing_folder(folder);
+}
+
+Status check_private_folder(const fs::path& folder) { return check_existing_folder(folder); }
+
+Status create_new_folder(const fs::path& folder) {
+  // CreateDirectoryW fails on any existing name, a junction or link included.
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::unexpected(last_system_error());
+  return {};
+}
+
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (const fs::path& piece : folder) {
+    if (piece.empty()) continue;  // a trailing separator
+    if (inner == path.end()) return false;
+    const std::wstring& a = inner->native();
+    const std::wstring& b = piece.native();
+    if (CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) !=
+        CSTR_EQUAL) {
+      return false;
+    }
+    ++inner;
+  }
+  return true;
+}
+
 Result<fs::path> canonical_path(const fs::path& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, open_for_metadata(path));
   std::wstring buffer(MAX_PATH, L'\0');
@@ -421,6 +470,13 @@ Result<File> File::create(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<File> File::create_new(const fs::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
