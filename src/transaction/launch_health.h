@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "common/timings.h"
 #include "records/json_records.h"
+#include "transaction/transaction_workspace.h"
 #include "ui/stage_report.h"
 
 namespace brisvane {
@@ -24,9 +25,6 @@ inline constexpr std::string_view SKIP_UPDATE_ONCE = "--skip-update-once";
 
 // The start message of the "starting" stage.
 inline constexpr std::string_view STARTING_MESSAGE = "正在启动新版本并等待确认";
-
-// A run's health file is "{transaction_id}.health.json" in the state folder's "transactions".
-inline constexpr std::string_view HEALTH_FILE_SUFFIX = ".health.json";
 
 // How many health files of failed runs stay for a look into why they failed.
 inline constexpr std::size_t HEALTH_FILES_KEPT = 5;

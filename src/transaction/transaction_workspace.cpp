@@ -18,7 +18,7 @@ TransactionWorkspace make_workspace(const std::filesystem::path& base, const std
   workspace.extract_dir = workspace.root / "extract";
   workspace.backup_dir = workspace.root / "backup";
   workspace.health_file =
-      state_dir / "transactions" / (std::string(transaction_id) + ".health.json");
+      state_dir / "transactions" / (std::string(transaction_id) + std::string(HEALTH_FILE_SUFFIX));
   return workspace;
 }
 

@@ -12,6 +12,9 @@ namespace brisvane {
 // name in the work base folder: "BrisvaneUpdate" on Windows, "BrisvaneUpdate-{uid}" on POSIX).
 inline constexpr std::string_view WORKSPACES_FOLDER_NAME = "BrisvaneUpdate";
 
+// A run's health file is "{transaction_id}.health.json" in the state folder's "transactions".
+inline constexpr std::string_view HEALTH_FILE_SUFFIX = ".health.json";
+
 struct TransactionWorkspace {
   std::filesystem::path root;         // {base}/{workspaces folder}/{transaction_id}
   std::filesystem::path extract_dir;  // root/extract
