@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
+#include "records/agent_log.h"
 #include "records/path_ops.h"
 #include "records/unicode.h"
 
@@ -104,6 +105,12 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
       }
       if (entry.status.is_directory) {
         pending.push_back(PendingFolder{from, to, false});
+        continue;
+      }
+      // A FIFO or socket that the app keeps in its folder has no content to save, and opening
+      // one could wait forever; the app makes it again when it needs it.
+      if (entry.status.is_special) {
+        append_log("[backup] skipped special file " + path_to_text(from));
         continue;
       }
       Status copied = create_folders(folder.destination);
