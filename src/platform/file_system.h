@@ -23,6 +23,9 @@ struct FileStatus {
   // A symbolic link, or on Windows a reparse point whose tag is a name surrogate
   // (junction, symlink). Only meaningful when the status was taken without following links.
   bool is_link = false;
+  // Anything else: a FIFO, socket or device (on Windows an entry marked as a device). Such an
+  // entry has no content to copy, and opening it could wait for another program.
+  bool is_special = false;
 };
 
 // Status of `path`, following links when `follow_links` is set. Fails with the system's
@@ -70,10 +73,11 @@ Result<fs::path> canonical_path(const fs::path& path);
 // are compared as the file system compares them: exactly on POSIX, ignoring case on Windows.
 bool path_is_within(const fs::path& path, const fs::path& folder);
 
-// Whole content of a file as bytes.
+// Whole content of a regular file as bytes (opened as File::open_read opens).
 Result<std::string> read_file(const fs::path& path);
 
-// Creates or truncates `path` and writes `bytes`.
+// Creates or truncates `path` and writes `bytes`. Something special at `path` (a FIFO,
+// socket or device) fails with not_a_regular_file instead of being written to.
 Status write_file(const fs::path& path, std::string_view bytes);
 
 // Creates `path` only if nothing is there (CREATE_NEW / O_EXCL) and writes `bytes`.
@@ -81,6 +85,7 @@ Status create_new_file(const fs::path& path, std::string_view bytes);
 
 // Appends `bytes` to `path`, creating it when missing; append-only access, sharing read,
 // write and delete with other openers, so concurrent appenders never overwrite each other.
+// Something special at `path` fails as in write_file.
 Status append_to_file(const fs::path& path, std::string_view bytes);
 
 // Moves `from` to `to`, replacing a file that exists there (MoveFileExW REPLACE_EXISTING / rename).
@@ -92,7 +97,8 @@ Status delete_file(const fs::path& path);
 // Removes one empty folder.
 Status delete_empty_directory(const fs::path& path);
 
-// Copies a file's content (and on POSIX its permission bits), replacing the target. On
+// Copies a regular file's content (and on POSIX its permission bits), replacing the target;
+// a source or target that is something special fails without being waited on. On
 // Windows as CopyFileExW copies; a large file goes in chunks with a heartbeat() between them,
 // and the copy takes the source's attributes and last-write time. A failed large copy leaves
 // no target behind.
@@ -156,11 +162,19 @@ Status flush_folder(const fs::path& folder);
 // nothing, where it does not (Windows asks for administrator rights): flush each file instead.
 Result<bool> flush_volume(const fs::path& path);
 
+// The error of opening something that is neither a regular file nor a folder (a FIFO,
+// socket or device) for its content. Like the system's error texts it leaves naming the path
+// to the caller.
+inline Error not_a_regular_file() { return Error{"not a regular file"}; }
+
 // An open file. Closed by the destructor; close() reports errors of the final flush.
 class File {
  public:
+  // Opens an existing regular file for reading, without ever waiting for another program: a
+  // FIFO, socket or device fails with not_a_regular_file, a folder with the system's error.
   static Result<File> open_read(const fs::path& path);
-  // Creates or truncates for writing.
+  // Creates or truncates a regular file for writing; something special at `path` fails as in
+  // open_read.
   static Result<File> create(const fs::path& path);
   // Creates for writing only if nothing is there (CREATE_NEW / O_EXCL, a link counts).
   static Result<File> create_new(const fs::path& path);

@@ -8,6 +8,7 @@
 
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/agent_log.h"
 #include "records/path_ops.h"
 #include "records/unicode.h"
 
@@ -84,6 +85,12 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
       if (entry.status.is_directory) {
         if (is_one_of(from, excluded)) continue;
         pending.push_back(PendingFolder{from, to, false});
+        continue;
+      }
+      // A FIFO or socket that the app keeps in its folder has no content to save, and opening
+      // one could wait forever; the app makes it again when it needs it.
+      if (entry.status.is_special) {
+        append_log("[backup] skipped special file " + path_to_text(from));
         continue;
       }
       if (Status copied = copy_file_to(from, to); !copied) return named("cannot copy", from, copied.error());

@@ -22,7 +22,8 @@ bool is_inbox_name(const std::filesystem::path& name);
 // recursively, empty folders included, replacing files already there. With `skip_inbox` the
 // inbox at the top of `source` is left out. Each folder of the copy takes its source's POSIX
 // permission bits once its entries are in. Links are never followed: a symbolic link or
-// junction fails with "symbolic links are not supported: {path}". Returns the first error;
+// junction fails with "symbolic links are not supported: {path}". A FIFO, socket or device
+// is left out, logged as "[backup] skipped special file {path}". Returns the first error;
 // what was copied before it stays.
 Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
                  bool skip_inbox);

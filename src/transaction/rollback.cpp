@@ -236,7 +236,7 @@ class Restore {
   }
 
   // Removes the entries of an app-root folder that its backup does not hold (the inbox at
-  // the top excepted).
+  // the top and special files excepted).
   void remove_extras(const PendingFolder& folder, const std::unordered_set<std::string>& kept) {
     Result<std::vector<DirEntry>> entries = list_directory(folder.app);
     if (!entries) {
@@ -246,6 +246,8 @@ class Restore {
     for (const DirEntry& entry : *entries) {
       if (folder.top && is_inbox_name(entry.name)) continue;
       if (kept.contains(name_key(entry.name))) continue;
+      // The backup leaves FIFOs and sockets out; the app that made one still expects it.
+      if (entry.status.is_special) continue;
       (void)remove_entry(folder.app / entry.name, entry.status);
     }
   }

@@ -11,7 +11,8 @@ namespace brisvane {
 // Brings the app root back to the backup, the top-level inbox aside, so that it never lacks a
 // file that both hold: folder by folder, each file that differs from its backup is copied
 // beside its target as "{name}.brisvane-restore-{pid}" and renamed over it in one step, then
-// the entries the backup lacks are removed, and at the end each folder takes its backup's
+// the entries the backup lacks are removed (FIFOs and sockets, which the backup leaves out,
+// stay), and at the end each folder takes its backup's
 // POSIX permission bits (a read-only folder is opened up while it is filled). A file that
 // already holds the backup's bytes is left alone.
 // Fails with "rollback backup is missing", changing nothing, when `backup_dir` is not a

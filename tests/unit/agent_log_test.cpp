@@ -1,8 +1,15 @@
 // The diagnostic log: entry format, appending, and silence on failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/file_system.h"
 #include "records/agent_log.h"
+#include "support/deadline.h"
+#include "support/special_file.h"
 #include "support/test_support.h"
 
 namespace brisvane {
@@ -44,13 +51,32 @@ TEST(AgentLogTest, AppendsInCallOrderAndCreatesFolders) {
   EXPECT_TRUE(raw.starts_with("["));
 }
 
+// Something in the log file's place that cannot be appended to: the entry is lost, at once,
+// and what stands there is left alone. A FIFO would hold the open until a reader came.
 TEST(AgentLogTest, UnwritableLogIsSilent) {
-  testing::TempDir temp;
-  testing::ScopedStateRoot state(temp.path());
-  // A folder in the log file's place cannot be opened for appending.
-  ASSERT_TRUE(create_folders(state.log_path()));
-  append_log("[start] lost");
-  EXPECT_TRUE(is_folder(state.log_path()));
+  struct Case {
+    std::string name;
+    bool special;
+    std::function<bool(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"folder", false, [](const std::filesystem::path& log) { return create_folders(log).has_value(); }},
+      {"FIFO", true,
+       [](const std::filesystem::path& log) { return make_special_file(log, testing::SpecialKind::Fifo); }},
+  };
+  for (const Case& c : cases) {
+    if (c.special && !testing::special_files_supported()) continue;
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    testing::ScopedStateRoot state(temp.path());
+    ASSERT_TRUE(create_folders(state.log_path().parent_path()));
+    ASSERT_TRUE(c.make(state.log_path()));
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), [] { append_log("[start] lost"); },
+                                         [&] { testing::release_fifo(state.log_path()); }));
+    Result<FileStatus> left = file_status(state.log_path());
+    ASSERT_TRUE(left) << left.error().message;
+    EXPECT_FALSE(left->is_regular);
+  }
 }
 
 }  // namespace

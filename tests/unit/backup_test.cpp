@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "support/deadline.h"
+#include "support/special_file.h"
 #include "support/test_support.h"
 #include "unit/file_tree.h"
 
@@ -20,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FileTree;
 using testing::snapshot_tree;
+using testing::SpecialKind;
 using testing::TempDir;
 using testing::write_text;
 
@@ -147,6 +151,31 @@ TEST(BackupTest, NeverCopiesItsOwnWorkspaceWhenItLiesInsideTheAppRoot) {
     FileTree expected = APP_ROOT_COPY;
     expected.insert(c.copied.begin(), c.copied.end());
     EXPECT_EQ(snapshot_tree(backup), expected);
+  }
+}
+
+// Apps keep FIFOs and sockets in their folders; they hold no content, and opening one could
+// wait forever with the app already stopped.
+TEST(BackupTest, SpecialFilesAreLeftOutAndLogged) {
+  TempDir temp;
+  testing::ScopedStateRoot state(temp / "state");
+  const fs::path root = temp / "app";
+  make_app_root(root);
+  const fs::path fifo = root / "instance.pipe";
+  const fs::path socket = root / "app" / "agent.sock";
+  if (!testing::special_files_supported()) GTEST_SKIP() << "this system keeps no FIFOs or sockets in folders";
+  ASSERT_TRUE(make_special_file(fifo, SpecialKind::Fifo));
+  ASSERT_TRUE(make_special_file(socket, SpecialKind::Socket));
+  Status status;
+  EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), [&] { status = backup_app_files(root, temp / "backup"); },
+                                       [&] { testing::release_fifo(fifo); }));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(snapshot_tree(temp / "backup"), APP_ROOT_COPY);
+  const std::string log = state.log_messages();
+  for (const fs::path& special : {fifo, socket}) {
+    EXPECT_NE(log.find("[backup] skipped special file " + path_to_text(special) + "\n"), std::string::npos) << log;
+    Result<FileStatus> left = file_status(special, /*follow_links=*/false);
+    EXPECT_TRUE(left && left->is_special);
   }
 }
 

@@ -10,7 +10,8 @@
 
 namespace brisvane::testing {
 
-// Relative path ("/"-joined) -> file content, "<folder>" for a folder, "<link>" for a link.
+// Relative path ("/"-joined) -> file content, "<folder>" for a folder, "<link>" for a link,
+// "<special>" for a FIFO, socket or device.
 using FileTree = std::map<std::string, std::string>;
 
 inline void add_tree(FileTree& tree, const std::filesystem::path& folder, const std::string& prefix) {
@@ -27,6 +28,8 @@ inline void add_tree(FileTree& tree, const std::filesystem::path& folder, const 
     } else if (entry.status.is_directory) {
       tree[name] = "<folder>";
       add_tree(tree, path, name + "/");
+    } else if (entry.status.is_special) {
+      tree[name] = "<special>";
     } else {
       auto content = read_file(path);
       tree[name] = content ? *content : "<unreadable>";

@@ -12,6 +12,8 @@
 #include "platform/path_text.h"
 #include "records/path_ops.h"
 #include "support/package_builder.h"
+#include "support/deadline.h"
+#include "support/special_file.h"
 #include "support/test_support.h"
 
 namespace brisvane {
@@ -40,6 +42,34 @@ TEST(InboxTest, ListsOnlyZipFilesDirectlyInTheInbox) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(names(*listed), (std::vector<std::string>{".zip", "B.ZIP", "a.zip", "c.Zip"}));
   EXPECT_EQ(listed->front().parent_path(), inbox.path());
+}
+
+// A FIFO named like a package or a sidecar is no file: the scan passes it by unopened, and a
+// FIFO in a sidecar's place counts as no sidecar.
+TEST(InboxTest, FifosNamedLikePackagesOrSidecarsAreNoFiles) {
+  if (!testing::special_files_supported()) GTEST_SKIP() << "this system keeps no FIFOs in folders";
+  TempDir inbox;
+  ScopedStateRoot state(inbox / "state");
+  write_text(inbox / "a.zip", "package bytes");
+  const std::filesystem::path sidecar = inbox / "a.zip.sha256";
+  ASSERT_TRUE(make_special_file(sidecar, testing::SpecialKind::Fifo));
+  ASSERT_TRUE(make_special_file(inbox / "b.zip", testing::SpecialKind::Fifo));
+  Result<std::vector<std::filesystem::path>> listed;
+  Status verified;
+  EXPECT_TRUE(testing::finishes_within(
+      std::chrono::seconds(5),
+      [&] {
+        listed = list_inbox_packages(inbox.path());
+        verified = verify_sidecar(inbox / "a.zip");
+      },
+      [&] {
+        testing::release_fifo(sidecar);
+        testing::release_fifo(inbox / "b.zip");
+      }));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.zip"}));
+  EXPECT_TRUE(verified) << verified.error().message;
+  EXPECT_NE(state.log_messages().find("[verify] ZIP checksum sidecar is absent"), std::string::npos);
 }
 
 TEST(InboxTest, ListingAMissingFolderFails) {

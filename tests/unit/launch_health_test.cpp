@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,14 @@
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "support/app_fixture.h"
+#include "support/deadline.h"
+#include "support/special_file.h"
 
 namespace brisvane {
 namespace {
 
 using testing::AppFixture;
+using testing::SpecialKind;
 using testing::ScopedEnv;
 using testing::read_text;
 using testing::write_text;
@@ -225,6 +229,25 @@ TEST_F(LaunchHealthTest, HandsOverAHealthPathThatIsNotUtf8Unchanged) {
   Status status = start(manifest_for("2.0.0"), short_timings(30000), odd);
   EXPECT_TRUE(status) << status.error().message;
   EXPECT_TRUE(is_file(odd));
+}
+
+// A new version that puts a FIFO or socket at the health path never confirms: the wait takes
+// it for a file not yet written and ends at its limit, never waiting on the FIFO.
+TEST_F(LaunchHealthTest, AHealthPathThatIsNoFileTimesOut) {
+  if (!testing::special_files_supported()) GTEST_SKIP() << "this system keeps no FIFOs or sockets in folders";
+  for (SpecialKind kind : {SpecialKind::Fifo, SpecialKind::Socket}) {
+    SCOPED_TRACE(special_kind_name(kind));
+    (void)delete_file(health_file_);
+    (void)delete_file(app_.child_report());
+    started_pid_.reset();
+    ASSERT_TRUE(make_special_file(health_file_, kind));
+    Status status;
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5),
+                                         [&] { status = start(manifest_for("2.0.0"), short_timings(1000)); },
+                                         [&] { testing::release_fifo(health_file_); }));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "new app did not confirm startup within 1 seconds");
+  }
 }
 
 TEST_F(LaunchHealthTest, ALauncherThatCannotStartFailsWithTheSystemError) {

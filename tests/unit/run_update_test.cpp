@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "records/relative_path.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
+#include "support/deadline.h"
 #include "support/package_builder.h"
+#include "support/special_file.h"
 #include "process_test_children.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
@@ -397,6 +400,36 @@ TEST(RunUpdateTest, BackupFailureKeepsThePackage) {
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
   EXPECT_FALSE(run.workspace_left());
+}
+
+// Apps keep FIFOs and sockets in their folders. The backup leaves them out, so the update
+// neither waits on one with the app already stopped nor fails on it, and a rollback leaves
+// them where they are.
+TEST(RunUpdateTest, SpecialFilesInTheAppRootNeverStopTheUpdate) {
+  if (!testing::special_files_supported()) GTEST_SKIP() << "this system keeps no FIFOs or sockets in folders";
+  for (const std::string startup : {"healthy", "failed"})
+  for (testing::SpecialKind kind : {testing::SpecialKind::Fifo, testing::SpecialKind::Socket}) {
+    SCOPED_TRACE(startup + ", " + std::string(testing::special_kind_name(kind)));
+    UpdateRun run;
+    run.drop(run.package(startup));
+    const std::filesystem::path special = run.app() / "data" / "instance.pipe";
+    ASSERT_TRUE(testing::make_special_file(special, kind));
+    int exit_code = -1;
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(30), [&] { exit_code = run.run(); },
+                                         [&] { testing::release_fifo(special); }));
+    EXPECT_EQ(exit_code, 0);
+    if (startup == "healthy") {
+      EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+      EXPECT_EQ(run.installed_version(), "2.0.0");
+    } else {
+      EXPECT_EQ(run.statuses().back(), "rolled-back 更新失败，已经恢复旧版本: new app reported startup failure");
+      EXPECT_EQ(run.installed_version(), "1.0.0");
+    }
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find("[backup] skipped special file " + path_to_text(special) + "\n"), std::string::npos) << log;
+    Result<FileStatus> left = file_status(special, /*follow_links=*/false);
+    EXPECT_TRUE(left && left->is_special);
+  }
 }
 
 TEST(RunUpdateTest, LiveLockSkipsWithoutTouchingAnything) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
@@ -22,6 +23,7 @@ FileStatus status_from(const struct stat& info) {
   status.is_directory = S_ISDIR(info.st_mode);
   status.is_regular = S_ISREG(info.st_mode);
   status.is_link = S_ISLNK(info.st_mode);
+  status.is_special = !status.is_directory && !status.is_regular && !status.is_link;
   return status;
 }
 
@@ -33,6 +35,56 @@ auto retry_eintr(Call call) {
     result = call();
   } while (result < 0 && errno == EINTR);
   return result;
+}
+
+// An open descriptor that is closed when it goes out of scope unless released.
+class OpenFd {
+ public:
+  explicit OpenFd(int fd) : fd_(fd) {}
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
+  ~OpenFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` with `flags` and makes sure it is a regular file, filling `info` from the open
+// descriptor. The open itself never waits: without O_NONBLOCK a FIFO holds open() until a
+// program opens its other end, and without O_NOCTTY a terminal could become this process's
+// controlling one. A folder fails with EISDIR, as Windows refuses to open one as a file; a
+// FIFO, socket or device with not_a_regular_file. The returned descriptor blocks as usual.
+Result<int> open_regular(const fs::path& path, int flags, struct stat& info, mode_t mode = 0666) {
+  const int fd =
+      retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); });
+  if (fd < 0) {
+    const int code = errno;
+    // A socket cannot be opened at all, nor a FIFO for writing while nobody reads it: both fail
+    // with "No such device or address", which would not tell what stands there.
+    struct stat found {};
+    if (code == ENXIO && ::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+      return std::unexpected(not_a_regular_file());
+    }
+    return std::unexpected(system_error(code));
+  }
+  OpenFd opened(fd);
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_system_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  return opened.release();
+}
+
+Result<int> open_regular(const fs::path& path, int flags, mode_t mode = 0666) {
+  struct stat info {};
+  return open_regular(path, flags, info, mode);
 }
 
 Status write_whole(int fd, std::string_view bytes) {
@@ -57,8 +109,8 @@ Status copy_content(int in, int out, bool has_content) {
     }
     if (count == 0 && (copied > 0 || !has_content)) return {};
     if (count < 0 && errno == EINTR) continue;
-    // Nothing copied yet: another file system pair, an old kernel, or a special file that
-    // reports no content to the kernel copy (count 0) all take the plain path.
+    // Nothing copied yet: another file system pair, an old kernel, or a pseudo-file (as in
+    // /proc) that reports no content to the kernel copy (count 0) all take the plain path.
     if (count < 0 && copied > 0) return std::unexpected(last_system_error());
     break;
   }
@@ -72,8 +124,7 @@ Status copy_content(int in, int out, bool has_content) {
 }
 
 Status write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
-  if (fd < 0) return std::unexpected(last_system_error());
+  ASSIGN_OR_RETURN(const int fd, open_regular(path, flags));
   Status written = write_whole(fd, bytes);
   if (::close(fd) != 0 && written) return std::unexpected(last_system_error());
   return written;
@@ -247,22 +298,14 @@ Status delete_empty_directory(const fs::path& path) {
 
 Status copy_file_to(const fs::path& from, const fs::path& to) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
-  int in = retry_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (in < 0) return std::unexpected(last_system_error());
   struct stat info {};
-  if (::fstat(in, &info) != 0) {
-    Error error = last_system_error();
+  ASSIGN_OR_RETURN(const int in, open_regular(from, O_RDONLY, info));
+  Result<int> opened_out = open_regular(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777);
+  if (!opened_out) {
     ::close(in);
-    return std::unexpected(error);
+    return std::unexpected(opened_out.error());
   }
-  int out = retry_eintr([&] {
-    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
-  });
-  if (out < 0) {
-    Error error = last_system_error();
-    ::close(in);
-    return std::unexpected(error);
-  }
+  const int out = *opened_out;
   Status result = copy_content(in, out, info.st_size > 0);
   if (result && ::fchmod(out, info.st_mode & 07777) != 0) result = std::unexpected(last_system_error());
   if (::close(out) != 0 && result) result = std::unexpected(last_system_error());
@@ -333,9 +376,10 @@ bool file_names_ignore_case() { return false; }
 
 namespace {
 
-// fsync of the file or folder at `path`, opened read-only (enough for fsync on Linux).
+// fsync of the file or folder at `path`, opened read-only (enough for fsync on Linux). The
+// open never waits on a FIFO; fsync then reports that it cannot flush one.
 Status sync_path(const fs::path& path, int flags) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
   if (fd < 0) return std::unexpected(last_system_error());
   Status synced;
   if (retry_eintr([&] { return ::fsync(fd); }) != 0) synced = std::unexpected(last_system_error());
@@ -350,7 +394,8 @@ Status flush_file(const fs::path& path) { return sync_path(path, O_RDONLY); }
 Status flush_folder(const fs::path& folder) { return sync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 Result<bool> flush_volume(const fs::path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  int fd =
+      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
   if (fd < 0) return std::unexpected(last_system_error());
   // Since Linux 5.8 syncfs also reports write-back errors of the volume.
   const int synced = ::syncfs(fd);
@@ -362,22 +407,13 @@ Result<bool> flush_volume(const fs::path& path) {
 }
 
 Result<File> File::open_read(const fs::path& path) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(last_system_error());
-  struct stat info {};
-  // Opening a folder succeeds on POSIX; refuse it as Windows would, so callers see one error.
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(system_error(EISDIR));
-  }
+  ASSIGN_OR_RETURN(const int fd, open_regular(path, O_RDONLY));
   return File(fd);
 }
 
 Result<File> File::create(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
-  int fd = retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (fd < 0) return std::unexpected(last_system_error());
+  ASSIGN_OR_RETURN(const int fd, open_regular(path, O_RDWR | O_CREAT | O_TRUNC));
   return File(fd);
 }
 

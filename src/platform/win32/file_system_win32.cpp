@@ -29,8 +29,20 @@ FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag) {
     return status;
   }
   status.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  status.is_regular = !status.is_directory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  status.is_special = !status.is_directory && (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
+  status.is_regular = !status.is_directory && !status.is_special;
   return status;
+}
+
+// CreateFileW of a file to read or write: the system's error, or not_a_regular_file when the
+// handle is not a file on a disk. A device path (NUL, CON, a pipe) opens something whose
+// reads may wait for another program or never end.
+Result<UniqueHandle> open_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
+                               DWORD flags_and_attributes) {
+  UniqueHandle handle(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags_and_attributes, nullptr));
+  if (!handle.valid()) return std::unexpected(last_system_error());
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return std::unexpected(not_a_regular_file());
+  return handle;
 }
 
 // The reparse tag of the entry itself, as a folder listing reports it. Paths that cannot be
@@ -70,9 +82,7 @@ Status write_whole(HANDLE handle, std::string_view bytes) {
 }
 
 Status write_new_file(const fs::path& path, DWORD share, DWORD disposition, std::string_view bytes) {
-  UniqueHandle handle(
-      CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) return std::unexpected(last_system_error());
+  ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_WRITE, share, disposition, FILE_ATTRIBUTE_NORMAL));
   RETURN_IF_ERROR(write_whole(handle.get(), bytes));
   if (!CloseHandle(handle.release())) return std::unexpected(last_system_error());
   return {};
@@ -143,9 +153,8 @@ Status copy_content(HANDLE source, HANDLE target, std::uint64_t size) {
 // source's bytes and last-write time, and takes its attributes once written (a read-only one
 // could not be written). A failed copy removes the target.
 Status copy_in_chunks(const fs::path& from, const fs::path& to) {
-  UniqueHandle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!source.valid()) return std::unexpected(last_system_error());
+  ASSIGN_OR_RETURN(UniqueHandle source, open_file(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_system_error());
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -329,9 +338,8 @@ Status create_new_file(const fs::path& path, std::string_view bytes) {
 Status append_to_file(const fs::path& path, std::string_view bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the current end of
   // the file, so entries from concurrent appenders never overlap.
-  UniqueHandle handle(
-      CreateFileW(path.c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) return std::unexpected(last_system_error());
+  ASSIGN_OR_RETURN(UniqueHandle handle,
+                   open_file(path, FILE_APPEND_DATA, SHARE_ALL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
   RETURN_IF_ERROR(write_whole(handle.get(), bytes));
   if (!CloseHandle(handle.release())) return std::unexpected(last_system_error());
   return {};
@@ -371,8 +379,11 @@ DWORD CALLBACK copy_progress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_
 Status copy_file_to(const fs::path& from, const fs::path& to) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data) &&
-      ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > SYSTEM_COPY_LIMIT) {
+  const bool examined = GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data);
+  if (examined && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    return std::unexpected(not_a_regular_file());
+  }
+  if (examined && ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > SYSTEM_COPY_LIMIT) {
     return copy_in_chunks(from, to);
   }
   // No flags: an existing target is replaced and the attributes come along.
@@ -460,18 +471,15 @@ Status flush_folder(const fs::path&) { return {}; }
 Result<bool> flush_volume(const fs::path&) { return false; }
 
 Result<File> File::open_read(const fs::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
-  return File(reinterpret_cast<std::intptr_t>(handle));
+  ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  return File(reinterpret_cast<std::intptr_t>(handle.release()));
 }
 
 Result<File> File::create(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
-  return File(reinterpret_cast<std::intptr_t>(handle));
+  ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  return File(reinterpret_cast<std::intptr_t>(handle.release()));
 }
 
 Result<File> File::create_new(const fs::path& path) {
