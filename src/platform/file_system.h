@@ -98,7 +98,7 @@ Status delete_file(const fs::path& path);
 Status delete_empty_directory(const fs::path& path);
 
 // Copies a regular file's content (and on POSIX its permission bits), replacing the target;
-// a source or target that is something special fails without being waited on. On
+// a special source (on POSIX also target) fails with not_a_regular_file, never waited on. On
 // Windows as CopyFileExW copies; a large file goes in chunks with a heartbeat() between them,
 // and the copy takes the source's attributes and last-write time. A failed large copy leaves
 // no target behind.

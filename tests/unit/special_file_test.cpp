@@ -69,9 +69,9 @@ TEST(SpecialFileTest, EveryOpenerRefusesThemAtOnce) {
   struct Target {
     std::string name;
     fs::path path;
-    bool writable;
+    bool copy_onto_refused;
   };
-  // Writing to a device is not refused on Windows, where the agent never writes to one.
+  // Windows copies onto a device as its system copy does; the agent never copies onto one.
   std::vector<Target> targets = {{"device", testing::device_path(), testing::special_files_supported()}};
   if (testing::special_files_supported()) {
     for (SpecialKind kind : {SpecialKind::Fifo, SpecialKind::Socket}) {
@@ -82,7 +82,6 @@ TEST(SpecialFileTest, EveryOpenerRefusesThemAtOnce) {
   }
   struct Opener {
     std::string name;
-    bool writes;
     std::function<Status(const fs::path&)> open;
   };
   auto status_of = [](auto result) -> Status {
@@ -90,18 +89,18 @@ TEST(SpecialFileTest, EveryOpenerRefusesThemAtOnce) {
     return {};
   };
   const std::vector<Opener> openers = {
-      {"open_read", false, [&](const fs::path& p) { return status_of(File::open_read(p)); }},
-      {"read_file", false, [&](const fs::path& p) { return status_of(read_file(p)); }},
-      {"file_sha256", false, [&](const fs::path& p) { return status_of(file_sha256(p)); }},
-      {"copy from", false, [&](const fs::path& p) { return copy_file_to(p, temp / "copy.txt"); }},
-      {"create", true, [&](const fs::path& p) { return status_of(File::create(p)); }},
-      {"write_file", true, [&](const fs::path& p) { return write_file(p, "x"); }},
-      {"append_to_file", true, [&](const fs::path& p) { return append_to_file(p, "x"); }},
-      {"copy onto", true, [&](const fs::path& p) { return copy_file_to(temp / "regular.txt", p); }},
+      {"open_read", [&](const fs::path& p) { return status_of(File::open_read(p)); }},
+      {"read_file", [&](const fs::path& p) { return status_of(read_file(p)); }},
+      {"file_sha256", [&](const fs::path& p) { return status_of(file_sha256(p)); }},
+      {"copy from", [&](const fs::path& p) { return copy_file_to(p, temp / "copy.txt"); }},
+      {"create", [&](const fs::path& p) { return status_of(File::create(p)); }},
+      {"write_file", [&](const fs::path& p) { return write_file(p, "x"); }},
+      {"append_to_file", [&](const fs::path& p) { return append_to_file(p, "x"); }},
+      {"copy onto", [&](const fs::path& p) { return copy_file_to(temp / "regular.txt", p); }},
   };
   for (const Target& target : targets) {
     for (const Opener& opener : openers) {
-      if (opener.writes && !target.writable) continue;
+      if (opener.name == "copy onto" && !target.copy_onto_refused) continue;
       SCOPED_TRACE(target.name + ", " + opener.name);
       Status opened;
       EXPECT_TRUE(finishes_within(LIMIT, [&] { opened = opener.open(target.path); },

@@ -46,7 +46,6 @@ class OpenFd {
   ~OpenFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
@@ -75,10 +74,8 @@ Result<int> open_regular(const fs::path& path, int flags, struct stat& info, mod
   if (::fstat(fd, &info) != 0) return std::unexpected(last_system_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
-  const int status_flags = ::fcntl(fd, F_GETFL);
-  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(last_system_error());
-  }
+  // F_SETFL takes the status flags alone (O_APPEND stays), so `flags` clears O_NONBLOCK.
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(last_system_error());
   return opened.release();
 }
 

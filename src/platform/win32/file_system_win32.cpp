@@ -379,11 +379,12 @@ DWORD CALLBACK copy_progress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_
 Status copy_file_to(const fs::path& from, const fs::path& to) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Copy, from, to));
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  const bool examined = GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data);
-  if (examined && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    return std::unexpected(not_a_regular_file());
-  }
-  if (examined && ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > SYSTEM_COPY_LIMIT) {
+  // A source the system cannot describe (a device path) or marks as a device goes through the
+  // chunked copy too, whose open refuses anything but a file on a disk; CopyFileExW would read
+  // a device as if it were one.
+  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
+      ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > SYSTEM_COPY_LIMIT) {
     return copy_in_chunks(from, to);
   }
   // No flags: an existing target is replaced and the attributes come along.
