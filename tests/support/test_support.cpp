@@ -70,6 +70,8 @@ std::string read_text(const std::filesystem::path& path) {
   return content ? *content : std::string("<missing>");
 }
 
+bool running_on_windows() { return current_executable().extension() == ".exe"; }
+
 bool names_differ_by_case(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / "Case-Probe.tmp";
   write_text(probe, "");
@@ -82,7 +84,7 @@ ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& folder)
     : tmpdir_("TMPDIR", path_to_text(folder)), tmp_("TMP", path_to_text(folder)), temp_("TEMP", path_to_text(folder)) {}
 
 bool give_to_another_user(const std::filesystem::path& path) {
-  if (current_executable().extension() == ".exe") return false;  // Windows has no chown
+  if (running_on_windows()) return false;  // Windows has no chown
   // 65534 (nobody), or 65533 for a test that runs as nobody itself.
   const std::string command = "u=65534; [ \"$(id -u)\" = 65534 ] && u=65533; chown -h $u '" + path_to_text(path) +
                               "' 2>/dev/null";

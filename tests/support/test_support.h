@@ -43,6 +43,9 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 // systems that can leave holes store almost nothing. False when the file cannot grow.
 bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size);
 
+// True when the tests run as the Windows program (under Wine or on Windows).
+bool running_on_windows();
+
 // The file's content, or "<missing>" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 

@@ -31,8 +31,6 @@ using testing::write_text;
 constexpr std::uint64_t MARGIN = 16 * 1024 * 1024;
 constexpr std::uint64_t UINT64_MAXIMUM = std::numeric_limits<std::uint64_t>::max();
 
-bool on_windows() { return current_executable().extension() == ".exe"; }
-
 UpdateManifest manifest_of(const std::vector<std::uint64_t>& sizes) {
   UpdateManifest manifest;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -203,7 +201,7 @@ TEST(CheckDiskSpaceTest, SumsThatOverflowCountAsTheLargestAmount) {
 TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
   // Windows names a missing last folder "path not found" and Wine "file not found".
   const std::vector<std::string> missing_texts =
-      on_windows() ? std::vector<std::string>{system_error_text(3), system_error_text(2)}
+      testing::running_on_windows() ? std::vector<std::string>{system_error_text(3), system_error_text(2)}
                    : std::vector<std::string>{system_error_text(ENOENT)};
   struct Case {
     const char* name;
@@ -238,9 +236,9 @@ TEST(VolumeSpaceTest, DescribesTheVolumeOfARealFolder) {
   ASSERT_FALSE(a->display_name.empty());
   const std::string folder_text = path_to_text(temp / "a" / "deeper");
   EXPECT_TRUE(folder_text.starts_with(a->display_name) ||
-              (folder_text + (on_windows() ? "\\" : "/")).starts_with(a->display_name))
+              (folder_text + (testing::running_on_windows() ? "\\" : "/")).starts_with(a->display_name))
       << a->display_name << " for " << folder_text;
-  EXPECT_EQ(a->display_name.ends_with('\\'), on_windows()) << a->display_name;
+  EXPECT_EQ(a->display_name.ends_with('\\'), testing::running_on_windows()) << a->display_name;
 }
 
 TEST(VolumeSpaceTest, TheStandInCoversFoldersBelowItsFolderOnly) {
@@ -280,7 +278,7 @@ TEST(VolumeSpaceTest, TheStandInCoversFoldersBelowItsFolderOnly) {
 }
 
 TEST(VolumeSpaceTest, ASmallTmpfsIsNamedByItsMountPointAndFailsTheCheck) {
-  if (on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
+  if (testing::running_on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
   TempDir temp;
   make_app_root(temp / "app");
   const fs::path mount_point = temp / "small";

@@ -222,7 +222,7 @@ TEST_F(LaunchHealthTest, HandsOverARelativeHealthFileAsAbsolute) {
 // A state folder whose name is not valid UTF-8 (possible on Linux, where names are bytes):
 // the application must get the health file's path byte for byte, or it writes elsewhere.
 TEST_F(LaunchHealthTest, HandsOverAHealthPathThatIsNotUtf8Unchanged) {
-  if (current_executable().extension() == ".exe") GTEST_SKIP() << "Windows names are UTF-16";
+  if (testing::running_on_windows()) GTEST_SKIP() << "Windows names are UTF-16";
   const std::filesystem::path odd = app_.temp() / std::string("state-\xff\xfe") / "t.health.json";
   ASSERT_TRUE(create_folders(odd.parent_path()));
   ScopedEnv health("BRISVANE_TEST_CHILD_HEALTH", R"({"status": "healthy", "version": "2.0.0"})");

@@ -23,8 +23,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-bool on_windows() { return current_executable().extension() == ".exe"; }
-
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
 
 const fs::perms OPEN_TO_GROUP_AND_OTHERS = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -57,7 +55,7 @@ TEST(PrivateFolderTest, OpensItsOwnFolderAndTakesAwayOthersAccess) {
     if (c.existing) {
       EXPECT_EQ(read_text(folder / "kept.txt"), "kept");
     }
-    if (!on_windows()) {
+    if (!testing::running_on_windows()) {
       EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
     }
   }
@@ -115,7 +113,7 @@ TEST(PrivateFolderTest, RefusesLinksFilesAndOtherUsersFolders) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message, error);
     }
-    if (!on_windows()) {  // where permission bits mean something
+    if (!testing::running_on_windows()) {  // where permission bits mean something
       EXPECT_EQ(mode_of(folder), mode_before);
       EXPECT_EQ(mode_of(elsewhere), OPEN_TO_GROUP_AND_OTHERS);
     }
@@ -177,7 +175,7 @@ TEST(PrivateFolderTest, NewFoldersAndFilesAreMadeOnlyWhereNothingIs) {
       Status created = creator.create(at);
       if (std::string(s.name) == "nothing") {
         ASSERT_TRUE(created) << created.error().message;
-        if (!on_windows() && std::string(creator.name) == "folder") {
+        if (!testing::running_on_windows() && std::string(creator.name) == "folder") {
           EXPECT_EQ(mode_of(at), fs::perms::owner_all);
         }
         continue;
@@ -217,7 +215,7 @@ TEST(WorkFolderTest, TheBaseFolderNeverLiesInsideTheAppRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.windows_only && !on_windows()) continue;
+    if (c.windows_only && !testing::running_on_windows()) continue;
     TempDir temp;
     const fs::path app = temp / "app";
     ASSERT_TRUE(create_folders(app / "tmp"));
@@ -248,7 +246,7 @@ TEST(WorkFolderTest, OpensThisUsersFolderInTheBase) {
   EXPECT_EQ(*folder, base / user_folder_name("BrisvaneUpdate"));
   EXPECT_TRUE(is_folder(*folder));
   const std::string name = path_to_text(folder->filename());
-  if (on_windows()) {
+  if (testing::running_on_windows()) {
     EXPECT_EQ(name, "BrisvaneUpdate");
   } else {
     EXPECT_TRUE(name.starts_with("BrisvaneUpdate-") && name.size() > 15 &&

@@ -169,7 +169,7 @@ TEST_F(RollbackTest, AFileAndAFolderSwapBack) {
 // Each folder ends with the permissions it had when it was backed up: a read-only folder is
 // filled and then read-only again, and one the update opened up is closed.
 TEST_F(RollbackTest, FoldersGetTheirPermissionsBack) {
-  if (current_executable().extension() == ".exe") GTEST_SKIP() << "POSIX permission bits";
+  if (testing::running_on_windows()) GTEST_SKIP() << "POSIX permission bits";
   ASSERT_TRUE(remove_path(temp_.path()));
   write_text(root_ / "bin" / "tool.exe", "tool 1.0");
   write_text(root_ / "lib" / "core.dll", "core 1.0");

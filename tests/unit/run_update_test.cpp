@@ -277,7 +277,7 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
 
 // The same with a real small volume: the temporary folder on a 2 MiB tmpfs (Linux, as root).
 TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChanges) {
-  if (current_executable().extension() == ".exe") GTEST_SKIP() << "tmpfs is a Linux file system";
+  if (testing::running_on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
   UpdateRun run;
   run.drop(run.package("healthy"));
   TempDir mounts;
@@ -372,7 +372,7 @@ TEST(RunUpdateTest, AHelperOfTheFailedVersionIsStoppedBeforeTheRestore) {
 // A folder the app keeps read-only is written into by the update and read-only again after
 // it, whether the new version stays or the old one comes back.
 TEST(RunUpdateTest, AReadOnlyFolderStaysReadOnly) {
-  if (current_executable().extension() == ".exe") GTEST_SKIP() << "POSIX permission bits";
+  if (testing::running_on_windows()) GTEST_SKIP() << "POSIX permission bits";
   for (const std::string startup : {"healthy", "failed"}) {
     SCOPED_TRACE(startup);
     UpdateRun run;
@@ -829,7 +829,7 @@ TEST(RunUpdateTest, AnUpdateStartedByTheAppReplacesTheRunningAgent) {
   // Other systems let it go at once.
   const std::filesystem::path aside =
       run.app() / (std::string(AGENT) + ".brisvane-old-" + std::to_string(agent_pid));
-  const bool windows = current_executable().extension() == ".exe";
+  const bool windows = testing::running_on_windows();
   EXPECT_EQ(path_exists(aside), windows);
 }
 

@@ -176,7 +176,7 @@ TEST_F(SampleAppTest, NewVersionWritesTheHealthRecordItsBehaviourAsksFor) {
 // library or a file shared for reading only for writing (flush_file does); Linux lists the
 // files a process has mapped in /proc/{pid}/maps and its open files in /proc/{pid}/fd.
 bool holds(std::uint32_t pid, const std::filesystem::path& path) {
-  if (current_executable().extension() == ".exe") return !flush_file(path);
+  if (testing::running_on_windows()) return !flush_file(path);
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   if (read_text(proc / "maps").find(path_to_text(path)) != std::string::npos) return true;
   std::error_code error;

@@ -21,8 +21,6 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-bool on_windows() { return current_executable().extension() == ".exe"; }
-
 TEST(SystemBehaviourTest, ErrorTextsAreOneLineEndingInTheCode) {
   for (int code : {2, 5, 32}) {
     SCOPED_TRACE(code);
@@ -37,7 +35,7 @@ TEST(SystemBehaviourTest, ErrorTextsAreOneLineEndingInTheCode) {
   TempDir temp;
   auto missing = read_file(temp / "missing.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, system_error_text(on_windows() ? 2 : ENOENT));
+  EXPECT_EQ(missing.error().message, system_error_text(testing::running_on_windows() ? 2 : ENOENT));
 }
 
 TEST(SystemBehaviourTest, CopyCarriesTheReadOnlyAttributeAndReplacesTheTarget) {
@@ -102,7 +100,7 @@ TEST(SystemBehaviourTest, LargeCopyKeepsBytesAttributesAndTimeAndKeepsBeating) {
     ASSERT_TRUE(copied) << copied.error().message;
     EXPECT_TRUE(read_text(temp / "copy.pak") == content) << "the copy's bytes differ from its source's";
     EXPECT_TRUE(is_read_only(temp / "copy.pak"));
-    if (on_windows()) {
+    if (testing::running_on_windows()) {
       EXPECT_GT(copy_beats.load(), 1) << "the copy did not beat between its chunks";
       const auto copy_time = last_written_at(temp / "copy.pak");
       const auto source_time = last_written_at(temp / "data.pak");
@@ -144,7 +142,7 @@ TEST(SystemBehaviourTest, CanonicalPathsTakeTheFileSystemsSpelling) {
   ASSERT_TRUE(canonical) << canonical.error().message;
   EXPECT_EQ(canonical->filename(), name);
   EXPECT_EQ(read_text(*canonical), "x");
-  if (!on_windows()) return;  // only Windows file names are blind to letter case
+  if (!testing::running_on_windows()) return;  // only Windows file names are blind to letter case
   auto other_case = canonical_path(temp / "MIXED CASE" / name);
   ASSERT_TRUE(other_case) << other_case.error().message;
   EXPECT_EQ(other_case->parent_path().filename(), path_from_text("Mixed Case"));
@@ -154,7 +152,7 @@ TEST(SystemBehaviourTest, TheTempFolderFollowsTheUsersSetting) {
   TempDir temp;
   ASSERT_TRUE(create_folders(temp / "user temp"));
   // GetTempPath2W where the system has it (Wine has not), else GetTempPathW: both read TMP.
-  testing::ScopedEnv tmp(on_windows() ? "TMP" : "TMPDIR", path_to_text(temp / "user temp"));
+  testing::ScopedEnv tmp(testing::running_on_windows() ? "TMP" : "TMPDIR", path_to_text(temp / "user temp"));
   auto reported = canonical_path(temp_directory());
   auto expected = canonical_path(temp / "user temp");
   ASSERT_TRUE(reported && expected) << path_to_text(temp_directory());
