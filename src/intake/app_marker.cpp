@@ -41,4 +41,12 @@ Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root) {
   return marker;
 }
 
+Status check_installed_marker(const ProductMarker& installed, const UpdateManifest& manifest) {
+  if (installed.product != manifest.product || installed.channel != manifest.channel ||
+      installed.version != manifest.version) {
+    return make_error("the installed app-product.json does not match the update package");
+  }
+  return {};
+}
+
 }  // namespace brisvane

@@ -21,4 +21,8 @@ inline constexpr std::uint64_t APP_MARKER_MAX_BYTES = 1024 * 1024;
 // than 1048576 bytes" for a marker over APP_MARKER_MAX_BYTES). Changes nothing.
 Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root);
 
+// Whether the marker a package installed names that package: the same product, channel and
+// version. Fails with "the installed app-product.json does not match the update package".
+Status check_installed_marker(const ProductMarker& installed, const UpdateManifest& manifest);
+
 }  // namespace brisvane

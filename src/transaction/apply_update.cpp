@@ -139,11 +139,7 @@ Status verify_installation(const UpdateManifest& manifest, const fs::path& app_d
     return make_error("updated primary executable is missing");
   }
   ASSIGN_OR_RETURN(const ProductMarker marker, read_app_marker(app_dir));
-  if (marker.product != manifest.product || marker.channel != manifest.channel ||
-      marker.version != manifest.version) {
-    return make_error("the installed app-product.json does not match the update package");
-  }
-  return {};
+  return check_installed_marker(marker, manifest);
 }
 
 // "{stem}" of a "{stem}.brisvane-old-{digits}" name, or nothing.

@@ -53,10 +53,7 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   // Once the files are in place the agent reads the app root's marker again and insists that
   // it names the package; the marker read then is the one the package carries.
   ASSIGN_OR_RETURN(const ProductMarker packaged, read_app_marker(report.payload_folder));
-  if (packaged.product != candidate.manifest.product || packaged.channel != candidate.manifest.channel ||
-      packaged.version != candidate.manifest.version) {
-    return make_error("the installed app-product.json does not match the update package");
-  }
+  RETURN_IF_ERROR(check_installed_marker(packaged, candidate.manifest));
 
   summary.manifest = std::move(candidate.manifest);
   summary.manifest_entry = std::move(candidate.manifest_entry);

@@ -1,4 +1,4 @@
-// Checking a package the way the agent will: sidecar, manifest, validation, extraction and proof.
+// Checking a package the way the agent will: manifest, validation, sidecar, extraction and proof.
 #pragma once
 
 #include <filesystem>
@@ -28,12 +28,16 @@ struct VerifySummary {
   std::uint64_t payload_bytes = 0;
 };
 
-// Checks `request.package` with the agent's own code and in the agent's order: the ".sha256"
-// sidecar when there is one, the manifest reader, manifest validation (against the app root's
-// marker when given, else on its own), then a full extraction into a fresh temporary folder
-// with every file's size and SHA-256 proved, and finally the app-product.json the package
-// would install. The temporary folder is removed in every case. Nothing is logged to the
-// agent's diagnostic log. Fails with the agent's own message for the first fault.
+// Checks `request.package` with the agent's own code and in the agent's order: the manifest
+// reader, manifest validation (against the app root's marker when given, else on its own), the
+// ".sha256" sidecar when there is one, then a full extraction with every file's size and
+// SHA-256 proved, and finally the app-product.json the package would install. Fails with the
+// agent's own message for the first fault.
+// Where it differs from the agent, because it changes nothing: it extracts into a fresh
+// temporary folder of its own (removed in every case) rather than a run's workspace, reads the
+// marker to be installed from that folder rather than from the app root after the install,
+// decides the sidecar's absence itself (the agent logs it), and never logs, stops, backs up or
+// installs anything.
 Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter& progress);
 
 }  // namespace brisvane
