@@ -45,7 +45,10 @@ TEST(UpdateSoakTest, NothingGrowsOverManyUpdates) {
   UpdateRun run;
   const std::filesystem::path transactions = run.state().result_path().parent_path() / "transactions";
   int installed = 0;
-  for (int i = 1; i <= 18; ++i) {
+  std::vector<std::string> failed;  // the versions that failed, oldest first
+  // Under Wine each run takes seconds: fewer runs there still fail more than the inbox keeps.
+  const int runs = testing::running_on_windows() ? 7 : 18;
+  for (int i = 1; i <= runs; ++i) {
     SCOPED_TRACE("update " + std::to_string(i));
     const std::string version = "2.0." + std::to_string(i);
     // Healthy, failing at its start, and refused for a wrong digest, in turn.
@@ -62,6 +65,7 @@ TEST(UpdateSoakTest, NothingGrowsOverManyUpdates) {
     const std::string expected = kind == 1 ? "success" : kind == 2 ? "rolled-back" : "failed";
     EXPECT_EQ(run.records().back().status, expected) << run.records().back().message;
     if (kind == 1) installed = i;
+    if (kind != 1) failed.push_back(version);
     EXPECT_EQ(run.installed_version(), installed == 0 ? "1.0.0" : "2.0." + std::to_string(installed));
     EXPECT_LE(count_ending(run.inbox(), ".failed"), 3);
     EXPECT_LE(count_ending(run.inbox(), ".failed.sha256"), 3);
@@ -70,8 +74,10 @@ TEST(UpdateSoakTest, NothingGrowsOverManyUpdates) {
     EXPECT_FALSE(run.workspace_left());
   }
   // The newest three failures are the ones kept.
-  for (const char* kept : {"2.0.15", "2.0.17", "2.0.18"}) {
-    EXPECT_TRUE(path_exists(run.inbox() / ("brisvane-windows-" + std::string(kept) + ".zip.failed"))) << kept;
+  ASSERT_GT(failed.size(), 3u);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    const bool kept = i + 3 >= failed.size();
+    EXPECT_EQ(path_exists(run.inbox() / ("brisvane-windows-" + failed[i] + ".zip.failed")), kept) << failed[i];
   }
 }
 
