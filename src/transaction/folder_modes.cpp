@@ -9,13 +9,6 @@
 
 namespace brisvane {
 
-namespace {
-
-// Owner read, write and search: what creating, renaming and removing entries need.
-constexpr std::uint32_t OWNER_ALL = 0700;
-
-}  // namespace
-
 OpenedFolders::~OpenedFolders() { put_back(); }
 
 Status OpenedFolders::open_up(const std::filesystem::path& folder, const std::filesystem::path& root) {

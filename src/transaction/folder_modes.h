@@ -12,6 +12,9 @@
 
 namespace brisvane {
 
+// Owner read, write and search: what creating, renaming and removing a folder's entries needs.
+inline constexpr std::uint32_t OWNER_ALL = 0700;
+
 // The folders opened up so far, each with the permission bits it had before.
 class OpenedFolders {
  public:

@@ -22,6 +22,7 @@
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
 #include "transaction/checkpoint.h"
+#include "transaction/folder_modes.h"
 #include "transaction/held_file_retry.h"
 
 namespace brisvane {
@@ -34,9 +35,6 @@ namespace fs = std::filesystem;
 // pid, then renamed over the target. A kill leaves at most one such file per folder; it is an
 // entry the backup lacks, so the next restore removes it.
 constexpr std::string_view RESTORE_SUFFIX = ".brisvane-restore-";
-
-// Owner read, write and search: what changing a folder's entries needs.
-constexpr std::uint32_t OWNER_ALL = 0700;
 
 // Whether the two files hold the same bytes; false when either cannot be read.
 bool same_content(const fs::path& a, const fs::path& b) {

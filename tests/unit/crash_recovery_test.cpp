@@ -462,6 +462,20 @@ TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
 // launcher needs to start are in place; then the launcher is started as a user would start it,
 // it starts the agent, and the app root ends as the previous or the new version.
 
+// A sanitized build runs the agent several times slower: it takes a few trials, for the
+// sanitizers' sake, and leaves the many to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // A number from the environment, for running many more trials by hand.
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const std::optional<std::string> text = get_env(name);
@@ -604,7 +618,7 @@ class KillRun : public CrashRun {
 TEST(CrashRecoveryTest, KillsAtRandomMomentsAlwaysLeaveAnAppThatStartsAndComesBack) {
   if (under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
   const std::uint64_t seed = env_number("BRISVANE_KILL_SEED", 20261214);
-  const std::uint64_t trials = env_number("BRISVANE_KILL_TRIALS", 10);
+  const std::uint64_t trials = env_number("BRISVANE_KILL_TRIALS", SANITIZED_BUILD ? 4 : 10);
   std::mt19937_64 random(seed);
 
   // The versions, and how long an uninterrupted run takes, per kind of update.
