@@ -69,11 +69,18 @@ fs::path sibling_with_pid(const fs::path& target, std::string_view suffix) {
                         std::to_string(current_pid()));
 }
 
-// Clears the way for the new file. A program cannot be deleted while it runs, but it can be
-// renamed: this agent's own file is moved aside and removed by a later run.
+// Clears the way for the new file without taking the old one away: the rename that follows
+// replaces a file in one step, so the target is never missing, even when the agent is killed in
+// between. A program cannot be replaced while it runs, but it can be renamed: this agent's own
+// file is moved aside and removed by a later run. A folder or link in the way goes; a
+// read-only file is made writable, since Windows refuses to replace one.
 Status clear_target(const fs::path& target) {
+  Result<FileStatus> status = file_status(target, /*follow_links=*/false);
+  if (!status) return {};
+  if (status->is_link || status->is_directory) return remove_path(target);
   if (is_running_image(target)) return rename_replace(target, moved_aside_path(target));
-  return remove_path(target);
+  (void)clear_read_only(target);
+  return {};
 }
 
 // `step`, tried again while another program holds `path`, its error as "{what} {path}: {error}".

@@ -302,7 +302,8 @@ TEST_F(ApplyUpdateTest, AListedFileThatIsGoneAfterwardsIsMissing) {
 }
 
 // A file held by another program (a scanner, an indexer) is tried again for a while; other
-// failures end the step at once. Either way the error names the operation and the path.
+// failures end the step at once. Either way the error names the operation and the path, and
+// the old file stays whole.
 TEST_F(ApplyUpdateTest, FileServiceFailures) {
   struct Case {
     std::string name;
@@ -316,9 +317,6 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
       {"rename refused twice while held, then works", FileOperation::Rename, ErrorKind::SharingViolation, 2, 3, true},
       {"rename refused while held, for longer than the wait", FileOperation::Rename, ErrorKind::SharingViolation, 1000, 0, false},
       {"rename fails for another reason: not tried again", FileOperation::Rename, ErrorKind::Other, 1000, 1, false},
-      // Each try deletes once more after clearing the read-only attribute.
-      {"the old file is denied to us while held", FileOperation::Delete, ErrorKind::AccessDenied, 1000, 0, false},
-      {"the old file cannot be deleted for another reason", FileOperation::Delete, ErrorKind::Other, 1000, 2, false},
       {"the copy fails", FileOperation::Copy, ErrorKind::Other, 1000, 1, false},
   };
   for (const Case& c : cases) {
@@ -352,11 +350,10 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
     // The files before it are in place, the ones after it untouched.
     EXPECT_EQ(read_text(t.root("Brisvane Windows.exe")), "launcher 2.0.0");
     EXPECT_EQ(read_text(t.root("brisvane-updater.exe")), "agent");
-    if (c.operation == FileOperation::Copy) {
-      EXPECT_EQ(read_text(target), "entry");
-    } else {
+    // The old file is never taken away before its replacement is in place.
+    EXPECT_EQ(read_text(target), "entry");
+    if (c.operation != FileOperation::Copy) {
       EXPECT_EQ(read_text(temporary), "entry 2.0.0");
-      EXPECT_EQ(path_exists(target), c.operation == FileOperation::Delete);
     }
     // A wait for a held file leaves one line in the log.
     EXPECT_EQ(t.log().find("[retry] ") != std::string::npos, c.expected_calls != 1 && c.kind != ErrorKind::Other);
