@@ -25,7 +25,13 @@ class TestChild {
     ProcessSpec launch;
     launch.program = std::move(program);
     launch.args = std::move(args);
+    // Wine now and then refuses to start a program copied there a moment before ("Internal
+    // error", 1359); a later try starts it. A real system starts it the first time.
     auto started = start_detached(launch);
+    for (int attempt = 1; !started && attempt < 5; ++attempt) {
+      sleep_millis(200);
+      started = start_detached(launch);
+    }
     EXPECT_TRUE(started) << started.error().message;
     if (started) pid_ = *started;
   }
