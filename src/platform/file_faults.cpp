@@ -32,8 +32,6 @@ FaultTable& fault_table() {
   return table;
 }
 
-bool names(const FileFault& fault, const fs::path& path, const fs::path& other);
-
 struct FreeSpaceStandIn {
   int id = 0;
   fs::path folder;  // lexically normal, without a trailing separator

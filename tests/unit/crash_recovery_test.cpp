@@ -508,18 +508,15 @@ class KillRun : public CrashRun {
     }
     for (const testing::PackageFile& file : bulk_old) write_text(app() / file.path, file.content);
     install_agent();
-    testing::PackageSpec spec = package(startup);
-    spec.files.insert(spec.files.end(), bulk_new.begin(), bulk_new.end());
-    for (testing::PackageFile& file : spec.files) {
+    testing::PackageSpec package_spec = package(startup);
+    package_spec.files.insert(package_spec.files.end(), bulk_new.begin(), bulk_new.end());
+    for (testing::PackageFile& file : package_spec.files) {
       if (file.path == testing::AGENT) file.content = agent_bytes_;
     }
-    spec.manifest = testing::make_manifest("2.0.0", spec.files);
-    spec.manifest.entry_exe = std::string(testing::LAUNCHER);
-    spec.manifest.build_id = 200;
-    spec.manifest.preserve = {"data"};
-    spec.manifest.delete_paths = {"plugins/legacy.dll"};
-    spec.executables = {std::string(testing::LAUNCHER), std::string(testing::AGENT)};
-    drop(spec);
+    // The inventory follows the files; the rest of the manifest stays as package() made it.
+    package_spec.manifest.files = testing::make_manifest("2.0.0", package_spec.files).files;
+    package_spec.executables.push_back(std::string(testing::AGENT));
+    drop(package_spec);
   }
 
   // Starts the app root's own agent as the application would, without waiting.

@@ -184,11 +184,11 @@ TEST(RunUpdateTest, NamesMatchWhateverTheirLetterCase) {
   ASSERT_TRUE(remove_path(run.app() / "data"));
   write_text(run.app() / "Data" / "settings.json", "{\"theme\": \"dark\"}");
   write_text(run.app() / "Notes" / "old.txt", "stale");
-  testing::PackageSpec spec = run.package("healthy");
-  spec.manifest.delete_paths = {"PLUGINS/Legacy.DLL", "notes"};
-  spec.manifest.launcher_exe = "brisvane WINDOWS.exe";
-  spec.manifest.entry_exe = "BRISVANE Windows.exe";
-  run.drop(spec);
+  testing::PackageSpec package_spec = run.package("healthy");
+  package_spec.manifest.delete_paths = {"PLUGINS/Legacy.DLL", "notes"};
+  package_spec.manifest.launcher_exe = "brisvane WINDOWS.exe";
+  package_spec.manifest.entry_exe = "BRISVANE Windows.exe";
+  run.drop(package_spec);
 
   EXPECT_EQ(run.run(), 0);
 

@@ -53,10 +53,10 @@ TEST(UpdateSoakTest, NothingGrowsOverManyUpdates) {
     const std::string version = "2.0." + std::to_string(i);
     // Healthy, failing at its start, and refused for a wrong digest, in turn.
     const int kind = i % 3;
-    PackageSpec spec = run.package(kind == 2 ? "failed" : "healthy", version);
-    if (kind == 0) spec.manifest.files[4].sha256 = std::string(64, 'a');
+    PackageSpec package_spec = run.package(kind == 2 ? "failed" : "healthy", version);
+    if (kind == 0) package_spec.manifest.files[4].sha256 = std::string(64, 'a');
     const std::filesystem::path zip = run.inbox() / ("brisvane-windows-" + version + ".zip");
-    run.drop(spec, zip);
+    run.drop(package_spec, zip);
     testing::write_text(with_suffix(zip, ".sha256"), testing::sha256_of(testing::read_text(zip)) + "\n");
 
     EXPECT_EQ(run.run(), 0);

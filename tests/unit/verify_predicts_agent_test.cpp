@@ -47,9 +47,9 @@ TEST(VerifyPredictsAgentTest, VerifyGivesTheAgentsVerdictAndReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
-    PackageSpec spec = run.package("healthy");
-    c.change(spec);
-    run.drop(spec);
+    PackageSpec package_spec = run.package("healthy");
+    c.change(package_spec);
+    run.drop(package_spec);
     if (c.after_writing) c.after_writing(run.package_path());
 
     std::ostringstream progress;
