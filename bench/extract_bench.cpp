@@ -5,11 +5,11 @@
 // Usage: extract_bench PACKAGE.zip OUT_FOLDER
 #include <cstdio>
 
+#include "base/path_ops.h"
 #include "intake/manifest_reader.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "transaction/extract_package.h"
 
 using namespace brisvane;

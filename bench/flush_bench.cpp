@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/path_ops.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "transaction/backup.h"
 #include "transaction/durability.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "intake/manifest_reader.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/digest.h"
 #include "records/json_records.h"
 #include "zip/zip_writer.h"
 

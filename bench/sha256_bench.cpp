@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/digest.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/digest.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

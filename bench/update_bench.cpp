@@ -21,17 +21,18 @@
 #include <string>
 #include <string_view>
 
-#include "bin/updater/agent_main.h"
-#include "bin/updater/package_selection.h"
-#include "bin/updater/run_options.h"
-#include "bin/updater/run_start.h"
+#include "base/app_paths.h"
+#include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process_tree.h"
-#include "records/path_ops.h"
+#include "run/agent_main.h"
+#include "run/package_selection.h"
+#include "run/run_options.h"
+#include "run/run_start.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
 #include "transaction/durability.h"

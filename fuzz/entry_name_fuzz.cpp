@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/relative_path.h"
-#include "records/unicode.h"
+#include "base/relative_path.h"
+#include "text/unicode.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The app marker app-product.json: what is installed in an app root, and its executables.
-#include "records/app_paths.h"
+#include "base/app_paths.h"
 #include "intake/app_marker.h"
 
+#include "base/relative_path.h"
+#include "base/text_file.h"
+#include "base/version.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/relative_path.h"
-#include "records/text_file.h"
-#include "records/version.h"
 
 namespace brisvane {
 namespace {

@@ -5,13 +5,13 @@
 #include <optional>
 #include <span>
 
+#include "base/digest.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/program_use.h"
-#include "records/digest.h"
 #include "records/work_folder.h"
 #include "zip/zip_reader.h"
 

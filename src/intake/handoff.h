@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/relative_path.h"
 #include "common/result.h"
 #include "intake/package_candidate.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/digest.h"
+#include "base/path_ops.h"
+#include "base/retention.h"
+#include "base/version.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
-#include "records/retention.h"
-#include "records/unicode.h"
-#include "records/version.h"
+#include "text/unicode.h"
 
 namespace brisvane {
 namespace {

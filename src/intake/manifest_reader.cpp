@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "records/unicode.h"
+#include "text/unicode.h"
 #include "zip/zip_reader.h"
 
 namespace brisvane {

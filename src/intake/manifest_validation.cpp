@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/relative_path.h"
+#include "base/version.h"
 #include "intake/app_marker.h"
-#include "records/digest.h"
 #include "records/preserved_paths.h"
-#include "records/relative_path.h"
-#include "records/unicode.h"
-#include "records/version.h"
+#include "text/unicode.h"
 
 namespace brisvane {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
+#include "base/relative_path.h"
 #include "records/json_records.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 

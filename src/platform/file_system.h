@@ -46,7 +46,14 @@ struct DirEntry {
 // The folder's entries (without "." and "..") in the order the system returns them.
 Result<std::vector<DirEntry>> list_directory(const fs::path& folder);
 
-// Creates `folder` and every missing ancestor; succeeds when it already exists as a folder.
+// Creates the one folder `folder`, whose parent must exist (mkdir with mode 0777 before the
+// umask / CreateDirectoryW). Fails with the system's error text, of kind AlreadyExists when
+// something stands there.
+Status create_folder(const fs::path& folder);
+
+// Creates `folder` and every missing ancestor; succeeds when it already exists as a folder,
+// also when another process made it meanwhile. A file standing there fails with the system's
+// error text.
 Status create_folders(const fs::path& folder);
 
 // Makes `folder` (whose parent must exist) a folder for this user's own work files in a
@@ -75,6 +82,12 @@ bool path_is_within(const fs::path& path, const fs::path& folder);
 
 // Whole content of a regular file as bytes (opened as File::open_read opens).
 Result<std::string> read_file(const fs::path& path);
+
+// The same for a file that may hold at most `max_bytes` bytes: reads no further than one chunk
+// past that, so a file of any size (or one that keeps growing) costs bounded memory and time,
+// and fails with "{what} is larger than {max_bytes} bytes" for a longer one.
+Result<std::string> read_file_at_most(const fs::path& path, std::uint64_t max_bytes,
+                                      std::string_view what = "the file");
 
 // Creates or truncates `path` and writes `bytes`. Something special at `path` (a FIFO,
 // socket or device) fails with not_a_regular_file instead of being written to.

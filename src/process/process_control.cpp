@@ -9,7 +9,7 @@
 #include "platform/heartbeat.h"
 #include "platform/process_tree.h"
 #include "records/agent_log.h"
-#include "transaction/launch_health.h"
+#include "records/health_file.h"
 
 namespace brisvane {
 namespace {

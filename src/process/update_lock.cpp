@@ -30,18 +30,9 @@ constexpr std::size_t MAX_LOCK_FILE_SIZE = 4096;
 
 // The record a lock file holds, when it can be read and parsed.
 std::optional<UpdateLockRecord> read_lock_record(const std::filesystem::path& lock) {
-  Result<File> file = File::open_read(lock);
-  if (!file) return std::nullopt;
-  std::string content;
-  std::array<char, 1024> buffer;
-  for (;;) {
-    Result<std::size_t> count = file->read(buffer);
-    if (!count) return std::nullopt;
-    if (*count == 0) break;
-    content.append(buffer.data(), *count);
-    if (content.size() > MAX_LOCK_FILE_SIZE) return std::nullopt;
-  }
-  Result<UpdateLockRecord> record = parse_lock_record(content);
+  Result<std::string> content = read_file_at_most(lock, MAX_LOCK_FILE_SIZE);
+  if (!content) return std::nullopt;
+  Result<UpdateLockRecord> record = parse_lock_record(*content);
   if (!record) return std::nullopt;
   return *record;
 }

@@ -391,4 +391,19 @@ std::string format_health_record(const HealthRecord& record) {
   return writer.text();
 }
 
+std::string format_installed_build(const UpdateManifest& manifest, std::uint64_t updated_at_millis) {
+  JsonPrettyWriter writer;
+  writer.begin_object();
+  writer.key("buildId");
+  writer.unsigned_or_null(manifest.build_id);
+  writer.key("createdAt");
+  writer.string_or_null(manifest.created_at);
+  writer.key("updatedAt");
+  writer.unsigned_value(updated_at_millis);
+  writer.key("version");
+  writer.string_value(manifest.version);
+  writer.end_object();
+  return writer.text();
+}
+
 }  // namespace brisvane

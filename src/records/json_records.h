@@ -113,4 +113,9 @@ std::string format_health_record(const HealthRecord& record);
 // Indented journal, keys in ascending order. Parses back into an equal record.
 std::string format_transaction_journal(const TransactionJournal& journal);
 
+// The installed-build record's exact bytes: indented JSON with buildId, createdAt (null when
+// the manifest has none), updatedAt and version, in that order, and no final line break.
+// Never fails.
+std::string format_installed_build(const UpdateManifest& manifest, std::uint64_t updated_at_millis);
+
 }  // namespace brisvane

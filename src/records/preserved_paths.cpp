@@ -1,7 +1,7 @@
 // The preserve list's tree of path-key pieces and the walks that answer questions about it.
 #include "records/preserved_paths.h"
 
-#include "records/relative_path.h"
+#include "base/relative_path.h"
 
 namespace brisvane {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/user_registry.h"
-#include "records/unicode.h"
+#include "text/unicode.h"
 
 namespace brisvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/environment_references.h"
+#include "base/environment_references.h"
 
 namespace brisvane {
 

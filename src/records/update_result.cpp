@@ -4,11 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "base/atomic_write.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
-#include "records/atomic_write.h"
 #include "records/json_writer.h"
 #include "records/state_dir.h"
 

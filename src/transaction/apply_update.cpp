@@ -8,17 +8,17 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/app_paths.h"
+#include "base/digest.h"
+#include "base/path_ops.h"
+#include "base/relative_path.h"
 #include "intake/app_marker.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
-#include "records/app_paths.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
 #include "records/preserved_paths.h"
-#include "records/relative_path.h"
 #include "records/update_result.h"
 #include "transaction/checkpoint.h"
 #include "transaction/durability.h"

@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_paths.h"
+#include "base/path_ops.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
-#include "records/path_ops.h"
-#include "records/unicode.h"
+#include "text/unicode.h"
 
 namespace brisvane {
 
@@ -106,10 +107,6 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
 }
 
 }  // namespace
-
-bool is_inbox_name(const fs::path& name) {
-  return equals_ignoring_ascii_case(path_to_text(name), UPDATE_INBOX_NAME);
-}
 
 Status copy_tree(const fs::path& source, const fs::path& destination, bool skip_inbox) {
   return copy_folders(source, destination, skip_inbox);

@@ -10,14 +10,6 @@
 
 namespace brisvane {
 
-// The update inbox's name at the top of the app root.
-inline constexpr std::string_view UPDATE_INBOX_NAME = "updata";
-
-// True when `name`, as text (unrepresentable characters as U+FFFD), equals "updata" with
-// ASCII letters compared without regard to case. Only the top level of the app root holds
-// the inbox; callers apply the test there alone.
-bool is_inbox_name(const std::filesystem::path& name);
-
 // Copies the contents of `source` into `destination` (created with its missing ancestors),
 // recursively, empty folders included, replacing files already there. With `skip_inbox` the
 // inbox at the top of `source` is left out. Each folder of the copy takes its source's POSIX

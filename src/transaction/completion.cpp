@@ -1,34 +1,19 @@
 // Closing a confirmed update: the installed-build record and the removal of superseded packages.
 #include "transaction/completion.h"
 
+#include "base/atomic_write.h"
+#include "base/path_ops.h"
+#include "base/version.h"
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
-#include "records/atomic_write.h"
 #include "records/json_writer.h"
-#include "records/path_ops.h"
 #include "records/state_dir.h"
-#include "records/version.h"
 
 namespace brisvane {
-
-std::string format_installed_build(const UpdateManifest& manifest, std::uint64_t updated_at_millis) {
-  JsonPrettyWriter writer;
-  writer.begin_object();
-  writer.key("buildId");
-  writer.unsigned_or_null(manifest.build_id);
-  writer.key("createdAt");
-  writer.string_or_null(manifest.created_at);
-  writer.key("updatedAt");
-  writer.unsigned_value(updated_at_millis);
-  writer.key("version");
-  writer.string_value(manifest.version);
-  writer.end_object();
-  return writer.text();
-}
 
 void write_installed_build(const UpdateManifest& manifest) {
   // Whole seconds only: the record's time is a millisecond count that is a multiple of 1000.

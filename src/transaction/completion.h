@@ -12,11 +12,6 @@ namespace brisvane {
 
 inline constexpr std::string_view INSTALLED_BUILD_FILE_NAME = "installed-build.json";
 
-// The installed-build record's exact bytes: indented JSON with buildId, createdAt (null when
-// the manifest has none), updatedAt and version, in that order, and no final line break.
-// Never fails.
-std::string format_installed_build(const UpdateManifest& manifest, std::uint64_t updated_at_millis);
-
 // Replaces StateDir/installed-build.json with the record of `manifest`, updatedAt being the
 // current whole second in milliseconds. Every failure is dropped silently.
 void write_installed_build(const UpdateManifest& manifest);

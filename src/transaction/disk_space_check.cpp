@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_paths.h"
 #include "platform/disk_space.h"
 #include "platform/file_system.h"
 #include "transaction/backup.h"

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/app_paths.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "transaction/apply_update.h"

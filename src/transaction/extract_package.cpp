@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/relative_path.h"
 #include "intake/manifest_validation.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
-#include "records/digest.h"
-#include "records/relative_path.h"
 #include "zip/zip_reader.h"
 
 namespace brisvane {

@@ -6,37 +6,22 @@
 #include <string>
 #include <system_error>
 
-#include "records/app_paths.h"
+#include "base/app_paths.h"
+#include "base/relative_path.h"
+#include "base/retention.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "records/agent_log.h"
-#include "records/retention.h"
-#include "records/relative_path.h"
-#include "records/unicode.h"
+#include "records/health_file.h"
 #include "records/update_result.h"
+#include "text/unicode.h"
 #include "transaction/checkpoint.h"
 
 namespace brisvane {
 namespace {
-
-// The one argument that tells the application not to look for updates on this start.
-
-// The file's bytes, reading at most one byte past the limit so an oversized (or growing)
-// file is refused without being read whole.
-Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-  ASSIGN_OR_RETURN(File file, File::open_read(path));
-  std::string content;
-  std::array<char, 16384> buffer;
-  while (content.size() <= limit) {
-    ASSIGN_OR_RETURN(std::size_t got, file.read(buffer));
-    if (got == 0) return content;
-    content.append(buffer.data(), got);
-  }
-  return make_error("health file is larger than " + std::to_string(limit) + " bytes");
-}
 
 // The health file path as the started application must see it: it runs in the app root, so
 // a path relative to the agent's working folder would point elsewhere.
@@ -69,12 +54,6 @@ ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem:
 }
 
 }  // namespace
-
-Result<HealthRecord> read_health_record(const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(std::string bytes, read_bounded(path, MAX_HEALTH_FILE_SIZE));
-  if (!is_valid_utf8(bytes)) return make_error("stream did not contain valid UTF-8");
-  return parse_health_record(bytes);
-}
 
 Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& manifest,
                          const std::filesystem::path& app_dir,

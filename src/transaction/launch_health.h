@@ -16,9 +16,6 @@
 
 namespace brisvane {
 
-// A health record is a few hundred bytes; a larger file is refused unread.
-inline constexpr std::uint64_t MAX_HEALTH_FILE_SIZE = 65536;
-
 // The one argument the agent starts the application with, after an update and after a failed
 // run: the application must not look for updates on that start.
 inline constexpr std::string_view SKIP_UPDATE_ONCE = "--skip-update-once";
@@ -32,10 +29,6 @@ inline constexpr std::size_t HEALTH_FILES_KEPT = 5;
 // Keeps the HEALTH_FILES_KEPT newest health files in `folder` and removes the others, logging
 // "[cleanup] removed the health file of an older run {path}" for each. Never fails.
 void remove_older_health_files(const std::filesystem::path& folder);
-
-// Reads the whole health file and parses it. Fails with the system's read error, "health file
-// is larger than 65536 bytes", "stream did not contain valid UTF-8" or the JSON reader's text.
-Result<HealthRecord> read_health_record(const std::filesystem::path& path);
 
 // Reports the "starting" stage, starts the app root's launcher (the manifest's launcherExe)
 // with "--skip-update-once", working in the app root, with the BRISVANE_UPDATE_* variables

@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_paths.h"
+#include "base/path_ops.h"
+#include "base/relative_path.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
-#include "records/path_ops.h"
-#include "records/relative_path.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
 #include "transaction/checkpoint.h"

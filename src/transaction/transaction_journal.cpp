@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "base/atomic_write.h"
+#include "base/text_file.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/atomic_write.h"
-#include "records/text_file.h"
 
 namespace brisvane {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "base/path_ops.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "records/work_folder.h"
 
 namespace brisvane {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bin/updater/agent_main.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/program_args.h"
+#include "run/agent_main.h"
 #include "support/short_options.h"
 #include "transaction/checkpoint.h"
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/digest.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
-#include "records/digest.h"
 
 namespace brisvane::testing {
 namespace {

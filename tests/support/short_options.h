@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "bin/updater/run_options.h"
+#include "run/run_options.h"
 
 namespace brisvane::testing {
 

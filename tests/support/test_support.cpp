@@ -6,11 +6,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/path_ops.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 
 namespace brisvane::testing {
 

@@ -12,18 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/updater/agent_main.h"
-#include "bin/updater/run_options.h"
-#include "support/short_options.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process_tree.h"
 #include "records/json_records.h"
 #include "records/update_result.h"
+#include "run/agent_main.h"
+#include "run/run_options.h"
 #include "sample_app/sample_app.h"
 #include "support/package_builder.h"
 #include "support/sample_app_layout.h"
+#include "support/short_options.h"
 #include "support/test_support.h"
 
 namespace brisvane::testing {

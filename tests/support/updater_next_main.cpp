@@ -1,7 +1,7 @@
 // A newer revision of the agent for handoff tests: the same program, installing packages that
 // ask for revision 5, so the program under test hands such packages over to it.
-#include "bin/updater/agent_main.h"
 #include "platform/program_args.h"
+#include "run/agent_main.h"
 
 int main(int argc, char** argv) {
   brisvane::RunOptions options;

@@ -1,8 +1,8 @@
 // Command-line parsing of the agent and the "[args]" log line it yields.
 #include <gtest/gtest.h>
 
-#include "bin/updater/agent_args.h"
 #include "platform/path_text.h"
+#include "run/agent_args.h"
 
 namespace brisvane {
 namespace {

@@ -5,12 +5,12 @@
 #include <new>
 #include <stdexcept>
 
-#include "bin/updater/agent_main.h"
-#include "bin/updater/run_start.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
 #include "records/json_writer.h"
+#include "run/agent_main.h"
+#include "run/run_start.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 

@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "base/path_ops.h"
+#include "base/relative_path.h"
 #include "intake/app_marker.h"
 #include "platform/environment.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
-#include "records/path_ops.h"
-#include "records/relative_path.h"
 #include "records/update_result.h"
 #include "support/app_fixture.h"
 #include "support/package_builder.h"

@@ -1,4 +1,5 @@
 // Backup of the app root: what is copied, what is left out, and how it fails.
+#include "base/app_paths.h"
 #include "transaction/backup.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/updater/agent_main.h"
+#include "base/path_ops.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -21,10 +21,10 @@
 #include "platform/process_tree.h"
 #include "process_test_children.h"
 #include "records/json_records.h"
-#include "sample_app/sample_app.h"
-#include "records/path_ops.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
+#include "run/agent_main.h"
+#include "sample_app/sample_app.h"
 #include "support/package_builder.h"
 #include "support/sample_app_layout.h"
 #include "support/test_support.h"

@@ -1,5 +1,5 @@
 // Tests of file SHA-256 and the digest text rules.
-#include "records/digest.h"
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
 

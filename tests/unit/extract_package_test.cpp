@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/path_ops.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "unit/zip_fixture.h"

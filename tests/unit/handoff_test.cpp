@@ -4,12 +4,12 @@
 #include <cctype>
 #include <functional>
 
+#include "base/path_ops.h"
 #include "intake/handoff.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "unit/process_test_children.h"

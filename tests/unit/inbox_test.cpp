@@ -7,12 +7,12 @@
 #include <fstream>
 #include <optional>
 
+#include "base/path_ops.h"
 #include "intake/inbox.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
-#include "support/package_builder.h"
 #include "support/deadline.h"
+#include "support/package_builder.h"
 #include "support/special_file.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,6 @@
 // Starting the new version and waiting for its health record, with the test child program as
 // the launcher and short timings.
+#include "records/health_file.h"
 #include "transaction/launch_health.h"
 
 #include <gtest/gtest.h>

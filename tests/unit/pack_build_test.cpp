@@ -6,6 +6,8 @@
 #include <functional>
 #include <sstream>
 
+#include "base/digest.h"
+#include "base/path_ops.h"
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
@@ -17,8 +19,6 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 #include "zip/zip_reader.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "pack/interrupt.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/digest.h"
 #include "support/test_support.h"
 
 namespace brisvane {

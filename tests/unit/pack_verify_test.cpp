@@ -5,12 +5,12 @@
 #include <functional>
 #include <sstream>
 
+#include "base/digest.h"
+#include "base/path_ops.h"
 #include "pack/package_verifier.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 #include "zip/zip_writer.h"

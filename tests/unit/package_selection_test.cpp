@@ -2,14 +2,14 @@
 // quarantined, which records and log lines are written, and the restart after failure.
 #include <gtest/gtest.h>
 
-#include "bin/updater/agent_main.h"
-#include "bin/updater/package_selection.h"
-#include "bin/updater/run_start.h"
+#include "base/path_ops.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "platform/clock.h"
-#include "records/path_ops.h"
+#include "run/agent_main.h"
+#include "run/package_selection.h"
+#include "run/run_start.h"
 #include "support/app_fixture.h"
 #include "support/package_builder.h"
 

@@ -1,5 +1,5 @@
 // Tests of sibling names and recursive removal.
-#include "records/path_ops.h"
+#include "base/path_ops.h"
 
 #include <gtest/gtest.h>
 

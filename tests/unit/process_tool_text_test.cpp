@@ -1,5 +1,5 @@
 // The Windows process tools' arguments, scripts and output reading.
-#include "process/process_tool_text.h"
+#include "platform/process_tool_text.h"
 
 #include <gtest/gtest.h>
 

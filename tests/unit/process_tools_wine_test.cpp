@@ -11,8 +11,8 @@
 #include "process/app_sweep.h"
 #include "process/process_control.h"
 #include "process_test_children.h"
-#include "records/unicode.h"
 #include "support/test_support.h"
+#include "text/unicode.h"
 
 namespace brisvane {
 namespace {

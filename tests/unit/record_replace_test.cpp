@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "base/path_ops.h"
 #include "platform/environment.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
-#include "records/path_ops.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
 #include "support/package_builder.h"

@@ -1,5 +1,5 @@
 // Tests of the relative-path check, normalisation, path keys, the ZIP entry-name rule and GBK decoding.
-#include "records/relative_path.h"
+#include "base/relative_path.h"
 
 #include <gtest/gtest.h>
 

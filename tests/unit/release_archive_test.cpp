@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "records/digest.h"
+#include "base/digest.h"
 #include "support/test_support.h"
 #include "zip/zip_reader.h"
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/path_ops.h"
+#include "base/relative_path.h"
 #include "platform/environment.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
-#include "records/path_ops.h"
-#include "records/relative_path.h"
 #include "support/test_support.h"
 #include "transaction/backup.h"
 #include "unit/file_tree.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "platform/file_system.h"
-#include "records/digest.h"
 #include "support/deadline.h"
 #include "support/special_file.h"
 #include "support/test_support.h"

@@ -1,5 +1,5 @@
 // Tests of UTF-8 / UTF-16 decoding, white space and full lower-casing.
-#include "records/unicode.h"
+#include "text/unicode.h"
 
 #include <gtest/gtest.h>
 

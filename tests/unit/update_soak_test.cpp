@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/path_ops.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
 

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/path_ops.h"
 #include "pack/package_verifier.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/path_ops.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
 

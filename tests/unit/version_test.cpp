@@ -1,5 +1,5 @@
 // Tests of the version order and architecture normalisation.
-#include "records/version.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string_view>
 
+#include "base/relative_path.h"
 #include "common/result.h"
 #include "pack/interrupt.h"
 #include "pack/package_builder.h"
 #include "pack/package_verifier.h"
 #include "pack/progress_meter.h"
 #include "platform/path_text.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 

@@ -3,6 +3,10 @@
 
 #include <chrono>
 
+#include "base/digest.h"
+#include "base/path_ops.h"
+#include "base/relative_path.h"
+#include "base/text_file.h"
 #include "intake/app_marker.h"
 #include "intake/manifest_reader.h"
 #include "pack/interrupt.h"
@@ -11,10 +15,6 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
-#include "records/relative_path.h"
-#include "records/text_file.h"
 
 namespace brisvane {
 

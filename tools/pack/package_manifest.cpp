@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/relative_path.h"
 #include "intake/app_marker.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
@@ -13,7 +14,6 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 

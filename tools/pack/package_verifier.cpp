@@ -1,6 +1,7 @@
 // Checking a package the way the agent will: manifest, validation, sidecar, extraction and proof.
 #include "pack/package_verifier.h"
 
+#include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
@@ -10,7 +11,6 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
-#include "records/path_ops.h"
 
 namespace brisvane {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/relative_path.h"
 #include "common/result.h"
 #include "pack/progress_meter.h"
 #include "records/json_records.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 

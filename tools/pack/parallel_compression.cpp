@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/digest.h"
+#include "base/path_ops.h"
 #include "pack/interrupt.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
 
 namespace brisvane {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/relative_path.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 

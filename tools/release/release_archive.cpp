@@ -4,13 +4,13 @@
 #include <set>
 #include <utility>
 
+#include "base/atomic_write.h"
+#include "base/digest.h"
+#include "base/path_ops.h"
+#include "base/relative_path.h"
 #include "pack/package_builder.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/atomic_write.h"
-#include "records/digest.h"
-#include "records/path_ops.h"
-#include "records/relative_path.h"
 
 namespace brisvane {
 namespace {

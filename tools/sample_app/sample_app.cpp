@@ -2,15 +2,15 @@
 // reports its health when the agent starts it as a new version.
 #include "sample_app/sample_app.h"
 
+#include "base/app_paths.h"
+#include "base/atomic_write.h"
+#include "base/relative_path.h"
 #include "intake/app_marker.h"
 #include "intake/inbox.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/app_paths.h"
 #include "records/agent_log.h"
-#include "records/atomic_write.h"
-#include "records/relative_path.h"
 #include "records/state_dir.h"
 #include "sample_app/held_resources.h"
 #include "sample_app/sample_behavior.h"

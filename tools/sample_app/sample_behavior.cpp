@@ -1,10 +1,10 @@
 // How the sample app behaves when the agent starts it as a new version.
 #include "sample_app/sample_behavior.h"
 
+#include "base/text_file.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/json_reader.h"
-#include "records/text_file.h"
 
 namespace brisvane {
 

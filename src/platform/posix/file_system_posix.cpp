@@ -136,18 +136,6 @@ Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
   return status_from(info);
 }
 
-bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
-
-bool is_folder(const fs::path& path) {
-  auto status = file_status(path);
-  return status && status->is_directory;
-}
-
-bool is_file(const fs::path& path) {
-  auto status = file_status(path);
-  return status && status->is_regular;
-}
-
 Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::unexpected(last_system_error());
@@ -174,19 +162,9 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   }
 }
 
-Status create_folders(const fs::path& folder) {
-  if (folder.empty()) return {};
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(system_error(EEXIST));
-  }
-  fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) RETURN_IF_ERROR(create_folders(parent));
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(last_system_error());
-  }
-  return {};
+Status create_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  return std::unexpected(last_system_error());
 }
 
 namespace {
@@ -246,18 +224,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
   fs::path result(resolved);
   std::free(resolved);
   return result;
-}
-
-Result<std::string> read_file(const fs::path& path) {
-  ASSIGN_OR_RETURN(File file, File::open_read(path));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ASSIGN_OR_RETURN(std::size_t got, file.read(buffer));
-    if (got == 0) break;
-    content.append(buffer, got);
-  }
-  return content;
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {

@@ -1,7 +1,7 @@
 // Paths as text on POSIX: paths are bytes; the display form repairs invalid UTF-8.
 #include "platform/path_text.h"
 
-#include "records/unicode.h"
+#include "text/unicode.h"
 
 namespace brisvane {
 

@@ -197,18 +197,6 @@ Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
   return status_from_attributes(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0);
 }
 
-bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
-
-bool is_folder(const fs::path& path) {
-  Result<FileStatus> status = file_status(path);
-  return status && status->is_directory;
-}
-
-bool is_file(const fs::path& path) {
-  Result<FileStatus> status = file_status(path);
-  return status && status->is_regular;
-}
-
 Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW data{};
@@ -235,19 +223,9 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   return entries;
 }
 
-Status create_folders(const fs::path& folder) {
-  if (folder.empty()) return {};
-  Result<FileStatus> status = file_status(folder);
-  if (status && status->is_directory) return {};
-  fs::path parent = folder.parent_path();
-  if (!status && !parent.empty() && parent != folder) RETURN_IF_ERROR(create_folders(parent));
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-    DWORD error = GetLastError();
-    // Another process may have made it meanwhile; a file standing there is still an error.
-    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
-    return std::unexpected(system_error(static_cast<int>(error)));
-  }
-  return {};
+Status create_folder(const fs::path& folder) {
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  return std::unexpected(last_system_error());
 }
 
 namespace {
@@ -312,18 +290,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
     buffer.assign(length, L'\0');  // too small: length is the size needed
   }
   return fs::path(strip_verbatim_prefix(buffer));
-}
-
-Result<std::string> read_file(const fs::path& path) {
-  ASSIGN_OR_RETURN(File file, File::open_read(path));
-  std::string content;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    ASSIGN_OR_RETURN(std::size_t count, file.read(buffer));
-    if (count == 0) break;
-    content.append(buffer.data(), count);
-  }
-  return content;
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {

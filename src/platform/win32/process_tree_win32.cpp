@@ -9,9 +9,9 @@
 
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/process_tool_text.h"
 #include "platform/process_tree.h"
 #include "platform/win32/wide_text.h"
-#include "process/process_tool_text.h"
 
 namespace brisvane {
 namespace {

@@ -1,0 +1,97 @@
+// Choosing the package of a run: marker, inbox scan, validation, quarantine, workspace, sidecar.
+#include "run/package_selection.h"
+
+#include <vector>
+
+#include "base/path_ops.h"
+#include "intake/app_marker.h"
+#include "intake/inbox.h"
+#include "intake/manifest_reader.h"
+#include "intake/manifest_validation.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "process/update_lock.h"
+#include "records/state_dir.h"
+#include "records/update_result.h"
+
+namespace brisvane {
+namespace {
+
+// Records a failure that happened before a package was chosen, when `record` says so, and
+// hands it back.
+std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error, bool record) {
+  if (record) write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt, std::nullopt);
+  return std::unexpected(error);
+}
+
+Result<PackageCandidate> read_and_validate(const std::filesystem::path& zip,
+                                           const ProductMarker& marker) {
+  ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(zip));
+  RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
+  return candidate;
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += separator;
+    joined += text;
+  }
+  return joined;
+}
+
+}  // namespace
+
+Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, const std::string& transaction_id,
+                                                      bool record_unchosen) {
+  auto marker = read_app_marker(*args.app_dir);
+  if (!marker) return fail_unchosen(transaction_id, marker.error(), record_unchosen);
+  auto packages = list_inbox_packages(*args.inbox);
+  if (!packages) return fail_unchosen(transaction_id, packages.error(), record_unchosen);
+  if (packages->empty()) {
+    // An agent that holds the lock while no package waits is finishing the update of the
+    // package that was there: its record, and the app it started, are the outcome.
+    if (update_lock_is_live(*args.inbox)) return std::nullopt;
+    return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen);
+  }
+
+  std::vector<PackageCandidate> candidates;
+  std::vector<std::string> rejections;
+  for (const std::filesystem::path& zip : *packages) {
+    auto candidate = read_and_validate(zip, *marker);
+    if (candidate) {
+      candidates.push_back(std::move(*candidate));
+    } else {
+      rejections.push_back(path_to_text(zip) + ": " + candidate.error().message);
+      (void)quarantine_package(zip);
+    }
+  }
+  std::optional<PackageCandidate> chosen = choose_candidate(candidates);
+  if (!chosen) {
+    return fail_unchosen(transaction_id, Error{"no usable update package was found: " + join(rejections, " | ")},
+                         record_unchosen);
+  }
+
+  const std::string& version = chosen->manifest.version;
+  Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, state_dir(), transaction_id);
+  if (!prepared) {
+    write_update_result(transaction_id, UpdateStage::FAILED,
+                        "无法准备更新工作目录，尚未修改程序文件: " + prepared.error().message, version, chosen->zip_path);
+    return std::unexpected(prepared.error());
+  }
+  TransactionWorkspace workspace = std::move(*prepared);
+
+  write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", version,
+                      chosen->zip_path);
+  if (auto sidecar = verify_sidecar(chosen->zip_path); !sidecar) {
+    write_update_result(transaction_id, UpdateStage::FAILED,
+                        "更新包检查失败: " + sidecar.error().message, version, chosen->zip_path);
+    (void)quarantine_package(chosen->zip_path);
+    (void)remove_path(workspace.root);
+    return std::unexpected(sidecar.error());
+  }
+  return std::optional<SelectedPackage>(SelectedPackage{std::move(*marker), std::move(*chosen), std::move(workspace)});
+}
+
+}  // namespace brisvane

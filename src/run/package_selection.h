@@ -1,0 +1,31 @@
+// Choosing the package of a run: marker, inbox scan, validation, quarantine, workspace, sidecar.
+#pragma once
+
+#include <optional>
+
+#include <string>
+
+#include "common/result.h"
+#include "intake/package_candidate.h"
+#include "records/json_records.h"
+#include "run/agent_args.h"
+#include "transaction/transaction_workspace.h"
+
+namespace brisvane {
+
+struct SelectedPackage {
+  ProductMarker marker;
+  PackageCandidate candidate;
+  TransactionWorkspace workspace;
+};
+
+// Reads the app marker, validates every inbox package (quarantining refused ones), chooses
+// the greatest, prepares the run's workspace, records "preparing" and checks the sidecar.
+// Errors are recorded as "failed" outcome records where the run's rules say so, and returned;
+// with `record_unchosen` false, failures before a package is chosen are returned without a
+// record (a recovery's record stands). Nothing, having written nothing, when the inbox holds
+// no package while another agent holds the update lock: that agent has just installed it.
+Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, const std::string& transaction_id,
+                                                      bool record_unchosen = true);
+
+}  // namespace brisvane
