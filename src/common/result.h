@@ -25,8 +25,15 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
 };
 
+// An expected value or its Error. A function's Result must be looked at: dropping one without
+// an explicit (void) cast is a compiler warning, so no failure goes unseen by accident.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 using Status = Result<void>;
 

@@ -115,8 +115,9 @@ Result<std::optional<UpdateLock>> acquire_update_lock(const std::filesystem::pat
       }
       return std::optional<UpdateLock>(UpdateLock(lock, pid));
     }
-    // Any other reason than an existing file (checked without following a link).
-    if (!file_status(lock, false)) return make_error("cannot create update lock: " + created.error().message);
+    if (created.error().kind != ErrorKind::AlreadyExists) {
+      return make_error("cannot create update lock: " + created.error().message);
+    }
 
     if (lock_is_live(lock)) {
       append_log("[lock] update already in progress: " + path_to_text(lock));
@@ -124,7 +125,8 @@ Result<std::optional<UpdateLock>> acquire_update_lock(const std::filesystem::pat
     }
     append_log("[lock] removing stale lock " + path_to_text(lock));
     Status removed = delete_file(lock);
-    if (!removed && file_status(lock, false)) {
+    // Another agent may have removed it first.
+    if (!removed && removed.error().kind != ErrorKind::NotFound) {
       return make_error("cannot remove stale update lock: " + removed.error().message);
     }
     if (after_stale_removal) after_stale_removal();

@@ -47,7 +47,7 @@ void remove_superseded_packages(const std::filesystem::path& inbox, const Update
                  removed.error().message);
     }
     // A package need not have a sidecar: only one that is still there failed to go.
-    if (!sidecar_removed && file_status(sidecar, /*follow_links=*/false)) {
+    if (!sidecar_removed && sidecar_removed.error().kind != ErrorKind::NotFound) {
       append_log("[cleanup] failed to remove checksum sidecar " + path_to_text(sidecar) + ": " +
                  sidecar_removed.error().message);
     }

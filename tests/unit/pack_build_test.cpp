@@ -16,9 +16,11 @@
 #include "pack/package_verifier.h"
 #include "pack/payload_extraction.h"
 #include "platform/environment.h"
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 #include "zip/zip_reader.h"
@@ -354,6 +356,40 @@ TEST_F(PackBuildTest, FailedRebuildKeepsThePreviousPackageAndSidecar) {
   EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"pkg.zip", "pkg.zip.sha256"}));
 }
 
+// The rebuild fails at each step that moves the new package and sidecar into place: the
+// previous package and sidecar stay whole, and nothing else is left beside them.
+TEST_F(PackBuildTest, RebuildThatCannotMoveItsFilesIntoPlaceKeepsThePreviousOnes) {
+  ASSERT_TRUE(build(request()));
+  const std::filesystem::path sidecar = with_suffix(package(), ".sha256");
+  const std::string previous = read_text(package());
+  const std::string previous_sidecar = read_text(sidecar);
+  const std::string failure = ": " + system_error_text(FileFault{}.error_code);
+  struct Case {
+    std::string step;
+    std::filesystem::path path;  // the rename that fails names this path
+    int call;                    // ... in this call naming it
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"setting the previous sidecar aside", sidecar, 1, "cannot replace " + path_to_text(sidecar) + failure},
+      {"setting the previous package aside", package(), 1, "cannot replace " + path_to_text(package()) + failure},
+      {"moving the package into place", package(), 2,
+       "cannot move the package into place at " + path_to_text(package()) + failure},
+      {"moving the sidecar into place", sidecar, 2,
+       "cannot move the sidecar into place at " + path_to_text(sidecar) + failure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ScopedFileFault fault(FileFault{.operation = FileOperation::Rename, .first_call = c.call, .path = c.path});
+    auto built = build(request(ZipMethod::Deflate));
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, c.error);
+    EXPECT_EQ(read_text(package()), previous);
+    EXPECT_EQ(read_text(sidecar), previous_sidecar);
+    EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"pkg.zip", "pkg.zip.sha256"}));
+  }
+}
+
 TEST_F(PackBuildTest, InterruptedBuildRemovesItsTemporaryPackage) {
   ASSERT_TRUE(build(request()));
   const std::string previous = read_text(package());
@@ -384,7 +420,7 @@ TEST_F(PackBuildTest, UnreadableFileIsRefusedAndNothingIsWritten) {
   const std::optional<std::filesystem::path> setpriv = find_system_tool("setpriv");
   const std::optional<std::filesystem::path> shell = find_system_tool("sh");
   if (!setpriv || !shell) GTEST_SKIP() << "no way here to make a file unreadable for this user";
-  probe->close();
+  ASSERT_TRUE(probe->close());
   std::filesystem::permissions(out(), std::filesystem::perms::all);
   ProcessSpec launch;
   launch.program = *shell;

@@ -35,9 +35,9 @@ class TemporaryFiles {
 
 Result<std::optional<ProductMarker>> read_folder_marker(const std::filesystem::path& source) {
   const std::filesystem::path path = source / std::string(APP_MARKER_FILE_NAME);
-  if (!path_exists(path)) return std::optional<ProductMarker>();
   const std::string shown = path_to_text(path);
   auto text = read_utf8_file(path);
+  if (!text && text.error().kind == ErrorKind::NotFound) return std::optional<ProductMarker>();
   if (!text) return make_error("cannot read " + shown + ": " + text.error().message);
   auto marker = parse_product_marker(*text);
   if (!marker) return make_error(shown + ": " + marker.error().message);
@@ -69,6 +69,50 @@ Status check_output_location(const std::filesystem::path& source, const std::fil
   ASSIGN_OR_RETURN(const std::filesystem::path canonical_source, canonical_path(source));
   if (is_within(*canonical_folder, canonical_source)) {
     return make_error("the package would be written inside the folder being packed: " + path_to_text(output));
+  }
+  return {};
+}
+
+// Moves the new package and its sidecar into place as one change: the previous package and
+// sidecar, when there are any, are first set aside under "{name}.previous{temp_suffix}", and
+// put back should any later step fail, so that a failed build leaves them as they were. A
+// sidecar of an earlier build never sits beside the new package: the agent would quarantine
+// the package for the mismatch. Only a file (or a link) is set aside, never a folder.
+Status place_package(const std::filesystem::path& zip_temp, const std::filesystem::path& output,
+                     const std::filesystem::path& sidecar_temp,
+                     const std::filesystem::path& sidecar, const std::string& temp_suffix) {
+  struct SetAside {
+    std::filesystem::path path;
+    std::filesystem::path aside;
+    bool moved = false;
+  };
+  SetAside previous[] = {{sidecar, with_suffix(sidecar, ".previous" + temp_suffix)},
+                         {output, with_suffix(output, ".previous" + temp_suffix)}};
+  // Undoes what was done so far: the new files go, the previous ones come back.
+  const auto restore = [&](bool package_placed) {
+    if (package_placed) (void)delete_file(output);
+    for (SetAside& entry : previous) {
+      if (entry.moved) (void)rename_replace(entry.aside, entry.path);
+    }
+  };
+  for (SetAside& entry : previous) {
+    if (!file_status(entry.path, /*follow_links=*/false)) continue;
+    if (Status moved = rename_replace(entry.path, entry.aside); !moved) {
+      restore(false);
+      return make_error("cannot replace " + path_to_text(entry.path) + ": " + moved.error().message);
+    }
+    entry.moved = true;
+  }
+  if (Status moved = rename_replace(zip_temp, output); !moved) {
+    restore(false);
+    return make_error("cannot move the package into place at " + path_to_text(output) + ": " + moved.error().message);
+  }
+  if (Status moved = rename_replace(sidecar_temp, sidecar); !moved) {
+    restore(true);
+    return make_error("cannot move the sidecar into place at " + path_to_text(sidecar) + ": " + moved.error().message);
+  }
+  for (const SetAside& entry : previous) {
+    if (entry.moved) (void)delete_file(entry.aside);
   }
   return {};
 }
@@ -215,18 +259,8 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   }
   if (interrupt_requested()) return make_error("interrupted");
 
-  // A sidecar left from an earlier build must never sit beside the new package: the agent
-  // would quarantine the package for the mismatch. Only a file (or a link) is deleted here,
-  // never a folder tree.
-  if (Status removed = file_status(sidecar, /*follow_links=*/false) ? delete_file(sidecar) : Status{}; !removed) {
-    return make_error("cannot replace " + path_to_text(sidecar) + ": " + removed.error().message);
-  }
-  if (Status moved = rename_replace(zip_temp, output); !moved) {
-    return make_error("cannot move the package into place at " + shown_output + ": " + moved.error().message);
-  }
-  if (Status moved = rename_replace(sidecar_temp, sidecar); !moved) {
-    (void)delete_file(output);
-    return make_error("cannot move the sidecar into place at " + path_to_text(sidecar) + ": " + moved.error().message);
+  if (Status placed = place_package(zip_temp, output, sidecar_temp, sidecar, temp_suffix); !placed) {
+    return std::unexpected(placed.error());
   }
   temporaries.keep_all();
 
