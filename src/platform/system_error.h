@@ -7,8 +7,10 @@
 
 namespace brisvane {
 
-// The OS message for `code` (strerror / FormatMessageW with trailing CR/LF trimmed),
-// followed by " (os error {code})".
+// The OS message for `code` alone (strerror / FormatMessageW with trailing CR/LF trimmed).
+std::string system_message(int code);
+
+// system_message of `code` followed by " (os error {code})".
 std::string system_error_text(int code);
 
 // Error carrying system_error_text of `code`, with the kind that code stands for.

@@ -1,4 +1,4 @@
-// System error text on POSIX: strerror's message with the error number.
+// System error messages on POSIX: strerror's message and the kinds of errno values.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,18 +7,11 @@
 
 namespace brisvane {
 
-std::string system_error_text(int code) {
+std::string system_message(int code) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  std::string message(text);
-  message.append(" (os error ");
-  message.append(std::to_string(code));
-  message.push_back(')');
-  return message;
+  return std::string(strerror_r(code, buffer, sizeof buffer));
 }
-
-Error system_error(int code) { return Error{system_error_text(code), error_kind_of(code)}; }
 
 ErrorKind error_kind_of(int code) {
   switch (code) {

@@ -1,11 +1,11 @@
-// System error text from FormatMessageW.
+// System error messages from FormatMessageW, and the kinds of Windows error codes.
 #include "platform/system_error.h"
 
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
 
-std::string system_error_text(int code) {
+std::string system_message(int code) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -15,11 +15,8 @@ std::string system_error_text(int code) {
   if (buffer != nullptr) LocalFree(buffer);
   // System messages end in CR LF, which must not reach one-line log entries.
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
-  std::string text = message.empty() ? std::string("Unknown error") : win32::from_wide(message);
-  return text + " (os error " + std::to_string(code) + ")";
+  return message.empty() ? std::string("Unknown error") : win32::from_wide(message);
 }
-
-Error system_error(int code) { return Error{system_error_text(code), error_kind_of(code)}; }
 
 ErrorKind error_kind_of(int code) {
   switch (static_cast<DWORD>(code)) {
