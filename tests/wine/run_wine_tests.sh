@@ -141,6 +141,12 @@ lay_out_version() {
   echo "Brisvane Windows $2" >"$1/readme.txt"
 }
 
+# new_version_pid STATE_DIR: the pid of the 2.0.0 that reported healthy, from the sample app's
+# log in the state folder; empty when none did.
+new_version_pid() {
+  sed -n 's/.*new version 2\.0\.0 (pid \([0-9]*\)) reported healthy.*/\1/p' "$1/sample-app.log" 2>/dev/null | tail -n 1
+}
+
 for program in "$pack" "$sample_app" "$sample_plugin"; do
   [ -f "$program" ] || update_error="$program not found (build the Windows programs)"
 done
@@ -172,8 +178,7 @@ if [ -z "$update_error" ]; then
     done
     result="$update/state/updater/last-result.json"
     status=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$result" 2>/dev/null || true)
-    new_pid=$(sed -n 's/.*new version 2\.0\.0 (pid \([0-9]*\)) reported healthy.*/\1/p' \
-      "$update/state/sample-app.log" 2>/dev/null | tail -n 1)
+    new_pid=$(new_version_pid "$update/state")
     if windows_pid_running "$agent_pid"; then
       update_error="the agent (pid $agent_pid) still runs after 300 s"
     elif [ "$status" != success ]; then
@@ -276,34 +281,22 @@ echo "wine tests: window test took $(($(now) - started)) s"
 # and the rollback-ready flushes copy and write as much as the apply.
 started=$(now)
 window_probe="$build_dir/tests/window_probe.exe"
-probe_pack="$build_dir/tools/pack/brisvane-pack.exe"
-probe_sample="$build_dir/tools/sample_app/brisvane-sample-app.exe"
 probe_mib=${BRISVANE_PROBE_MIB:-512}
 case "$probe_mib" in '' | *[!0-9]* | 0*) fail "BRISVANE_PROBE_MIB must be a positive whole number of MiB" ;; esac
 probe_limit_ms=2000
-probe_marker() {
-  printf '{"formatVersion": 1, "product": "brisvane-windows", "channel": "stable", "arch": "x64", '
-  printf '"version": "%s", "entryExe": "Brisvane Windows.exe", "launcherExe": "Brisvane Windows.exe", ' "$1"
-  printf '"updaterExe": "brisvane-updater.exe"}\n'
-}
 probe_update() {
   probe_root="$work/probe"
   probe_app="$probe_root/Brisvane Windows"
   probe_release="$probe_root/release"
   probe_state="$probe_root/state"
-  mkdir -p "$probe_app/updata" "$probe_release" "$probe_state"
-  for folder in "$probe_app" "$probe_release"; do
-    cp "$probe_sample" "$folder/Brisvane Windows.exe"
-    cp "$sample_plugin" "$folder/"
-    cp "$updater" "$folder/brisvane-updater.exe"
-  done
-  probe_marker 1.0.0 >"$probe_app/app-product.json"
-  probe_marker 2.0.0 >"$probe_release/app-product.json"
+  lay_out_version "$probe_app" 1.0.0
+  lay_out_version "$probe_release" 2.0.0
+  mkdir -p "$probe_app/updata" "$probe_state"
   head -c $((probe_mib * 1048576)) /dev/urandom >"$probe_release/payload.bin"
   # The installed version's file differs from the new one in its first block only.
   cp "$probe_release/payload.bin" "$probe_app/payload.bin"
   head -c 4096 /dev/zero | dd of="$probe_app/payload.bin" conv=notrunc status=none
-  wine "$probe_pack" build "$(to_windows_path "$probe_release")" --method store --quiet \
+  wine "$pack" build "$(to_windows_path "$probe_release")" --method store --quiet \
     --output "$(to_windows_path "$probe_app/updata/brisvane-windows-2.0.0.zip")" ||
     { echo "wine tests: brisvane-pack.exe could not build the large package" >&2; return 1; }
   rm -rf "$probe_release"
@@ -319,8 +312,7 @@ probe_update() {
   probe_result=$(sed -n 's/.*"status": *"\([^"]*\)".*/\1/p' "$probe_record" 2>/dev/null || true)
   [ "$probe_result" = success ] || cat "$probe_state/updater/portable-updater.log" 2>/dev/null || true
   # The new version runs on after its confirmation, as a real app does; it goes here.
-  probe_new_pid=$(sed -n 's/.*new version 2\.0\.0 (pid \([0-9]*\)) reported.*/\1/p' \
-    "$probe_state/sample-app.log" 2>/dev/null | tail -n 1)
+  probe_new_pid=$(new_version_pid "$probe_state")
   if [ -n "$probe_new_pid" ]; then
     wine taskkill /PID "$probe_new_pid" /T /F >/dev/null 2>&1 || true
   fi
@@ -334,7 +326,7 @@ probe_update() {
   esac
   return 1
 }
-if [ ! -f "$window_probe" ] || [ ! -f "$probe_pack" ] || [ ! -f "$probe_sample" ]; then
+if [ ! -f "$window_probe" ] || [ ! -f "$pack" ] || [ ! -f "$sample_app" ]; then
   failed=$((failed + 1))
   echo "wine tests: FAILED: window_probe.exe, brisvane-pack.exe or brisvane-sample-app.exe not found (build the Windows tests)" >&2
 elif probe_update; then
