@@ -247,9 +247,14 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   progress.finish();
 
   ASSIGN_OR_RETURN(const std::string package_sha256, file_sha256(zip_temp));
-  auto package_size = File::open_read(zip_temp);
-  if (!package_size) return write_failed(package_size.error());
-  ASSIGN_OR_RETURN(const std::uint64_t size, package_size->size());
+  // The package is measured through a handle closed at once: on Windows a file that is still
+  // open keeps its name taken after it is deleted, which a restore below must reuse.
+  std::uint64_t size = 0;
+  {
+    auto package_file = File::open_read(zip_temp);
+    if (!package_file) return write_failed(package_file.error());
+    ASSIGN_OR_RETURN(size, package_file->size());
+  }
 
   const std::filesystem::path sidecar = with_suffix(output, ".sha256");
   const std::filesystem::path sidecar_temp = with_suffix(sidecar, temp_suffix);
