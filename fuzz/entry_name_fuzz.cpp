@@ -7,6 +7,7 @@
 
 #include "base/relative_path.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace {
 

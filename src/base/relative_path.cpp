@@ -4,6 +4,7 @@
 #include "platform/path_text.h"
 #include "platform/text_codec.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 

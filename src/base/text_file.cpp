@@ -2,7 +2,7 @@
 #include "base/text_file.h"
 
 #include "platform/file_system.h"
-#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 

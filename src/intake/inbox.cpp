@@ -14,6 +14,7 @@
 #include "platform/path_text.h"
 #include "records/agent_log.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 namespace {

@@ -15,7 +15,8 @@ std::string path_to_text(const std::filesystem::path& path);
 // receives the UTF-16 path again.
 std::string path_to_environment_value(const std::filesystem::path& path);
 
-// A path from UTF-8 text (invalid UTF-8 sequences become U+FFFD on Windows, bytes kept on POSIX).
+// A path from UTF-8 text: on Windows each maximal invalid UTF-8 subpart becomes one U+FFFD
+// (to_valid_utf8); on POSIX the bytes are kept.
 std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace brisvane

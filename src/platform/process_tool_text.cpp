@@ -2,6 +2,7 @@
 #include "platform/process_tool_text.h"
 
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 namespace {

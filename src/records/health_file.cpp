@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/user_registry.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 namespace {

@@ -1,4 +1,4 @@
-// UTF-8 and UTF-16 decoding, Unicode white space and full lower-casing over UTF-8 text.
+// Unicode white space, full lower-casing and UTF-16 decoding over UTF-8 text.
 #pragma once
 
 #include <cstddef>
@@ -7,29 +7,6 @@
 #include <vector>
 
 namespace brisvane {
-
-inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
-
-// One step of UTF-8 decoding: the code point and the number of bytes it took. An invalid
-// sequence decodes as U+FFFD with the length of its maximal valid prefix (at least 1).
-struct Utf8Step {
-  char32_t code;
-  std::size_t length;
-  bool valid;
-};
-
-// Decodes the sequence starting at text[pos]; pos must be < text.size(). Never fails.
-Utf8Step decode_utf8_step(std::string_view text, std::size_t pos);
-
-// Appends the UTF-8 form of `code`; surrogates and values above U+10FFFF become U+FFFD.
-void append_utf8(std::string& out, char32_t code);
-
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` as UTF-8 with every maximal invalid subpart replaced by one U+FFFD (the
-// Unicode-recommended substitution, also used by Rust's String::from_utf8_lossy).
-std::string to_valid_utf8(std::string_view bytes);
 
 // The White_Space property of the Unicode Character Database.
 bool is_unicode_white_space(char32_t code);

@@ -13,8 +13,8 @@ namespace brisvane {
 struct ZipEntry {
   std::size_t index = 0;  // position in the central directory
   std::string raw_name;   // the name bytes exactly as stored
-  // The name as UTF-8: taken as UTF-8 when the entry's UTF-8 flag is set (invalid sequences
-  // become U+FFFD), otherwise decoded from code page 437.
+  // The name as UTF-8: taken as UTF-8 when the entry's UTF-8 flag is set (each maximal invalid
+  // subpart becomes one U+FFFD, as to_valid_utf8 repairs), otherwise decoded from code page 437.
   std::string name;
   std::uint64_t uncompressed_size = 0;  // as the central directory declares it (ZIP64 aware)
   std::uint64_t compressed_size = 0;

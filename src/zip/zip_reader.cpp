@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "text/utf8.h"
 #include "zip/zip_error.h"
 #include "zip/zip_format.h"
 
@@ -38,70 +39,6 @@ constexpr std::array<char32_t, 128> CP437_HIGH = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is malformed
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-// The bytes as UTF-8, each malformed byte replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t len = utf8_sequence_length(bytes);
-    if (len == 0) {
-      append_utf8(out, 0xFFFD);
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, len));
-      bytes.remove_prefix(len);
-    }
-  }
-  return out;
-}
 
 // Replaces the 32-bit fields that defer to the ZIP64 extra field by its 64-bit values, which
 // appear in a fixed order and only for the fields that defer.
@@ -314,7 +251,7 @@ Result<ZipEntry> ZipArchive::entry(std::size_t index) const {
   ZipEntry e;
   e.index = index;
   e.raw_name = r.raw_name;
-  e.name = (r.flags & ZIP_FLAG_UTF8) != 0 ? sanitize_utf8(r.raw_name) : decode_cp437(r.raw_name);
+  e.name = (r.flags & ZIP_FLAG_UTF8) != 0 ? to_valid_utf8(r.raw_name) : decode_cp437(r.raw_name);
   e.uncompressed_size = r.uncompressed_size;
   e.compressed_size = r.compressed_size;
   e.crc32 = r.crc32;

@@ -1,4 +1,4 @@
-// Tests of UTF-8 / UTF-16 decoding, white space and full lower-casing.
+// Tests of UTF-16 decoding, white space and full lower-casing.
 #include "text/unicode.h"
 
 #include <gtest/gtest.h>
@@ -6,41 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace brisvane {
 namespace {
 
 const std::string FFFD = "\uFFFD";
-
-TEST(Utf8Test, ValidationAndLossyRepairReplaceEachMaximalSubpart) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string repaired;
-  };
-  const std::vector<Case> cases = {
-      {"", true, ""},
-      {"plain ascii", true, "plain ascii"},
-      {"\xC3\xA4 \xE4\xBD\xA0 \xF0\x9F\x98\x80", true, "\xC3\xA4 \xE4\xBD\xA0 \xF0\x9F\x98\x80"},
-      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
-      // A lone continuation byte and bytes that never start a sequence.
-      {"a\x80z", false, "a" + FFFD + "z"},
-      {"\xC0\xC1\xF5\xFF", false, FFFD + FFFD + FFFD + FFFD},
-      // A sequence cut short is one replacement, and the byte that cut it is read again.
-      {"\xE2\x82", false, FFFD},
-      {"\xE2\x82" "A", false, FFFD + "A"},
-      {"\xF0\x9F\x98" "\xC3\xA4", false, FFFD + "\xC3\xA4"},
-      // Overlong forms, surrogates and values above U+10FFFF fail at the second byte.
-      {"\xC0\xAF", false, FFFD + FFFD},
-      {"\xE0\x80\xAF", false, FFFD + FFFD + FFFD},
-      {"\xED\xA0\x80", false, FFFD + FFFD + FFFD},
-      {"\xF4\x90\x80\x80", false, FFFD + FFFD + FFFD + FFFD},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-    EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired);
-  }
-}
 
 TEST(WhiteSpaceTest, TrimAndSplitUseTheUnicodeProperty) {
   struct Case {

@@ -535,6 +535,33 @@ TEST(ZipEntryTest, DecodesNamesAndAttributes) {
   }
 }
 
+// A name flagged as UTF-8 is repaired by the text layer's rule: each maximal invalid subpart
+// (a lead byte with the continuation bytes that fit it) becomes one U+FFFD, not one per byte.
+TEST(ZipEntryTest, FlaggedNameRepairReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string FFFD = "\xef\xbf\xbd";
+  const struct {
+    std::string raw_name;
+    std::string name;
+  } cases[] = {
+      {"\xe2\x82" "A", FFFD + "A"},                      // three-byte sequence cut by ASCII
+      {"\xf0\x9f\x98" ".txt", FFFD + ".txt"},            // four-byte sequence cut by ASCII
+      {"\xf0\x9f\x98" "\xc3\xa4", FFFD + "\xc3\xa4"},    // cut by the start of a valid one
+      {"d/\xe4\xbd", "d/" + FFFD},                       // cut by the end of the name
+      {"a\x80\x80z", "a" + FFFD + FFFD + "z"},            // lone continuation bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.raw_name));
+    FixtureEntry e = stored_entry(c.raw_name, "x");
+    e.flags = ZIP_FLAG_UTF8;
+    auto archive = ZipArchive::open_bytes(build_zip({e}));
+    ASSERT_TRUE(archive) << archive.error().message;
+    auto entry = archive->entry(0);
+    ASSERT_TRUE(entry) << entry.error().message;
+    EXPECT_EQ(entry->raw_name, c.raw_name);
+    EXPECT_EQ(entry->name, c.name);
+  }
+}
+
 TEST(ZipEntryTest, ZipSixtyFourFieldsDeclareSizesBeyondFourGiB) {
   // Only the declared sizes are checked: the data is a Zstandard frame far shorter than its
   // output, read a little way into the stream.

@@ -1,7 +1,7 @@
 // Paths as text on POSIX: paths are bytes; the display form repairs invalid UTF-8.
 #include "platform/path_text.h"
 
-#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 

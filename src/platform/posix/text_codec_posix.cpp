@@ -6,11 +6,11 @@
 
 #include <array>
 
+#include "text/utf8.h"
+
 namespace brisvane {
 
 namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
@@ -37,7 +37,7 @@ std::string decode_ascii_only(std::string_view bytes) {
     if (static_cast<unsigned char>(c) < 0x80) {
       out.push_back(c);
     } else {
-      out.append(REPLACEMENT);
+      append_utf8(out, REPLACEMENT_CHARACTER);
     }
   }
   return out;
@@ -63,7 +63,7 @@ std::string decode_gb18030(std::string_view bytes) {
     pos = static_cast<std::size_t>(input - bytes.data());
     if (rc != static_cast<std::size_t>(-1) || code == E2BIG) continue;
     // EILSEQ (a bad sequence) or EINVAL (one cut short by the end): replace it and go on.
-    out.append(REPLACEMENT);
+    append_utf8(out, REPLACEMENT_CHARACTER);
     pos += malformed_length(bytes, pos);
     ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
   }

@@ -2,6 +2,8 @@
 #include "platform/path_text.h"
 
 #include "platform/win32/wide_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 
@@ -9,7 +11,14 @@ namespace win32 {
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
-  // Without MB_ERR_INVALID_CHARS each invalid sequence is replaced by U+FFFD.
+  // Invalid sequences are repaired here by the shared rule, so the converter only ever sees
+  // valid UTF-8 and how many U+FFFD it would write for a broken sequence, which it does not
+  // document, never decides the path.
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
   int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
@@ -17,22 +26,9 @@ std::wstring to_wide(std::string_view text) {
 }
 
 std::string from_wide(std::wstring_view text) {
-  if (text.empty()) return {};
-  // Unpaired surrogates are replaced here rather than left to the converter, whose handling
-  // has differed between system versions.
-  std::wstring clean(text);
-  for (std::size_t i = 0; i < clean.size(); ++i) {
-    wchar_t c = clean[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      clean[i] = 0xFFFD;
-    }
-  }
-  int size = WideCharToMultiByte(CP_UTF8, 0, clean.data(), static_cast<int>(clean.size()), nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, clean.data(), static_cast<int>(clean.size()), narrow.data(), size, nullptr, nullptr);
-  return narrow;
+  static_assert(sizeof(wchar_t) == 2, "Windows wide strings are UTF-16");
+  // Windows on x86-64 and ARM64 stores UTF-16 units little-endian.
+  return utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t)));
 }
 
 }  // namespace win32

@@ -8,7 +8,7 @@
 
 namespace brisvane::win32 {
 
-// UTF-8 to UTF-16; invalid UTF-8 sequences become U+FFFD.
+// UTF-8 to UTF-16; each maximal invalid UTF-8 subpart becomes one U+FFFD (to_valid_utf8).
 std::wstring to_wide(std::string_view text);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
