@@ -1,14 +1,21 @@
 // Tests of brisvane-pack's command line, its progress bar, and the built program end to end.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
+#include <variant>
 
+#include "base/digest.h"
+#include "base/path_ops.h"
 #include "pack/pack_cli.h"
 #include "pack/progress_meter.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
+#include "records/json_reader.h"
+#include "records/json_writer.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 
@@ -145,6 +152,249 @@ TEST(PackCliTest, BuildAndVerifyReportWhatTheyDid) {
   EXPECT_EQ(missing.err, "brisvane-pack: not a folder: " + path_to_text(app.temp() / "absent") + "\n");
 }
 
+// A value of a --json report: null, a number, a text, or an object of counts.
+using ReportValue = std::variant<std::nullptr_t, std::uint64_t, std::string, std::map<std::string, std::uint64_t>>;
+using Report = std::vector<std::pair<std::string, ReportValue>>;
+
+JsonResult<std::map<std::string, std::uint64_t>> read_counts(JsonReader& reader) {
+  std::map<std::string, std::uint64_t> counts;
+  ASSIGN_OR_RETURN(const JsonShape shape, reader.begin_record("an object of counts"));
+  auto body = [&]() -> JsonResult<void> {
+    bool first = true;
+    for (;;) {
+      ASSIGN_OR_RETURN(const std::optional<std::string> key, reader.next_key(first));
+      if (!key) return {};
+      RETURN_IF_ERROR(reader.read_colon());
+      ASSIGN_OR_RETURN(counts[*key], reader.read_u64());
+    }
+  };
+  RETURN_IF_ERROR(reader.end_container(shape, body()));
+  return counts;
+}
+
+// Reads `text` as exactly one JSON object, each value read as the kind of the value at the
+// same place in `like` (any may be null). A value where `like` has null or nothing reads as
+// "<unexpected>", so comparing with `like` shows it.
+JsonResult<Report> read_report(std::string_view text, const Report& like) {
+  JsonReader reader(text);
+  Report report;
+  ASSIGN_OR_RETURN(const JsonShape shape, reader.begin_record("a report"));
+  auto body = [&]() -> JsonResult<void> {
+    bool first = true;
+    for (;;) {
+      ASSIGN_OR_RETURN(const std::optional<std::string> key, reader.next_key(first));
+      if (!key) return {};
+      RETURN_IF_ERROR(reader.read_colon());
+      ReportValue value = nullptr;
+      ASSIGN_OR_RETURN(const bool is_null, reader.read_null());
+      const ReportValue* kind = report.size() < like.size() ? &like[report.size()].second : nullptr;
+      if (is_null) {
+      } else if (kind && std::holds_alternative<std::uint64_t>(*kind)) {
+        ASSIGN_OR_RETURN(value, reader.read_u64());
+      } else if (kind && std::holds_alternative<std::string>(*kind)) {
+        ASSIGN_OR_RETURN(value, reader.read_string());
+      } else if (kind && std::holds_alternative<std::map<std::string, std::uint64_t>>(*kind)) {
+        ASSIGN_OR_RETURN(value, read_counts(reader));
+      } else {
+        RETURN_IF_ERROR(reader.skip_value());
+        value = std::string("<unexpected>");
+      }
+      report.emplace_back(*key, std::move(value));
+    }
+  };
+  RETURN_IF_ERROR(reader.end_container(shape, body()));
+  RETURN_IF_ERROR(reader.end_input());
+  return report;
+}
+
+std::string sha256_of_file(const std::filesystem::path& path) {
+  Sha256 sha;
+  sha.update(testing::read_text(path));
+  const auto digest = sha.finish();
+  return to_hex(digest);
+}
+
+// What build reports for `package` made from `source`, measured here from the files themselves.
+Report expected_build_report(const std::filesystem::path& source, const std::filesystem::path& package,
+                             ReportValue build_id, ReportValue created_at) {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    bytes += entry.file_size();
+  }
+  return {{"package", path_to_text(package)},
+          {"sidecar", path_to_text(package) + ".sha256"},
+          {"product", "brisvane-windows"},
+          {"channel", "stable"},
+          {"arch", "x64"},
+          {"version", "2.0.0"},
+          {"buildId", build_id},
+          {"createdAt", created_at},
+          {"fileCount", files},
+          {"payloadBytes", bytes},
+          {"packageBytes", std::uint64_t{std::filesystem::file_size(package)}},
+          {"packageSha256", sha256_of_file(package)}};
+}
+
+TEST(PackCliTest, JsonReportsMatchThePackage) {
+  AppFixture app("1.0.0");
+  const std::filesystem::path source = app.temp() / "v2";
+  write_version_two(source);
+  const struct {
+    const char* name;
+    std::vector<std::string> build_options;
+    ReportValue build_id, created_at;
+    bool keep_sidecar;
+    bool with_app_dir;
+    std::map<std::string, std::uint64_t> entries;
+  } cases[] = {
+      {"numbered, dated, checked against the app root",
+       {"--build-id", "5", "--created-at", "2024-05-01T12:00:00Z", "--method", "bzip2", "--level", "1"},
+       std::uint64_t{5},
+       std::string("2024-05-01T12:00:00Z"),
+       true,
+       true,
+       {{"bzip2", 5}}},
+      {"undated, without sidecar or app root",
+       {"--no-created-at", "--method", "store", "--zip-folder", "release"},
+       nullptr,
+       nullptr,
+       false,
+       false,
+       {{"stored", 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path package = app.temp() / ("pkg" + std::to_string(&c - cases) + ".zip");
+    const std::string shown = path_to_text(package);
+    std::vector<std::string> build_args = {"build", path_to_text(source), "-o", shown, "--json"};
+    build_args.insert(build_args.end(), c.build_options.begin(), c.build_options.end());
+    const CliRun built = run_cli(build_args);
+    ASSERT_EQ(built.exit_code, PACK_EXIT_OK) << built.err;
+    EXPECT_EQ(built.err, "");
+    Report expected = expected_build_report(source, package, c.build_id, c.created_at);
+    auto build_report = read_report(built.out, expected);
+    ASSERT_TRUE(build_report) << build_report.error().message << "\n" << built.out;
+    EXPECT_EQ(*build_report, expected);
+    EXPECT_TRUE(built.out.ends_with("}\n"));
+
+    if (!c.keep_sidecar) {
+      ASSERT_TRUE(remove_path(with_suffix(package, ".sha256")));
+    }
+    std::vector<std::string> verify_args = {"verify", "--json", shown};
+    if (c.with_app_dir) verify_args.insert(verify_args.end(), {"--app-dir", path_to_text(app.root())});
+    const CliRun verified = run_cli(verify_args);
+    ASSERT_EQ(verified.exit_code, PACK_EXIT_OK) << verified.err;
+    EXPECT_EQ(verified.err, "");
+    if (!c.keep_sidecar) expected[1].second = nullptr;
+    const std::string manifest_entry = c.build_options.back() == "release" ? "release/update-info.json"
+                                                                           : "update-info.json";
+    expected.insert(expected.end(), {{"manifestEntry", manifest_entry},
+                                     {"entries", c.entries},
+                                     {"appDir", c.with_app_dir ? ReportValue(path_to_text(app.root())) : nullptr},
+                                     {"installedVersion", c.with_app_dir ? ReportValue("1.0.0") : nullptr}});
+    auto verify_report = read_report(verified.out, expected);
+    ASSERT_TRUE(verify_report) << verify_report.error().message << "\n" << verified.out;
+    EXPECT_EQ(*verify_report, expected);
+    EXPECT_TRUE(verified.out.ends_with("}\n"));
+  }
+}
+
+TEST(PackCliTest, JsonLayoutIsExact) {
+  AppFixture app("1.0.0");
+  const std::filesystem::path source = app.temp() / "v2";
+  write_version_two(source);
+  const std::filesystem::path package = app.temp() / "pkg.zip";
+  const std::string shown = path_to_text(package);
+
+  const CliRun built = run_cli({"build", path_to_text(source), "-o", shown, "--build-id", "7", "--no-created-at",
+                                "--method", "deflate", "--json"});
+  ASSERT_EQ(built.exit_code, PACK_EXIT_OK) << built.err;
+  const std::string size = std::to_string(std::filesystem::file_size(package));
+  const std::string digest = sha256_of_file(package);
+  const std::string payload = std::to_string(AppFixture::marker_json("2.0.0").size() + 14 + 11 + 11);
+  const std::string facts = "{\n"
+                            "  \"package\": " + json_quote(shown) + ",\n"
+                            "  \"sidecar\": " + json_quote(shown + ".sha256") + ",\n"
+                            "  \"product\": \"brisvane-windows\",\n"
+                            "  \"channel\": \"stable\",\n"
+                            "  \"arch\": \"x64\",\n"
+                            "  \"version\": \"2.0.0\",\n"
+                            "  \"buildId\": 7,\n"
+                            "  \"createdAt\": null,\n"
+                            "  \"fileCount\": 4,\n"
+                            "  \"payloadBytes\": " + payload + ",\n"
+                            "  \"packageBytes\": " + size + ",\n"
+                            "  \"packageSha256\": \"" + digest + "\"";
+  EXPECT_EQ(built.out, facts + "\n}\n");
+
+  const CliRun verified = run_cli({"verify", shown, "--json"});
+  ASSERT_EQ(verified.exit_code, PACK_EXIT_OK) << verified.err;
+  EXPECT_EQ(verified.out, facts + ",\n"
+                                  "  \"manifestEntry\": \"update-info.json\",\n"
+                                  "  \"entries\": {\n"
+                                  "    \"deflate\": 5\n"
+                                  "  },\n"
+                                  "  \"appDir\": null,\n"
+                                  "  \"installedVersion\": null\n"
+                                  "}\n");
+}
+
+// With --json a failure still writes its usual text to standard error and puts the same
+// message, as one object, on standard output.
+TEST(PackCliTest, JsonFailuresCarryTheMessage) {
+  AppFixture app("1.0.0");
+  const std::filesystem::path source = app.temp() / "v2";
+  write_version_two(source);
+  const std::string package = path_to_text(app.temp() / "pkg.zip");
+  ASSERT_EQ(run_cli({"build", path_to_text(source), "-o", package}).exit_code, PACK_EXIT_OK);
+  write_text(app.root() / "app-product.json", AppFixture::marker_json("2.5.0"));
+  const std::string absent = path_to_text(app.temp() / "absent");
+
+  const struct {
+    std::vector<std::string> args;  // --json is added at the end
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {{"verify", package, "--app-dir", path_to_text(app.root())}, PACK_EXIT_FAILED,
+       "refusing to downgrade from 2.5.0 to 2.0.0"},
+      {{"build", absent, "-o", package}, PACK_EXIT_FAILED, "not a folder: " + absent},
+      // The mistake comes before --json on the line, and is still reported as JSON.
+      {{"build", "src", "-o", "x.zip", "--colour"}, PACK_EXIT_USAGE, "unknown option --colour"},
+      {{"build", "src", "-o", "x.zip", "--method=store", "--level=1"}, PACK_EXIT_USAGE,
+       "--level does not apply to --method store"},
+      {{"build", "src"}, PACK_EXIT_USAGE, "missing --output PACKAGE.zip"},
+      {{"verify"}, PACK_EXIT_USAGE, "missing the PACKAGE.zip to check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliRun text = run_cli(c.args);
+    std::vector<std::string> json_args = c.args;
+    json_args.push_back("--json");
+    const CliRun json = run_cli(json_args);
+    EXPECT_EQ(json.exit_code, c.exit_code);
+    EXPECT_EQ(text.exit_code, c.exit_code);
+    EXPECT_EQ(json.err, text.err);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(json.out, "{\n  \"error\": " + json_quote(c.message) + "\n}\n");
+    auto report = read_report(json.out, {{"error", ""}});
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(*report, (Report{{"error", c.message}}));
+  }
+}
+
+TEST(PackCliTest, HelpOfBothCommandsOffersJson) {
+  for (const char* command : {"build", "verify"}) {
+    SCOPED_TRACE(command);
+    const CliRun help = run_cli({command, "--help"});
+    EXPECT_EQ(help.exit_code, PACK_EXIT_OK);
+    EXPECT_NE(help.out.find("\n  --json "), std::string::npos);
+    EXPECT_NE(help.out.find("With --json, standard output holds one JSON object"), std::string::npos);
+  }
+}
+
 TEST(PackCliTest, BuiltProgramPacksAndChecksWithoutDrawingIntoPipes) {
   testing::TempDir temp;
   write_version_two(temp / "v2");
@@ -158,6 +408,7 @@ TEST(PackCliTest, BuiltProgramPacksAndChecksWithoutDrawingIntoPipes) {
       {{"--help"}, 0, "Usage: brisvane-pack <command> [options]\n"},
       {{"build", path_to_text(temp / "v2"), "-o", package}, 0, "built " + package + "\n"},
       {{"verify", package}, 0, "ok " + package + "\n"},
+      {{"verify", package, "--json"}, 0, "{\n  \"package\": " + json_quote(package) + ",\n"},
       {{"build", path_to_text(temp / "v2")}, PACK_EXIT_USAGE, ""},
   };
   for (const auto& step : steps) {

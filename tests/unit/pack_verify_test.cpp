@@ -108,7 +108,7 @@ TEST_F(PackVerifyTest, ValidPackageIsSummarisedWithoutTrace) {
   EXPECT_EQ(summary->manifest.version, "2.0.0");
   EXPECT_EQ(summary->manifest.build_id, 9u);
   EXPECT_EQ(summary->manifest_entry, RelativePath{"update-info.json"});
-  EXPECT_FALSE(summary->sidecar_present);
+  EXPECT_FALSE(summary->sidecar);
   ASSERT_TRUE(summary->installed);
   EXPECT_EQ(summary->installed->version, "1.0.0");
   EXPECT_EQ(summary->methods, (std::map<std::string, std::size_t>{{"deflate", 5}}));

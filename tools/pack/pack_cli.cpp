@@ -14,6 +14,7 @@
 #include "base/relative_path.h"
 #include "common/result.h"
 #include "pack/interrupt.h"
+#include "pack/pack_report_json.h"
 #include "pack/package_builder.h"
 #include "pack/package_verifier.h"
 #include "pack/progress_meter.h"
@@ -70,7 +71,18 @@ constexpr std::string_view BUILD_HELP =
     "  --keep-times             store the files' modification times; by default every entry\n"
     "                           is dated 1980-01-01 00:00 so equal input gives equal bytes\n"
     "  -q, --quiet              no progress bar\n"
-    "  -h, --help               show this help\n";
+    "  --json                   print the result as one JSON object instead of the summary\n"
+    "  -h, --help               show this help\n"
+    "\n"
+    "With --json, standard output holds one JSON object and a line feed: \"{\", then one\n"
+    "\"key\": value per line indented two spaces, each line but the last ending in \",\",\n"
+    "then \"}\". The keys, in this order: package, sidecar (paths), product, channel, arch,\n"
+    "version (text), buildId (number or null), createdAt (text or null), fileCount,\n"
+    "payloadBytes, packageBytes (numbers) and packageSha256 (64 lower-case hex digits).\n"
+    "A failure writes {\"error\": MESSAGE} in the same layout instead, MESSAGE being what\n"
+    "standard error shows after \"brisvane-pack: \" or \"brisvane-pack build: \". Texts are\n"
+    "UTF-8 with \", \\ and control characters escaped; on Windows each line feed is written\n"
+    "as CR LF. Progress and messages still go to standard error.\n";
 
 constexpr std::string_view VERIFY_HELP =
     "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR]\n"
@@ -83,7 +95,17 @@ constexpr std::string_view VERIFY_HELP =
     "\n"
     "  --app-dir DIR   validate against the installed app root DIR\n"
     "  -q, --quiet     no progress bar\n"
-    "  -h, --help      show this help\n";
+    "  --json          print the result as one JSON object instead of the summary\n"
+    "  -h, --help      show this help\n"
+    "\n"
+    "With --json, standard output holds one JSON object and a line feed, laid out as\n"
+    "\"brisvane-pack build --help\" describes, with the keys of build read back from the\n"
+    "package (sidecar is null when there is none; one that is named matched), then\n"
+    "manifestEntry (text), entries (an object of each compression method to its number of\n"
+    "entries, its keys indented two spaces more and its \"}\" on a line of its own), and\n"
+    "appDir and installedVersion (text, or null without --app-dir). A failure writes\n"
+    "{\"error\": MESSAGE} instead, MESSAGE being what standard error shows after\n"
+    "\"brisvane-pack: \" or \"brisvane-pack verify: \".\n";
 
 struct UsageError {
   std::string message;
@@ -100,11 +122,16 @@ struct OptionRule {
 struct ParsedCommand {
   std::vector<std::string> positionals;
   bool help = false;
+  // The first mistake. The arguments after it are still applied, so that a --json anywhere on
+  // the line decides the form of the usage error too.
+  std::optional<UsageError> mistake;
 };
 
-std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::string>& args,
-                                                       const std::vector<OptionRule>& options) {
+ParsedCommand parse_options(const std::vector<std::string>& args, const std::vector<OptionRule>& options) {
   ParsedCommand parsed;
+  auto note = [&parsed](UsageError error) {
+    if (!parsed.mistake) parsed.mistake = std::move(error);
+  };
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -130,7 +157,8 @@ std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::st
       return s.name == name || (!s.short_name.empty() && s.short_name == name);
     });
     if (option == options.end()) {
-      return std::unexpected(UsageError{"unknown option " + std::string(name)});
+      note(UsageError{"unknown option " + std::string(name)});
+      continue;
     }
     std::string_view value;
     if (option->takes_value) {
@@ -139,12 +167,14 @@ std::expected<ParsedCommand, UsageError> parse_options(const std::vector<std::st
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return std::unexpected(UsageError{std::string(option->name) + " needs a value"});
+        note(UsageError{std::string(option->name) + " needs a value"});
+        continue;
       }
     } else if (inline_value) {
-      return std::unexpected(UsageError{std::string(option->name) + " takes no value"});
+      note(UsageError{std::string(option->name) + " takes no value"});
+      continue;
     }
-    if (auto error = option->apply(value)) return std::unexpected(*error);
+    if (auto error = option->apply(value)) note(std::move(*error));
   }
   return parsed;
 }
@@ -211,9 +241,20 @@ std::string build_text(const UpdateManifest& m) {
   return m.build_id ? std::to_string(*m.build_id) : std::string("none");
 }
 
-int usage_failure(std::ostream& err, std::string_view command, const UsageError& error) {
-  err << "brisvane-pack " << command << ": " << error.message << "\n"
-      << "Run \"brisvane-pack " << command << " --help\" for usage.\n";
+// Where a command's results go: the human summary, or with --json one JSON object.
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  bool json = false;
+
+  // The object and the line feed that ends it.
+  void write_json(const std::string& object) const { out << object << "\n"; }
+};
+
+int usage_failure(const Output& output, std::string_view command, const UsageError& error) {
+  output.err << "brisvane-pack " << command << ": " << error.message << "\n"
+             << "Run \"brisvane-pack " << command << " --help\" for usage.\n";
+  if (output.json) output.write_json(error_report_json(error.message));
   return PACK_EXIT_USAGE;
 }
 
@@ -228,12 +269,14 @@ std::expected<std::string, UsageError> single_positional(const ParsedCommand& pa
   return parsed.positionals.front();
 }
 
-int failure(std::ostream& err, const Error& error) {
-  err << "brisvane-pack: " << error.message << "\n";
+int failure(const Output& output, const Error& error) {
+  output.err << "brisvane-pack: " << error.message << "\n";
+  if (output.json) output.write_json(error_report_json(error.message));
   return interrupt_requested() ? PACK_EXIT_INTERRUPTED : PACK_EXIT_FAILED;
 }
 
 int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  Output output{out, err};
   BuildRequest request;
   ManifestFields& f = request.fields;
   bool quiet = false;
@@ -320,23 +363,32 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          quiet = true;
          return std::nullopt;
        }},
+      {"--json", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         output.json = true;
+         return std::nullopt;
+       }},
   };
-  auto parsed = parse_options(args, options);
-  if (!parsed) return usage_failure(err, "build", parsed.error());
-  if (parsed->help) {
+  const ParsedCommand parsed = parse_options(args, options);
+  if (parsed.mistake) return usage_failure(output, "build", *parsed.mistake);
+  if (parsed.help) {
     out << BUILD_HELP;
     return PACK_EXIT_OK;
   }
-  auto folder = single_positional(*parsed, "FOLDER", "missing the FOLDER to pack");
-  if (!folder) return usage_failure(err, "build", folder.error());
-  if (!have_output) return usage_failure(err, "build", UsageError{"missing --output PACKAGE.zip"});
-  if (auto error = check_level(request.method, request.level)) return usage_failure(err, "build", *error);
+  auto folder = single_positional(parsed, "FOLDER", "missing the FOLDER to pack");
+  if (!folder) return usage_failure(output, "build", folder.error());
+  if (!have_output) return usage_failure(output, "build", UsageError{"missing --output PACKAGE.zip"});
+  if (auto error = check_level(request.method, request.level)) return usage_failure(output, "build", *error);
   request.source = path_from_text(*folder);
 
   ProgressMeter progress(err, show_progress && !quiet);
   auto built = build_package(request, progress);
   progress.finish();
-  if (!built) return failure(err, built.error());
+  if (!built) return failure(output, built.error());
+  if (output.json) {
+    output.write_json(build_report_json(*built));
+    return PACK_EXIT_OK;
+  }
   const UpdateManifest& m = built->manifest;
   out << "built " << path_to_text(built->package) << "\n"
       << "  product   " << m.product << ", channel " << m.channel << ", arch " << m.arch << "\n"
@@ -348,6 +400,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
 }
 
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  Output output{out, err};
   VerifyRequest request;
   bool quiet = false;
   const std::vector<OptionRule> options = {
@@ -361,21 +414,32 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
          quiet = true;
          return std::nullopt;
        }},
+      {"--json", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         output.json = true;
+         return std::nullopt;
+       }},
   };
-  auto parsed = parse_options(args, options);
-  if (!parsed) return usage_failure(err, "verify", parsed.error());
-  if (parsed->help) {
+  const ParsedCommand parsed = parse_options(args, options);
+  if (parsed.mistake) return usage_failure(output, "verify", *parsed.mistake);
+  if (parsed.help) {
     out << VERIFY_HELP;
     return PACK_EXIT_OK;
   }
-  auto package = single_positional(*parsed, "PACKAGE.zip", "missing the PACKAGE.zip to check");
-  if (!package) return usage_failure(err, "verify", package.error());
+  auto package = single_positional(parsed, "PACKAGE.zip", "missing the PACKAGE.zip to check");
+  if (!package) return usage_failure(output, "verify", package.error());
   request.package = path_from_text(*package);
+  // The object reports the package's digest; the text summary does not, and skips the read.
+  request.digest_package = output.json;
 
   ProgressMeter progress(err, show_progress && !quiet);
   auto verified = verify_package(request, progress);
   progress.finish();
-  if (!verified) return failure(err, verified.error());
+  if (!verified) return failure(output, verified.error());
+  if (output.json) {
+    output.write_json(verify_report_json(request, *verified));
+    return PACK_EXIT_OK;
+  }
   const UpdateManifest& m = verified->manifest;
   out << "ok " << path_to_text(request.package) << "\n"
       << "  product   " << m.product << ", channel " << m.channel << ", arch " << m.arch << "\n"
@@ -384,7 +448,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
       << "  files     " << m.files.size() << " (" << verified->payload_bytes << " bytes)\n"
       << "  entries   " << method_list(verified->methods) << "\n"
       << "  manifest  " << relative_path_text(verified->manifest_entry) << "\n"
-      << "  sidecar   " << (verified->sidecar_present ? "matches" : "absent") << "\n";
+      << "  sidecar   " << (verified->sidecar ? "matches" : "absent") << "\n";
   if (verified->installed) {
     out << "  app root  " << path_to_text(*request.app_dir) << ": " << verified->installed->version << " -> "
         << m.version << "\n";

@@ -14,7 +14,8 @@ inline constexpr int PACK_EXIT_INTERRUPTED = 130;
 
 // Runs one brisvane-pack command (`args` without the program name). Results go to `out`,
 // errors to `err` as "brisvane-pack: {message}", progress to `err` when `show_progress` (the
-// caller decides whether that stream is a terminal). Returns the process exit code.
+// caller decides whether that stream is a terminal). With --json, `out` receives one JSON
+// object, {"error": message} for a failure. Returns the process exit code.
 int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress);
 
 }  // namespace brisvane

@@ -1,6 +1,7 @@
 // Checking a package the way the agent will: manifest, validation, sidecar, extraction and proof.
 #include "pack/package_verifier.h"
 
+#include "base/digest.h"
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "intake/inbox.h"
@@ -11,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 namespace brisvane {
 
@@ -25,6 +27,19 @@ class ScopedFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The package's size, and its SHA-256 when asked. The size is taken through a handle closed
+// at once, so nothing holds the package open once the check is over.
+Status measure_package(const VerifyRequest& request, VerifySummary& summary) {
+  {
+    ASSIGN_OR_RETURN(File package_file, File::open_read(request.package));
+    ASSIGN_OR_RETURN(summary.package_size, package_file.size());
+  }
+  if (request.digest_package) {
+    ASSIGN_OR_RETURN(summary.package_sha256, file_sha256(request.package));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -42,8 +57,10 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
 
   // verify_sidecar logs the absence of a sidecar to the agent's log; a release check must
   // not write there, so absence is decided here.
-  summary.sidecar_present = is_file(with_suffix(request.package, ".sha256"));
-  if (summary.sidecar_present) RETURN_IF_ERROR(verify_sidecar(request.package));
+  if (std::filesystem::path sidecar = with_suffix(request.package, ".sha256"); is_file(sidecar)) {
+    RETURN_IF_ERROR(verify_sidecar(request.package));
+    summary.sidecar = std::move(sidecar);
+  }
 
   const ScopedFolder workspace(temp_directory() / ("brisvane-pack-verify-" + std::to_string(current_pid()) + "-" +
                                                    std::to_string(wall_clock_millis())));
@@ -59,6 +76,9 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   summary.manifest_entry = std::move(candidate.manifest_entry);
   summary.methods = std::move(report.methods);
   summary.payload_bytes = report.payload_bytes;
+  if (Status measured = measure_package(request, summary); !measured) {
+    return prefix_error("cannot read " + path_to_text(request.package) + ": ", measured.error());
+  }
   return summary;
 }
 

@@ -17,22 +17,27 @@ struct VerifyRequest {
   std::filesystem::path package;
   // An installed app root whose app-product.json the package is validated against.
   std::optional<std::filesystem::path> app_dir;
+  // Also take the package's SHA-256 once every check has passed: one more read of the package.
+  bool digest_package = false;
 };
 
 struct VerifySummary {
   UpdateManifest manifest;
   RelativePath manifest_entry;
-  bool sidecar_present = false;  // and, the summary existing, matching
+  std::optional<std::filesystem::path> sidecar;  // the sidecar that matched; none when absent
   std::optional<ProductMarker> installed;  // the app root's marker, with --app-dir
   std::map<std::string, std::size_t> methods;
   std::uint64_t payload_bytes = 0;
+  std::uint64_t package_size = 0;
+  std::optional<std::string> package_sha256;  // with `digest_package`
 };
 
 // Checks `request.package` with the agent's own code and in the agent's order: the manifest
 // reader, manifest validation (against the app root's marker when given, else on its own), the
 // ".sha256" sidecar when there is one, then a full extraction with every file's size and
 // SHA-256 proved, and finally the app-product.json the package would install. Fails with the
-// agent's own message for the first fault.
+// agent's own message for the first fault. Then the package is measured (its size, and its
+// SHA-256 with `digest_package`); that fails with "cannot read {package}: {reason}".
 // Where it differs from the agent, because it changes nothing: it extracts into a fresh
 // temporary folder of its own (removed in every case) rather than a run's workspace, reads the
 // marker to be installed from that folder rather than from the app root after the install,

@@ -1,0 +1,28 @@
+// The JSON objects brisvane-pack writes on standard output with --json.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pack/package_builder.h"
+#include "pack/package_verifier.h"
+
+namespace brisvane {
+
+// The object `build --json` prints, in JsonPrettyWriter's layout without a final line break:
+// "package", "sidecar", "product", "channel", "arch", "version", "buildId" (or null),
+// "createdAt" (or null), "fileCount", "payloadBytes", "packageBytes", "packageSha256", in
+// that order. Paths are in their display form. Never fails.
+std::string build_report_json(const BuildSummary& summary);
+
+// The object `verify --json` prints, laid out as build_report_json: the same keys read back
+// from `request.package` ("sidecar" null when there is none; one that is named matched),
+// then "manifestEntry", "entries" (an object of compression method to entry count, methods
+// in name order), "appDir" and "installedVersion" (both null without --app-dir). Expects the
+// summary of a check run with `digest_package`. Never fails.
+std::string verify_report_json(const VerifyRequest& request, const VerifySummary& summary);
+
+// {"error": message} in the same layout, for a command that failed. Never fails.
+std::string error_report_json(std::string_view message);
+
+}  // namespace brisvane
