@@ -7,6 +7,19 @@
 
 namespace brisvane {
 
+// The time the waits go by: a monotonic count of milliseconds and a sleep. The program's
+// waits use the system's clock; a test may hand them one that moves only when slept on.
+class WaitClock {
+ public:
+  // Milliseconds from an arbitrary origin; never goes back.
+  virtual std::uint64_t now_millis() = 0;
+  // Lets `millis` pass on this clock.
+  virtual void sleep_millis(std::uint64_t millis) = 0;
+
+ protected:
+  ~WaitClock() = default;
+};
+
 struct AgentTimings {
   using ms = std::chrono::milliseconds;
 
@@ -28,6 +41,8 @@ struct AgentTimings {
   ms sweep_pause{250};
   // The pause after a successful update before the window closes.
   ms final_pause{450};
+  // The clock of every wait above; none: the system's monotonic clock (the program's).
+  WaitClock* clock = nullptr;
 };
 
 // A timing as whole milliseconds for the waits that take a count; a negative one is 0.

@@ -2,9 +2,9 @@
 #include "process/app_sweep.h"
 
 #include "platform/file_system.h"
-#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/process_tree.h"
+#include "platform/wait_clock.h"
 #include "process/process_control.h"
 #include "records/agent_log.h"
 
@@ -31,7 +31,7 @@ void sweep_app_directory(const std::filesystem::path& app_dir, const AgentTiming
   for (int query = 0; query < timings.sweep_queries; ++query) {
     std::optional<std::uint32_t> remaining = count_processes_under(*root, spared);
     if (!remaining || *remaining == 0) return;
-    sleep_with_heartbeat(timings.sweep_pause.count() > 0 ? static_cast<std::uint64_t>(timings.sweep_pause.count()) : 0);
+    wait_sleep(timings, timing_millis(timings.sweep_pause));
   }
 }
 

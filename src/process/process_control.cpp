@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/heartbeat.h"
 #include "platform/process_tree.h"
+#include "platform/wait_clock.h"
 #include "records/agent_log.h"
 #include "records/health_file.h"
 
@@ -21,12 +20,12 @@ constexpr std::uint32_t SYSTEM_PID = 4;
 // Probes every `process_poll` while the process runs and less than `limit` has passed since
 // the start; returns whether it still ran at the last probe.
 bool wait_while_running(std::uint32_t pid, AgentTimings::ms limit, const AgentTimings& timings) {
-  const std::uint64_t start = monotonic_millis();
-  std::uint64_t elapsed = monotonic_millis() - start;
+  const std::uint64_t start = wait_now(timings);
+  std::uint64_t elapsed = 0;
   bool running = is_process_running(pid);
   while (running && elapsed < timing_millis(limit)) {
-    sleep_with_heartbeat(timing_millis(timings.process_poll));
-    elapsed = monotonic_millis() - start;
+    wait_sleep(timings, timing_millis(timings.process_poll));
+    elapsed = wait_now(timings) - start;
     running = is_process_running(pid);
   }
   return running;
@@ -63,7 +62,7 @@ void wait_for_app_exit(std::optional<std::uint32_t> wait_pid, const AgentTimings
     // A process that survives is left alone; the file operations meet it on their own terms.
     wait_while_running(*wait_pid, timings.kill_wait, timings);
   }
-  sleep_with_heartbeat(timing_millis(timings.exit_settle));
+  wait_sleep(timings, timing_millis(timings.exit_settle));
 }
 
 void stop_reported_app(const std::filesystem::path& health_file, const AgentTimings& timings) {

@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
+#include "platform/wait_clock.h"
 #include "process/app_sweep.h"
 #include "process/process_control.h"
 #include "process/update_lock.h"
@@ -186,7 +187,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     reporter.report(UpdateStage::SUCCESS, "更新成功");
     append_log("[done] update completed and confirmed healthy");
     transaction_checkpoint("update completed");
-    sleep_with_heartbeat(static_cast<std::uint64_t>(timings.final_pause.count()));
+    wait_sleep(timings, timing_millis(timings.final_pause));
     return RunOutcome::Finished;
   }
 

@@ -9,11 +9,10 @@
 #include "base/app_paths.h"
 #include "base/relative_path.h"
 #include "base/retention.h"
-#include "platform/clock.h"
 #include "platform/file_system.h"
-#include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/wait_clock.h"
 #include "records/agent_log.h"
 #include "records/health_file.h"
 #include "records/update_result.h"
@@ -69,9 +68,9 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
 
   const std::uint64_t timeout_ms = static_cast<std::uint64_t>(timings.health_timeout.count());
   const std::uint64_t poll_ms = static_cast<std::uint64_t>(timings.health_poll.count());
-  const std::uint64_t started = monotonic_millis();
+  const std::uint64_t started = wait_now(timings);
   for (;;) {
-    if (monotonic_millis() - started >= timeout_ms) {
+    if (wait_now(timings) - started >= timeout_ms) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.health_timeout);
       return make_error("new app did not confirm startup within " +
                         std::to_string(seconds.count()) + " seconds");
@@ -83,7 +82,7 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
         return make_error(record->message.value_or("new app reported startup failure"));
       }
     }
-    sleep_with_heartbeat(poll_ms);
+    wait_sleep(timings, poll_ms);
   }
 }
 

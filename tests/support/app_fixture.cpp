@@ -20,7 +20,8 @@ std::string AppFixture::marker_json(const std::string& version, const std::strin
 }
 
 AppFixture::AppFixture(const std::string& version)
-    : root_(temp_ / "app"),
+    : temp_folder_(temp_.path()),
+      root_(temp_ / "app"),
       state_(temp_ / "state"),
       child_output_("BRISVANE_TEST_CHILD_OUTPUT", path_to_text(temp_ / "child-report.txt")) {
   write_text(root_ / "app-product.json", marker_json(version));
@@ -37,6 +38,6 @@ AppFixture::AppFixture(const std::string& version)
   write_text(root_ / std::string(SAMPLE_DATA_FILE_NAME), "sample app data\n");
 }
 
-AppFixture::~AppFixture() { stop_processes_under(root_); }
+AppFixture::~AppFixture() { stop_processes_under(temp_.path()); }
 
 }  // namespace brisvane::testing

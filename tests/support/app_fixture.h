@@ -1,6 +1,6 @@
 // A real app root in a temporary folder: marker, executables (the launcher is the test child
 // program), the sample app's plugin library and data file (so the sample app runs there when
-// a test makes it the launcher), an inbox, and a state root.
+// a test makes it the launcher), an inbox, a state root, and a temporary folder of its own.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,8 @@ class AppFixture {
   // Installs version `version` with launcher "Brisvane Windows.exe", entry "app/entry.exe"
   // and agent "brisvane-updater.exe".
   explicit AppFixture(const std::string& version = "1.0.0");
-  // Stops whatever still runs from the app root before its folder is removed.
+  // Stops whatever still runs from its folder (the app root, an agent handed over to in its
+  // temporary folder) before that folder is removed.
   ~AppFixture();
   AppFixture(const AppFixture&) = delete;
   AppFixture& operator=(const AppFixture&) = delete;
@@ -31,6 +32,7 @@ class AppFixture {
 
  private:
   TempDir temp_;
+  OwnTempFolder temp_folder_;
   std::filesystem::path root_;
   ScopedStateRoot state_;
   ScopedEnv child_output_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process_tree.h"
@@ -39,9 +40,21 @@ void install_sample_app(const std::filesystem::path& app_root, std::string_view 
   }
 }
 
-void stop_processes_under(const std::filesystem::path& app_root) {
-  auto canonical = canonical_path(app_root);
-  if (canonical) end_processes_under(*canonical, {});
+void stop_processes_under(const std::filesystem::path& folder) {
+  auto canonical = canonical_path(folder);
+  if (!canonical) return;
+  // A killed process takes a moment to go, and one may have been starting another meanwhile.
+  const std::uint64_t deadline = monotonic_millis() + 10000;
+  for (;;) {
+    const std::optional<std::uint32_t> running = count_processes_under(*canonical, {});
+    if (!running || *running == 0) return;
+    if (monotonic_millis() > deadline) {
+      std::cerr << *running << " processes still run from " << path_to_text(*canonical) << "\n";
+      return;
+    }
+    end_processes_under(*canonical, {});
+    sleep_millis(10);
+  }
 }
 
 }  // namespace brisvane::testing

@@ -25,9 +25,11 @@ std::vector<PackageFile> sample_app_files(std::string_view launcher);
 // its data file. Aborts the test binary when a file cannot be written.
 void install_sample_app(const std::filesystem::path& app_root, std::string_view launcher);
 
-// Ends every process that still runs from `app_root` (the app a test started keeps running,
-// as an installed app does), so nothing outlives the test and its folder can be removed: a
-// running program cannot be deleted on Windows. Does nothing when the folder is gone.
-void stop_processes_under(const std::filesystem::path& app_root);
+// Ends every process that runs a program from below `folder` (the app a test started keeps
+// running, as an installed app does; a process being stopped may have started another) and
+// looks again until none is left or 10 seconds have passed, so nothing outlives the test to
+// write into its removed folder, and the folder can be removed: a running program cannot be
+// deleted on Windows. Does nothing when the folder is gone.
+void stop_processes_under(const std::filesystem::path& folder);
 
 }  // namespace brisvane::testing

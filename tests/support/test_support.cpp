@@ -83,6 +83,20 @@ bool names_differ_by_case(const std::filesystem::path& folder) {
 ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& folder)
     : tmpdir_("TMPDIR", path_to_text(folder)), tmp_("TMP", path_to_text(folder)), temp_("TEMP", path_to_text(folder)) {}
 
+namespace {
+
+std::filesystem::path made_folder(const std::filesystem::path& path) {
+  if (!create_folders(path)) {
+    std::cerr << "cannot create " << path_to_text(path) << "\n";
+    std::abort();
+  }
+  return path;
+}
+
+}  // namespace
+
+OwnTempFolder::OwnTempFolder(const std::filesystem::path& parent) : path_(made_folder(parent / "tmp")), set_(path_) {}
+
 bool give_to_another_user(const std::filesystem::path& path) {
   if (running_on_windows()) return false;  // Windows has no chown
   // 65534 (nobody), or 65533 for a test that runs as nobody itself.

@@ -62,6 +62,20 @@ class ScopedTempFolder {
   ScopedEnv tmpdir_, tmp_, temp_;
 };
 
+// A folder "tmp" made in `parent` and set as the user's temporary folder for the life of the
+// object, so that what a run keeps in the temporary folder (the agent's workspace folder, an
+// agent copied there to hand over to) goes with the test's own folder. Aborts the test binary
+// when the folder cannot be made.
+class OwnTempFolder {
+ public:
+  explicit OwnTempFolder(const std::filesystem::path& parent);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  ScopedTempFolder set_;
+};
+
 // Hands `path` itself (not a link's target) to another user than the test's, uid 65534 or
 // 65533 (Linux, as root). False where that cannot be done.
 bool give_to_another_user(const std::filesystem::path& path);

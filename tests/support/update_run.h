@@ -47,11 +47,13 @@ struct Record {
 };
 
 // An installed app at 1.0.0 (the sample app as launcher, with its plugin library and data
-// file), its inbox and state root, and the records of one run as they were written. Whatever
-// still runs from the app root is stopped when the object goes.
+// file), its inbox, state root and temporary folder, and the records of one run as they were
+// written. Whatever still runs from the test's folder (the app root, an agent handed over to
+// in the temporary folder) is stopped when the object goes.
 class UpdateRun {
  public:
-  explicit UpdateRun(const std::string& folder = "app") : app_(temp_ / folder), state_(temp_ / "state") {
+  explicit UpdateRun(const std::string& folder = "app")
+      : temp_folder_(temp_.path()), app_(temp_ / folder), state_(temp_ / "state") {
     sample_ = sample_app_files(LAUNCHER);
     install("1.0.0", {{"readme.txt", "readme 1.0.0"}, {"data/settings.json", "{\"theme\": \"dark\"}"},
                       {"plugins/legacy.dll", "legacy"}});
@@ -62,7 +64,7 @@ class UpdateRun {
   }
   ~UpdateRun() {
     set_update_result_observer(nullptr);
-    stop_processes_under(app_);
+    stop_processes_under(temp_.path());
   }
   UpdateRun(const UpdateRun&) = delete;
   UpdateRun& operator=(const UpdateRun&) = delete;
@@ -71,6 +73,8 @@ class UpdateRun {
   std::filesystem::path inbox() const { return app_ / "updata"; }
   std::filesystem::path package_path() const { return inbox() / "brisvane-windows-2.0.0.zip"; }
   const ScopedStateRoot& state() const { return state_; }
+  // The user's temporary folder while the object lives.
+  const std::filesystem::path& temp_folder() const { return temp_folder_.path(); }
   const std::vector<Record>& records() const { return records_; }
 
   // Lays out version `version` in the app root with `extra` files.
@@ -144,6 +148,7 @@ class UpdateRun {
 
  private:
   TempDir temp_;
+  OwnTempFolder temp_folder_;
   std::filesystem::path app_;
   ScopedStateRoot state_;
   std::vector<PackageFile> sample_;  // the launcher and its plugin library

@@ -37,7 +37,6 @@ namespace brisvane {
 namespace {
 
 using testing::read_text;
-using testing::ScopedEnv;
 using testing::short_options;
 using testing::TempDir;
 using testing::UpdateRun;
@@ -73,16 +72,10 @@ Tree tree_of(const std::filesystem::path& root) {
 
 bool under_wine() { return get_env("WINEPREFIX").has_value(); }
 
-// An update run whose temporary folder is its own, so that no workspace can hide among
-// other tests' ones.
+// An update run that can stop the agent dead at a checkpoint. Its temporary folder is its own
+// (as every UpdateRun's), so no workspace can hide among other tests' ones.
 class CrashRun : public UpdateRun {
  public:
-  CrashRun()
-      : tmpdir_("TMPDIR", path_to_text(temp_ / "tmp")),
-        tmp_("TMP", path_to_text(temp_ / "tmp")),
-        temp_env_("TEMP", path_to_text(temp_ / "tmp")) {
-    EXPECT_TRUE(create_folders(temp_ / "tmp"));
-  }
 
   // Runs the agent in a child process that stops dead at its `n`-th checkpoint (reporting its
   // name in a file first). The name of that checkpoint, or nothing when the run finished
@@ -105,13 +98,12 @@ class CrashRun : public UpdateRun {
   }
 
   bool workspaces_left() const {
-    auto entries = list_directory(temp_ / "tmp" / user_folder_name(WORKSPACES_FOLDER_NAME));
+    auto entries = list_directory(temp_folder() / user_folder_name(WORKSPACES_FOLDER_NAME));
     return entries && !entries->empty();
   }
 
  private:
   TempDir temp_;
-  ScopedEnv tmpdir_, tmp_, temp_env_;
 };
 
 // What the second run must leave, whatever the first one left.

@@ -17,6 +17,7 @@
 #include "support/app_fixture.h"
 #include "support/deadline.h"
 #include "support/special_file.h"
+#include "support/stepping_clock.h"
 
 namespace brisvane {
 namespace {
@@ -29,10 +30,12 @@ using testing::write_text;
 
 std::string text(const std::filesystem::path& path) { return path_to_text(path); }
 
-AgentTimings short_timings(int timeout_ms) {
+// A one-second or longer health wait, polled every 20 ms, on the system's clock or on `clock`.
+AgentTimings short_timings(int timeout_ms, WaitClock* clock = nullptr) {
   AgentTimings timings;
   timings.health_timeout = std::chrono::milliseconds(timeout_ms);
   timings.health_poll = std::chrono::milliseconds(20);
+  timings.clock = clock;
   return timings;
 }
 
@@ -72,7 +75,8 @@ class LaunchHealthTest : public ::testing::Test {
   std::optional<std::uint32_t> started_pid_;
 };
 
-// Records already in place when the launcher starts: the first read decides, or nothing does.
+// Records already in place when the launcher starts: the first read decides, or nothing does
+// and the whole wait passes (on a clock that moves only when the wait sleeps).
 TEST_F(LaunchHealthTest, OutcomeOfEachRecord) {
   const std::string timeout = "new app did not confirm startup within 1 seconds";
   const std::string big_but_healthy =
@@ -109,9 +113,10 @@ TEST_F(LaunchHealthTest, OutcomeOfEachRecord) {
     started_pid_.reset();
     if (c.health) write_text(health_file_, *c.health);
 
-    std::uint64_t began = monotonic_millis();
-    Status status = start(manifest_for("2.0.0"), short_timings(1000));
-    std::uint64_t elapsed = monotonic_millis() - began;
+    testing::SteppingClock clock;
+    std::uint64_t began = clock.now_millis();
+    Status status = start(manifest_for("2.0.0"), short_timings(1000, &clock));
+    std::uint64_t elapsed = clock.now_millis() - began;
 
     EXPECT_TRUE(started_pid_.has_value());
     if (!c.error) {
@@ -243,8 +248,9 @@ TEST_F(LaunchHealthTest, AHealthPathThatIsNoFileTimesOut) {
     started_pid_.reset();
     ASSERT_TRUE(make_special_file(health_file_, kind));
     Status status;
+    testing::SteppingClock clock;
     EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5),
-                                         [&] { status = start(manifest_for("2.0.0"), short_timings(1000)); },
+                                         [&] { status = start(manifest_for("2.0.0"), short_timings(1000, &clock)); },
                                          [&] { testing::release_fifo(health_file_); }));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "new app did not confirm startup within 1 seconds");

@@ -252,10 +252,10 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
   run.drop(package_spec);
   std::uint64_t inventory = 0;
   for (const ManifestFile& file : package_spec.manifest.files) inventory += file.size;
-  // The test's app root lies in the temporary folder too: one volume holds the extracted
-  // package, the backup and the new files beside their targets.
+  // The test's folder, holding both the app root and the temporary folder, is made one small
+  // volume: it holds the extracted package, the backup and the new files beside their targets.
   const std::uint64_t needed = 2 * inventory + app_bytes(run.app()) + 16 * 1024 * 1024;
-  ScopedFreeSpace full(temp_directory(), 4096);
+  ScopedFreeSpace full(run.app().parent_path(), 4096);
 
   EXPECT_EQ(run.run(), 0);
 
@@ -763,6 +763,14 @@ TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
   EXPECT_EQ(run.installed_version(), "2.0.0");
   const std::string log = run.state().log_messages();
   EXPECT_NE(log.find("[done] update completed and confirmed healthy\n"), std::string::npos) << log;
+  // The newer agent still pauses before it exits; its record names it ("{millis}-{pid}"), and
+  // it must be gone before the test removes the folders it writes to.
+  const std::string record = read_text(run.state().result_path());
+  const std::string id_key = "\"transactionId\": \"";
+  const std::size_t id_at = record.find(id_key);
+  ASSERT_NE(id_at, std::string::npos) << record;
+  const std::size_t pid_at = record.find('-', id_at + id_key.size()) + 1;
+  EXPECT_TRUE(testing::wait_until_gone(static_cast<std::uint32_t>(std::stoul(record.substr(pid_at))), 60000));
   auto handed = list_directory(temp.path() / user_folder_name("BrisvaneUpdater"));
   ASSERT_TRUE(handed);
   ASSERT_EQ(handed->size(), 1u);
