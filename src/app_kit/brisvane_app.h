@@ -63,9 +63,9 @@ typedef enum brisvane_waiting {
 
 /* Whether the agent should run for the application in `app_root` (a folder path): sets
  * *waiting. A package counts when the agent would choose it: its manifest is valid for the
- * app-product.json in `app_root` (same product, channel and architecture, a newer version or
- * the same version with a greater build) — the agent's own rules, applied without writing
- * anything. An interrupted update's journal counts before any package. A missing inbox means
+ * app-product.json in `app_root` (same product, channel and architecture, a version not older
+ * than the installed one, safe paths and a complete inventory) — the agent's own rules, applied
+ * without writing anything. An interrupted update's journal counts before any package. A missing inbox means
  * that nothing waits. Fails when app-product.json is missing or malformed. */
 BRISVANE_APP_API brisvane_result brisvane_update_waiting(const char* app_root, brisvane_waiting* waiting,
                                                          brisvane_error* error);
@@ -83,14 +83,14 @@ BRISVANE_APP_API brisvane_result brisvane_start_agent(const char* app_root, cons
 BRISVANE_APP_API brisvane_result brisvane_confirmation_pending(int* pending, brisvane_error* error);
 
 /* Confirms a healthy start: writes {"status": "healthy", "pid": <this process>, "version":
- * `version`} to the health file, through a temporary file moved over it in one step. `version`
+ * `version`, "message": null} to the health file, through a temporary file moved over it in one step. `version`
  * NULL means BRISVANE_UPDATE_VERSION, the version the agent expects; the agent accepts the
  * confirmation only when the two are equal. Call it within 240 seconds of the start, once the
  * application really works. */
 BRISVANE_APP_API brisvane_result brisvane_report_healthy(const char* version, brisvane_error* error);
 
-/* Refuses the start: writes {"status": "failed", "pid": <this process>, "message": `message`}
- * (NULL: no message) the same way. The agent then restores the previous version and starts it. */
+/* Refuses the start: writes {"status": "failed", "pid": <this process>, "version":
+ * BRISVANE_UPDATE_VERSION, "message": `message`} (NULL: no message) the same way. The agent then restores the previous version and starts it. */
 BRISVANE_APP_API brisvane_result brisvane_report_failed(const char* message, brisvane_error* error);
 
 /* last-result.json of the agent's state folder (found by the BRISVANE_STATE_DIR rules). */
