@@ -39,7 +39,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   auto entries = list_directory(folder);
   if (!entries) return names;
-  for (const DirEntry& entry : *entries) names.push_back(entry.name);
+  for (const DirEntry& entry : *entries) names.push_back(path_to_text(entry.name));
   std::sort(names.begin(), names.end());
   return names;
 }
