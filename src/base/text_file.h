@@ -10,7 +10,7 @@
 namespace brisvane {
 
 // The file's content when it is valid UTF-8. Fails with the system's read error, or with
-// "stream did not contain valid UTF-8".
+// "stream did not contain valid UTF-8" (kind Malformed).
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The same for a file that may hold at most `max_bytes` bytes (read_file_at_most): fails with

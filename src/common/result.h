@@ -16,6 +16,9 @@ enum class ErrorKind {
   SharingViolation,
   AccessDenied,
   NoSpace,
+  // The file is there and readable, but its content is not what its format says: invalid
+  // UTF-8, broken JSON, a wrong type, more bytes than such a file may hold.
+  Malformed,
 };
 
 // One human-readable English message, and the kind of the system error behind it. Callers add

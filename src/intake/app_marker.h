@@ -18,7 +18,9 @@ inline constexpr std::uint64_t APP_MARKER_MAX_BYTES = 1024 * 1024;
 // Reads and checks the marker of `app_root`: readable UTF-8, well-formed, format 1, safe
 // executable names naming existing files, and an architecture this agent serves. Fails with
 // the message of the first check that does not hold ("cannot read {path}: the file is larger
-// than 1048576 bytes" for a marker over APP_MARKER_MAX_BYTES). Changes nothing.
+// than 1048576 bytes" for a marker over APP_MARKER_MAX_BYTES): a read error keeps the system's
+// kind (NotFound for a missing marker), every check of the content is of kind Malformed.
+// Changes nothing.
 Result<ProductMarker> read_app_marker(const std::filesystem::path& app_root);
 
 // Whether the marker a package installed names that package: the same product, channel and

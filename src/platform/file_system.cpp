@@ -39,7 +39,8 @@ Result<std::string> read_file_at_most(const fs::path& path, std::uint64_t max_by
     ASSIGN_OR_RETURN(const std::size_t got, file.read(buffer));
     if (got == 0) return content;
     if (got > max_bytes - content.size()) {
-      return make_error(std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes");
+      return std::unexpected(
+          Error{std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes", ErrorKind::Malformed});
     }
     content.append(buffer.data(), got);
   }

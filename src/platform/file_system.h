@@ -85,7 +85,7 @@ Result<std::string> read_file(const fs::path& path);
 
 // The same for a file that may hold at most `max_bytes` bytes: reads no further than one chunk
 // past that, so a file of any size (or one that keeps growing) costs bounded memory and time,
-// and fails with "{what} is larger than {max_bytes} bytes" for a longer one.
+// and fails with "{what} is larger than {max_bytes} bytes" (kind Malformed) for a longer one.
 Result<std::string> read_file_at_most(const fs::path& path, std::uint64_t max_bytes,
                                       std::string_view what = "the file");
 

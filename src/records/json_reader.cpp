@@ -239,7 +239,8 @@ Error JsonReader::to_error(const JsonError& error) const {
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-  return Error{error.message + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start)};
+  return Error{error.message + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start),
+               ErrorKind::Malformed};
 }
 
 JsonResult<void> JsonReader::parse_ident(std::string_view rest) {

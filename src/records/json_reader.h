@@ -79,7 +79,8 @@ class JsonReader {
   JsonResult<void> end_input();
 
   // The whole message "{message} at line {line} column {column}" (lines from 1; the column is the
-  // number of bytes read on that line). A failure without offset is placed at the current position.
+  // number of bytes read on that line), of kind Malformed. A failure without offset is placed at
+  // the current position.
   Error to_error(const JsonError& error) const;
 
  private:

@@ -1,4 +1,4 @@
-// Parsers and writers of the five JSON records: field tables over the strict reader.
+// Parsers and writers of the JSON records: field tables over the strict reader.
 #include "records/json_records.h"
 
 #include <array>
@@ -279,6 +279,54 @@ constexpr RecordShape<TransactionJournal, 8> JOURNAL_SHAPE{
     read_journal_field,
 };
 
+JsonResult<void> read_update_result_field(JsonReader& reader, std::size_t index, UpdateResult& result) {
+  const auto read_string = [&reader] { return reader.read_string(); };
+  switch (index) {
+    case 0: return store(result.transaction_id, reader.read_string());
+    case 1: return store(result.status, reader.read_string());
+    case 2: return store(result.message, reader.read_string());
+    case 3: return store_nullable(reader, result.version, read_string);
+    case 4: return store_nullable(reader, result.package_path, read_string);
+    case 5: return store(result.progress, reader.read_u32());
+    default: return store(result.updated_at, reader.read_u64());
+  }
+}
+
+// A null key is still a key the writer wrote: absence is a fault, as for every other key.
+constexpr RecordShape<UpdateResult, 7> UPDATE_RESULT_SHAPE{
+    "UpdateResult",
+    {{
+        {"transactionId", WhenAbsent::kMissing},
+        {"status", WhenAbsent::kMissing},
+        {"message", WhenAbsent::kMissing},
+        {"version", WhenAbsent::kMissing},
+        {"packagePath", WhenAbsent::kMissing},
+        {"progress", WhenAbsent::kMissing},
+        {"updatedAt", WhenAbsent::kMissing},
+    }},
+    read_update_result_field,
+};
+
+JsonResult<void> read_installed_build_field(JsonReader& reader, std::size_t index, InstalledBuild& build) {
+  switch (index) {
+    case 0: return store_nullable(reader, build.build_id, [&reader] { return reader.read_u64(); });
+    case 1: return store_nullable(reader, build.created_at, [&reader] { return reader.read_string(); });
+    case 2: return store(build.updated_at_millis, reader.read_u64());
+    default: return store(build.version, reader.read_string());
+  }
+}
+
+constexpr RecordShape<InstalledBuild, 4> INSTALLED_BUILD_SHAPE{
+    "InstalledBuild",
+    {{
+        {"buildId", WhenAbsent::kMissing},
+        {"createdAt", WhenAbsent::kMissing},
+        {"updatedAt", WhenAbsent::kMissing},
+        {"version", WhenAbsent::kMissing},
+    }},
+    read_installed_build_field,
+};
+
 void write_string_list(JsonPrettyWriter& writer, const std::vector<std::string>& values) {
   writer.begin_array();
   for (const std::string& value : values) writer.string_value(value);
@@ -299,6 +347,12 @@ Result<UpdateLockRecord> parse_lock_record(std::string_view bytes) { return pars
 
 Result<TransactionJournal> parse_transaction_journal(std::string_view bytes) {
   return parse_whole(bytes, JOURNAL_SHAPE);
+}
+
+Result<UpdateResult> parse_update_result(std::string_view bytes) { return parse_whole(bytes, UPDATE_RESULT_SHAPE); }
+
+Result<InstalledBuild> parse_installed_build(std::string_view bytes) {
+  return parse_whole(bytes, INSTALLED_BUILD_SHAPE);
 }
 
 std::string format_transaction_journal(const TransactionJournal& journal) {

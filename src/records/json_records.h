@@ -66,6 +66,29 @@ struct HealthRecord {
   friend bool operator==(const HealthRecord&, const HealthRecord&) = default;
 };
 
+// The outcome record last-result.json in the state folder.
+struct UpdateResult {
+  std::string transaction_id;               // "transactionId"
+  std::string status;                       // "status": a stage word
+  std::string message;                      // "message"
+  std::optional<std::string> version;       // "version": null before a package was chosen
+  std::optional<std::string> package_path;  // "packagePath": likewise
+  std::uint32_t progress = 0;               // "progress"
+  std::uint64_t updated_at = 0;             // "updatedAt": seconds since 1970
+
+  friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
+};
+
+// The record installed-build.json in the state folder, written once an update is confirmed.
+struct InstalledBuild {
+  std::optional<std::uint64_t> build_id;  // "buildId"
+  std::optional<std::string> created_at;  // "createdAt"
+  std::uint64_t updated_at_millis = 0;    // "updatedAt": milliseconds since 1970
+  std::string version;                    // "version"
+
+  friend bool operator==(const InstalledBuild&, const InstalledBuild&) = default;
+};
+
 // The content of the update lock file.
 struct UpdateLockRecord {
   std::uint32_t pid = 0;
@@ -99,6 +122,10 @@ Result<ProductMarker> parse_product_marker(std::string_view bytes);
 Result<HealthRecord> parse_health_record(std::string_view bytes);
 Result<UpdateLockRecord> parse_lock_record(std::string_view bytes);
 Result<TransactionJournal> parse_transaction_journal(std::string_view bytes);
+// The two records the agent writes for the application. Every key the writer writes must be
+// there, the nullable ones as null or a value of their type.
+Result<UpdateResult> parse_update_result(std::string_view bytes);
+Result<InstalledBuild> parse_installed_build(std::string_view bytes);
 
 // Compact lock record, e.g. {"pid":4120,"started_at":1700000000}, with no line break. Never fails.
 std::string format_lock_record(std::uint32_t pid, std::uint64_t seconds);

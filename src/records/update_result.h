@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "records/json_records.h"
+
 namespace brisvane {
 
 inline constexpr std::string_view RESULT_FILE_NAME = "last-result.json";
@@ -23,16 +25,6 @@ inline constexpr std::string_view HANDING_OFF = "handing-off";
 inline constexpr std::string_view FAILED = "failed";
 inline constexpr std::string_view ROLLED_BACK = "rolled-back";
 }  // namespace UpdateStage
-
-struct UpdateResult {
-  std::string transaction_id;
-  std::string status;
-  std::string message;
-  std::optional<std::string> version;
-  std::optional<std::string> package_path;
-  std::uint32_t progress = 0;
-  std::uint64_t updated_at = 0;
-};
 
 // The percentage of a stage word; 0 for words outside the vocabulary.
 std::uint32_t stage_progress(std::string_view stage);

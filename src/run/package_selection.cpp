@@ -6,8 +6,7 @@
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "intake/inbox.h"
-#include "intake/manifest_reader.h"
-#include "intake/manifest_validation.h"
+#include "intake/package_choice.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -23,13 +22,6 @@ namespace {
 std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error, bool record) {
   if (record) write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt, std::nullopt);
   return std::unexpected(error);
-}
-
-Result<PackageCandidate> read_and_validate(const std::filesystem::path& zip,
-                                           const ProductMarker& marker) {
-  ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(zip));
-  RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
-  return candidate;
 }
 
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
@@ -56,18 +48,13 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
     return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen);
   }
 
-  std::vector<PackageCandidate> candidates;
+  PackageChoice choice = choose_package(*packages, *marker);
   std::vector<std::string> rejections;
-  for (const std::filesystem::path& zip : *packages) {
-    auto candidate = read_and_validate(zip, *marker);
-    if (candidate) {
-      candidates.push_back(std::move(*candidate));
-    } else {
-      rejections.push_back(path_to_text(zip) + ": " + candidate.error().message);
-      (void)quarantine_package(zip);
-    }
+  for (const RefusedPackage& refused : choice.refused) {
+    rejections.push_back(path_to_text(refused.zip) + ": " + refused.error.message);
+    (void)quarantine_package(refused.zip);
   }
-  std::optional<PackageCandidate> chosen = choose_candidate(candidates);
+  std::optional<PackageCandidate>& chosen = choice.chosen;
   if (!chosen) {
     return fail_unchosen(transaction_id, Error{"no usable update package was found: " + join(rejections, " | ")},
                          record_unchosen);

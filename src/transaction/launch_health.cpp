@@ -40,8 +40,8 @@ ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem:
       {"BRISVANE_UPDATE_TRANSACTION", std::string(transaction_id)},
       // Exactly as the system names it: a path that is not valid UTF-8 (POSIX) must reach the
       // application unchanged, or it writes its record elsewhere.
-      {"BRISVANE_UPDATE_HEALTH_FILE", path_to_environment_value(absolute_health_path(health_file))},
-      {"BRISVANE_UPDATE_VERSION", manifest.version},
+      {std::string(HEALTH_FILE_VARIABLE), path_to_environment_value(absolute_health_path(health_file))},
+      {std::string(UPDATE_VERSION_VARIABLE), manifest.version},
   };
   if (manifest.build_id) {
     launch.extra_env.emplace_back("BRISVANE_UPDATE_BUILD_ID", std::to_string(*manifest.build_id));

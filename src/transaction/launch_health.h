@@ -20,6 +20,11 @@ namespace brisvane {
 // run: the application must not look for updates on that start.
 inline constexpr std::string_view SKIP_UPDATE_ONCE = "--skip-update-once";
 
+// The variables that tell a new version where to confirm its start and which version the
+// agent expects it to report.
+inline constexpr std::string_view HEALTH_FILE_VARIABLE = "BRISVANE_UPDATE_HEALTH_FILE";
+inline constexpr std::string_view UPDATE_VERSION_VARIABLE = "BRISVANE_UPDATE_VERSION";
+
 // The start message of the "starting" stage.
 inline constexpr std::string_view STARTING_MESSAGE = "正在启动新版本并等待确认";
 

@@ -13,6 +13,7 @@
 #include "sample_app/sample_app.h"
 #include "sample_app/sample_behavior.h"
 #include "support/app_fixture.h"
+#include "support/package_builder.h"
 #include "support/sample_app_layout.h"
 #include "support/test_support.h"
 
@@ -278,12 +279,24 @@ TEST_F(SampleAppTest, StartsTheAgentOnlyWhenAPackageWaits) {
   EXPECT_EQ(without_carriage_returns(idle->standard_output), "Brisvane sample app 1.0.0: no update waiting\n");
   EXPECT_FALSE(path_exists(app_.child_report()));
 
-  // A package waits, or the journal of an update that was interrupted (its package may be gone
-  // by now): either way the agent is started, and it repairs or installs.
+  // A file named like a package that the agent would refuse is no reason to start it.
+  write_text(app_.inbox() / "Brisvane-3.0.0.zip", "not a package");
+  auto refused = run_and_capture({launcher(), {}, app_.temp(), {}});
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(without_carriage_returns(refused->standard_output), "Brisvane sample app 1.0.0: no update waiting\n");
+  EXPECT_FALSE(path_exists(app_.child_report()));
+
+  // A package the agent would install waits, or the journal of an update that was interrupted
+  // (its package may be gone by now): either way the agent is started, and it repairs or
+  // installs.
   for (const char* waiting : {"Brisvane-2.0.0.ZIP", ".update-agent.journal"}) {
     SCOPED_TRACE(waiting);
     (void)delete_file(app_.child_report());
-    write_text(app_.inbox() / waiting, "waiting");
+    if (std::string_view(waiting).ends_with(".ZIP")) {
+      testing::write_package(app_.inbox() / waiting, testing::make_package_spec("2.0.0"));
+    } else {
+      write_text(app_.inbox() / waiting, "waiting");
+    }
     auto pid = start_detached({launcher(), {}, app_.temp(), {}});
     ASSERT_TRUE(pid) << pid.error().message;
     ASSERT_TRUE(testing::wait_for_file(app_.child_report()));

@@ -1,12 +1,10 @@
 // The sample application: starts the agent when a package or an interrupted update waits, and
-// reports its health when the agent starts it as a new version.
+// reports its health when the agent starts it as a new version, both through the application
+// library.
 #include "sample_app/sample_app.h"
 
-#include "base/app_paths.h"
-#include "base/atomic_write.h"
-#include "base/relative_path.h"
+#include "app_kit/brisvane_app.h"
 #include "intake/app_marker.h"
-#include "intake/inbox.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -14,7 +12,6 @@
 #include "records/state_dir.h"
 #include "sample_app/held_resources.h"
 #include "sample_app/sample_behavior.h"
-#include "transaction/transaction_journal.h"
 
 namespace brisvane {
 
@@ -26,9 +23,9 @@ constexpr std::string_view HELP =
     "A small application that follows the Brisvane update agent's application contract.\n"
     "\n"
     "Started by a user, it reads app-product.json beside it; when the updata folder holds a\n"
-    "ZIP package, or the journal of an interrupted update (.update-agent.journal), it starts\n"
-    "the update agent named there with --app-dir, --wait-pid and\n"
-    "--launcher-exe, and exits so the agent can replace its files.\n"
+    "package the agent would install, or the journal of an interrupted update\n"
+    "(.update-agent.journal), it starts the update agent named there with --app-dir,\n"
+    "--wait-pid and --launcher-exe, and exits so the agent can replace its files.\n"
     "\n"
     "Started by the agent as a new version (--skip-update-once with BRISVANE_UPDATE_HEALTH_FILE\n"
     "set), it writes its health record. What it reports comes from sample-app-behavior.json\n"
@@ -83,13 +80,18 @@ void run_on(const SampleAppContext& context, std::uint32_t seconds) {
 
 // A start that cannot go on: the reason goes to `err`, and a new version refuses its start in
 // its health file, so the agent rolls back instead of waiting four minutes.
-int refuse_start(const SampleAppContext& context, bool new_version, const Error& error, std::ostream& err) {
+int refuse_start(bool new_version, const Error& error, std::ostream& err) {
   err << "brisvane-sample-app: " << error.message << "\n";
-  if (new_version) {
-    HealthRecord failed{"failed", context.pid, context.update_version, error.message};
-    (void)replace_file_contents(path_from_text(*context.health_file), format_health_record(failed));
-  }
+  if (new_version) (void)brisvane_report_failed(error.message.c_str(), nullptr);
   return 1;
+}
+
+// Writes `record` (healthy or failed) through the application library.
+brisvane_result report(const HealthRecord& record, brisvane_error* error) {
+  if (record.status == "failed") {
+    return brisvane_report_failed(record.message ? record.message->c_str() : nullptr, error);
+  }
+  return brisvane_report_healthy(record.version ? record.version->c_str() : nullptr, error);
 }
 
 int report_health(const SampleAppContext& context, const SampleBehavior& behavior, std::ostream& err) {
@@ -101,10 +103,9 @@ int report_health(const SampleAppContext& context, const SampleBehavior& behavio
   }
   const std::optional<HealthRecord> record = health_record_for(behavior, context.pid, context.update_version);
   if (record) {
-    const std::filesystem::path path = path_from_text(*context.health_file);
-    if (Status written = replace_file_contents(path, format_health_record(*record)); !written) {
-      err << "brisvane-sample-app: cannot write the health file " << *context.health_file << ": "
-          << written.error().message << "\n";
+    brisvane_error error;
+    if (report(*record, &error) != BRISVANE_OK) {
+      err << "brisvane-sample-app: " << error.message << "\n";
       return 1;
     }
     note(who + " reported " + record->status.value_or("") +
@@ -124,44 +125,35 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
     err << "brisvane-sample-app: " << marker.error().message << "\n";
     return 1;
   }
-  // A missing inbox simply means that nothing waits. The journal of an interrupted update
-  // waits for the agent as a package does: its package may be gone, the repair is not.
-  const std::filesystem::path inbox = app_root / "updata";
-  auto packages = list_inbox_packages(inbox);
-  const bool interrupted = file_status(journal_path(inbox), /*follow_links=*/false).has_value();
-  if ((!packages || packages->empty()) && !interrupted) {
+  const std::string root_text = path_to_text(app_root);
+  brisvane_waiting waiting = BRISVANE_NOTHING_WAITS;
+  brisvane_error error;
+  if (brisvane_update_waiting(root_text.c_str(), &waiting, &error) != BRISVANE_OK) {
+    err << "brisvane-sample-app: " << error.message << "\n";
+    return 1;
+  }
+  if (waiting == BRISVANE_NOTHING_WAITS) {
     out << "Brisvane sample app " << marker->version << ": no update waiting\n";
     note("version " + marker->version + " started; no update waiting");
     run_on(context, stay_alive_seconds_for(behavior, AfterWork::RunOn));
     return 0;
   }
   const std::string own_name = path_to_text(context.program.filename());
-  auto agent = start_detached(agent_start_spec(app_root, *marker, context.pid, own_name));
-  if (!agent) {
-    err << "brisvane-sample-app: cannot start the update agent "
-        << path_to_text(AppPaths(app_root).resolve(marker->updater_exe)) << ": "
-        << agent.error().message << "\n";
+  std::uint32_t agent = 0;
+  if (brisvane_start_agent(root_text.c_str(), own_name.c_str(), &agent, &error) != BRISVANE_OK) {
+    err << "brisvane-sample-app: " << error.message << "\n";
     return 1;
   }
+  const bool interrupted = waiting == BRISVANE_INTERRUPTED_UPDATE_WAITS;
   out << "Brisvane sample app " << marker->version << (interrupted ? ": interrupted update waiting" : ": update package waiting")
       << "; started the update agent (pid "
-      << *agent << ") and exiting\n";
-  note("version " + marker->version + " started the update agent (pid " + std::to_string(*agent) + ")");
+      << agent << ") and exiting\n";
+  note("version " + marker->version + " started the update agent (pid " + std::to_string(agent) + ")");
   run_on(context, stay_alive_seconds_for(behavior, AfterWork::Exit));
   return 0;
 }
 
 }  // namespace
-
-ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const ProductMarker& marker, std::uint32_t pid,
-                             const std::string& own_file_name) {
-  ProcessSpec launch;
-  launch.program = AppPaths(app_root).resolve(marker.updater_exe);
-  launch.args = {"--app-dir", path_to_text(app_root), "--wait-pid", std::to_string(pid), "--launcher-exe",
-               own_file_name};
-  launch.working_dir = app_root;
-  return launch;
-}
 
 std::filesystem::path sample_plugin_path(const std::filesystem::path& app_root) {
   return app_root / (std::string(SAMPLE_PLUGIN_STEM) + std::string(shared_library_suffix()));
@@ -189,9 +181,9 @@ int run_sample_app(const SampleAppContext& context, std::ostream& out, std::ostr
   const std::filesystem::path app_root = context.program.parent_path();
   const bool new_version = skip_update && context.health_file;
   auto behavior = load_sample_behavior(app_root);
-  if (!behavior) return refuse_start(context, new_version, behavior.error(), err);
+  if (!behavior) return refuse_start(new_version, behavior.error(), err);
   auto held = take_hold(app_root);
-  if (!held) return refuse_start(context, new_version, held.error(), err);
+  if (!held) return refuse_start(new_version, held.error(), err);
 
   if (new_version) return report_health(context, *behavior, err);
   if (skip_update) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "records/json_records.h"
 #include "transaction/launch_health.h"
 
@@ -33,12 +32,6 @@ struct SampleAppContext {
   std::optional<std::string> update_version;  // BRISVANE_UPDATE_VERSION
 };
 
-// How the application starts the agent: the marker's `updaterExe` in the app root, with
-// --app-dir (the app root), --wait-pid (the app's pid) and --launcher-exe (the app's own file
-// name), working in the app root. Cannot fail.
-ProcessSpec agent_start_spec(const std::filesystem::path& app_root, const ProductMarker& marker, std::uint32_t pid,
-                             const std::string& own_file_name);
-
 // Where the app notes each start: the state root (BRISVANE_STATE_DIR's rules, the folder
 // above the agent's own) joined with "sample-app.log".
 std::filesystem::path sample_app_log_path();
@@ -50,8 +43,10 @@ std::filesystem::path sample_app_log_path();
 // (through a temporary file moved into place), or nothing, and a version that could not load
 // its library or read its behaviour reports "failed" with the reason. With
 // "--skip-update-once" alone it was restarted after a failed update and only runs. Otherwise
-// it reads its app-product.json and, when the app root's updata folder holds a ZIP, starts the
-// agent. Then it keeps running as stay_alive_seconds_for says (a confirmed new version, a
+// it reads its app-product.json and, when the app root's updata folder holds a package the
+// agent would install or an interrupted update's journal, starts the agent. The health
+// reports, the check and the agent's start go through the application library, which takes
+// the health file, the expected version and the pid from the process itself. Then it keeps running as stay_alive_seconds_for says (a confirmed new version, a
 // restarted app and one with no update run on; after starting the agent or a failed start it
 // exits). Problems go to `err` with exit code 1 (2 for a bad command line).
 int run_sample_app(const SampleAppContext& context, std::ostream& out, std::ostream& err);

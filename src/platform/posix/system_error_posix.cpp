@@ -48,6 +48,7 @@ int error_code_of(ErrorKind kind) {
     case ErrorKind::NoSpace:
       return ENOSPC;
     case ErrorKind::Other:
+    case ErrorKind::Malformed:  // a content fault, not a system one: the generic I/O error
       break;
   }
   return EIO;

@@ -53,6 +53,7 @@ int error_code_of(ErrorKind kind) {
     case ErrorKind::NoSpace:
       return ERROR_DISK_FULL;
     case ErrorKind::Other:
+    case ErrorKind::Malformed:  // a content fault, not a system one: the generic I/O error
       break;
   }
   return ERROR_GEN_FAILURE;

@@ -1,0 +1,133 @@
+/* The application's side of the Brisvane update agent, as a small C library.
+ *
+ * An application links this library to honour the agent's contract: at start-up it asks
+ * whether an update waits and, if so, starts the agent and exits; started by the agent as a new
+ * version, it confirms (or refuses) its start; at any time it may read how the last update
+ * went and which build is installed.
+ *
+ * Every call returns a brisvane_result and, when `error` is not NULL, fills it with the same
+ * code and one English sentence (empty on success). No call throws, aborts or keeps state
+ * between calls; all are safe in an application that the agent did not start. Texts are
+ * UTF-8 and NUL-terminated. Strings in the record structs are allocated by the library and
+ * released only by the matching _free call; nothing else needs to be freed.
+ */
+#ifndef BRISVANE_APP_H
+#define BRISVANE_APP_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(BRISVANE_APP_DLL)
+#if defined(BRISVANE_APP_BUILDING)
+#define BRISVANE_APP_API __declspec(dllexport)
+#else
+#define BRISVANE_APP_API __declspec(dllimport)
+#endif
+#else
+#define BRISVANE_APP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum brisvane_result {
+  BRISVANE_OK = 0,
+  /* A file or folder the call needs is not there (app-product.json, a record). */
+  BRISVANE_NOT_FOUND = 1,
+  /* A file is there but does not hold what the contract says (broken JSON, a wrong type). */
+  BRISVANE_MALFORMED = 2,
+  /* The system refused: a file could not be read or written, a program not started. */
+  BRISVANE_SYSTEM_ERROR = 3,
+  /* A required pointer is NULL, or a text is not valid UTF-8. */
+  BRISVANE_INVALID_ARGUMENT = 4,
+  /* A report call in a process the agent did not start as a new version (no
+   * BRISVANE_UPDATE_HEALTH_FILE in its environment). */
+  BRISVANE_NOT_UNDER_UPDATE = 5
+} brisvane_result;
+
+#define BRISVANE_MESSAGE_SIZE 1024
+
+typedef struct brisvane_error {
+  brisvane_result code;
+  /* One English sentence, cut at a character boundary to fit. */
+  char message[BRISVANE_MESSAGE_SIZE];
+} brisvane_error;
+
+typedef enum brisvane_waiting {
+  BRISVANE_NOTHING_WAITS = 0,
+  /* A package the agent would install waits in the inbox "updata". */
+  BRISVANE_PACKAGE_WAITS = 1,
+  /* The journal of an interrupted update waits: the agent must finish or undo it. */
+  BRISVANE_INTERRUPTED_UPDATE_WAITS = 2
+} brisvane_waiting;
+
+/* Whether the agent should run for the application in `app_root` (a folder path): sets
+ * *waiting. A package counts when the agent would choose it: its manifest is valid for the
+ * app-product.json in `app_root` (same product, channel and architecture, a version not older
+ * than the installed one, safe paths and a complete inventory) — the agent's own rules, applied
+ * without writing anything. An interrupted update's journal counts before any package. A missing inbox means
+ * that nothing waits. Fails when app-product.json is missing or malformed. */
+BRISVANE_APP_API brisvane_result brisvane_update_waiting(const char* app_root, brisvane_waiting* waiting,
+                                                         brisvane_error* error);
+
+/* Starts the update agent named by `updaterExe` in app_root/app-product.json, detached, working
+ * in `app_root`, with --app-dir `app_root` (made absolute), --wait-pid the calling process's id
+ * and --launcher-exe `launcher_file_name` (NULL: the file name of the calling program). Sets
+ * *agent_pid when not NULL. On success the application must exit promptly: the agent waits 8
+ * seconds for it and then stops it with its process tree. */
+BRISVANE_APP_API brisvane_result brisvane_start_agent(const char* app_root, const char* launcher_file_name,
+                                                      uint32_t* agent_pid, brisvane_error* error);
+
+/* Sets *pending to 1 when the agent started this process as a new version that must confirm
+ * its start (BRISVANE_UPDATE_HEALTH_FILE is set), else 0. Never fails but for a NULL pointer. */
+BRISVANE_APP_API brisvane_result brisvane_confirmation_pending(int* pending, brisvane_error* error);
+
+/* Confirms a healthy start: writes {"status": "healthy", "pid": <this process>, "version":
+ * `version`, "message": null} to the health file, through a temporary file moved over it in one step. `version`
+ * NULL means BRISVANE_UPDATE_VERSION, the version the agent expects; the agent accepts the
+ * confirmation only when the two are equal. Call it within 240 seconds of the start, once the
+ * application really works. */
+BRISVANE_APP_API brisvane_result brisvane_report_healthy(const char* version, brisvane_error* error);
+
+/* Refuses the start: writes {"status": "failed", "pid": <this process>, "version":
+ * BRISVANE_UPDATE_VERSION, "message": `message`} (NULL: no message) the same way. The agent then restores the previous version and starts it. */
+BRISVANE_APP_API brisvane_result brisvane_report_failed(const char* message, brisvane_error* error);
+
+/* last-result.json of the agent's state folder (found by the BRISVANE_STATE_DIR rules). */
+typedef struct brisvane_last_result {
+  char* transaction_id;
+  /* "preparing", "backing-up", "applying", "starting", "success", "handing-off", "failed" or
+   * "rolled-back". */
+  char* status;
+  char* message; /* for the user, mostly Chinese */
+  char* version; /* NULL before a package was chosen */
+  char* package_path; /* NULL before a package was chosen */
+  uint32_t progress; /* 0 to 100 */
+  uint64_t updated_at; /* seconds since 1970-01-01 00:00:00 UTC */
+} brisvane_last_result;
+
+/* Reads last-result.json into *result (every field zero or NULL on failure). Fails with
+ * BRISVANE_NOT_FOUND when no update ever ran, BRISVANE_MALFORMED for a broken record. */
+BRISVANE_APP_API brisvane_result brisvane_read_last_result(brisvane_last_result* result, brisvane_error* error);
+/* Frees the strings of *result and sets them to NULL; NULL and zeroed structs are fine. */
+BRISVANE_APP_API void brisvane_last_result_free(brisvane_last_result* result);
+
+/* installed-build.json of the agent's state folder, written after each confirmed update. */
+typedef struct brisvane_installed_build {
+  char* version;
+  int has_build_id; /* 0 when the package named no build */
+  uint64_t build_id;
+  char* created_at; /* NULL when the package named none */
+  uint64_t updated_at_millis; /* when the update was confirmed, in milliseconds since 1970 */
+} brisvane_installed_build;
+
+/* Reads installed-build.json into *build, as brisvane_read_last_result does. */
+BRISVANE_APP_API brisvane_result brisvane_read_installed_build(brisvane_installed_build* build,
+                                                               brisvane_error* error);
+BRISVANE_APP_API void brisvane_installed_build_free(brisvane_installed_build* build);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRISVANE_APP_H */
