@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the Windows build under Wine: the unit test binary, then smoke tests of the agent (its
-# start without arguments, and a whole update of the sample app that keeps running).
+# start without arguments, and a whole update of the sample app that keeps running), the C
+# example of docs/integration.md through an update and a rollback, and the progress window.
 #
 # Usage: run_wine_tests.sh [BUILD_DIR] [arguments for brisvane_unit_tests.exe...]
 #   BUILD_DIR is a Windows build folder (default build-win in the source tree). One temporary
@@ -207,6 +208,26 @@ else
   echo "wine tests: FAILED: update smoke test: $update_error" >&2
 fi
 echo "wine tests: update smoke test took $(($(now) - started)) s"
+
+# The C example of docs/integration.md, linked against brisvane-app.dll, as the launcher of an
+# app root through an update and a rollback (tests/kit/run_integration_example.sh). Built only
+# once the application library is part of the tree; until then there is nothing to run.
+started=$(now)
+example="$build_dir/tests/kit/brisvane-integration-example-dll.exe"
+app_dll=$(find "$build_dir" -name brisvane-app.dll -type f ! -path '*/CMakeFiles/*' | head -n 1)
+if [ ! -f "$example" ]; then
+  echo "wine tests: integration example not built (no application DLL in this tree); skipped"
+elif [ -z "$app_dll" ]; then
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: integration example: brisvane-app.dll not found in $build_dir" >&2
+elif sh "$source_dir/tests/kit/run_integration_example.sh" wine "$example" "$updater" \
+  "$build_dir/tools/pack/brisvane-pack.exe" "$app_dll"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: integration example" >&2
+fi
+echo "wine tests: integration example took $(($(now) - started)) s"
 
 # Progress window, pixel by pixel: window_shot.exe opens the window through the agent's own
 # code at 62 % and sends it close requests; while it holds the window, the screen is taken
