@@ -6,6 +6,7 @@
 #include <new>
 
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 

@@ -22,6 +22,7 @@
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 #include "transaction/completion.h"
 
 namespace brisvane {
