@@ -13,46 +13,19 @@ std::string system_message(int code) {
   return std::string(strerror_r(code, buffer, sizeof buffer));
 }
 
-ErrorKind error_kind_of(int code) {
-  switch (code) {
-    case ENOENT:
-    case ENOTDIR:
-      return ErrorKind::NotFound;
-    case EEXIST:
-    case ENOTEMPTY:
-      return ErrorKind::AlreadyExists;
-    case EBUSY:
-    case ETXTBSY:
-      return ErrorKind::SharingViolation;
-    case EACCES:
-    case EPERM:
-      return ErrorKind::AccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return ErrorKind::NoSpace;
-    default:
-      return ErrorKind::Other;
-  }
+std::span<const ErrorKindCode> error_kind_codes() {
+  // The first code of each kind is the one tests inject for it.
+  static constexpr ErrorKindCode codes[] = {
+      {ENOENT, ErrorKind::NotFound},         {ENOTDIR, ErrorKind::NotFound},
+      {EEXIST, ErrorKind::AlreadyExists},    {ENOTEMPTY, ErrorKind::AlreadyExists},
+      {ETXTBSY, ErrorKind::SharingViolation}, {EBUSY, ErrorKind::SharingViolation},
+      {EACCES, ErrorKind::AccessDenied},     {EPERM, ErrorKind::AccessDenied},
+      {ENOSPC, ErrorKind::NoSpace},          {EDQUOT, ErrorKind::NoSpace},
+  };
+  return codes;
 }
 
-int error_code_of(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NotFound:
-      return ENOENT;
-    case ErrorKind::AlreadyExists:
-      return EEXIST;
-    case ErrorKind::SharingViolation:
-      return ETXTBSY;
-    case ErrorKind::AccessDenied:
-      return EACCES;
-    case ErrorKind::NoSpace:
-      return ENOSPC;
-    case ErrorKind::Other:
-    case ErrorKind::Malformed:  // a content fault, not a system one: the generic I/O error
-      break;
-  }
-  return EIO;
-}
+int generic_error_code() { return EIO; }
 
 Error last_system_error() { return system_error(errno); }
 

@@ -18,46 +18,24 @@ std::string system_message(int code) {
   return message.empty() ? std::string("Unknown error") : win32::from_wide(message);
 }
 
-ErrorKind error_kind_of(int code) {
-  switch (static_cast<DWORD>(code)) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ErrorKind::NotFound;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return ErrorKind::AlreadyExists;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE:
-      return ErrorKind::SharingViolation;
-    case ERROR_ACCESS_DENIED:
-      return ErrorKind::AccessDenied;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ErrorKind::NoSpace;
-    default:
-      return ErrorKind::Other;
-  }
+std::span<const ErrorKindCode> error_kind_codes() {
+  // The first code of each kind is the one tests inject for it.
+  static constexpr ErrorKindCode codes[] = {
+      {ERROR_FILE_NOT_FOUND, ErrorKind::NotFound},
+      {ERROR_PATH_NOT_FOUND, ErrorKind::NotFound},
+      {ERROR_FILE_EXISTS, ErrorKind::AlreadyExists},
+      {ERROR_ALREADY_EXISTS, ErrorKind::AlreadyExists},
+      {ERROR_SHARING_VIOLATION, ErrorKind::SharingViolation},
+      {ERROR_LOCK_VIOLATION, ErrorKind::SharingViolation},
+      {ERROR_USER_MAPPED_FILE, ErrorKind::SharingViolation},
+      {ERROR_ACCESS_DENIED, ErrorKind::AccessDenied},
+      {ERROR_DISK_FULL, ErrorKind::NoSpace},
+      {ERROR_HANDLE_DISK_FULL, ErrorKind::NoSpace},
+  };
+  return codes;
 }
 
-int error_code_of(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NotFound:
-      return ERROR_FILE_NOT_FOUND;
-    case ErrorKind::AlreadyExists:
-      return ERROR_FILE_EXISTS;
-    case ErrorKind::SharingViolation:
-      return ERROR_SHARING_VIOLATION;
-    case ErrorKind::AccessDenied:
-      return ERROR_ACCESS_DENIED;
-    case ErrorKind::NoSpace:
-      return ERROR_DISK_FULL;
-    case ErrorKind::Other:
-    case ErrorKind::Malformed:  // a content fault, not a system one: the generic I/O error
-      break;
-  }
-  return ERROR_GEN_FAILURE;
-}
+int generic_error_code() { return ERROR_GEN_FAILURE; }
 
 Error last_system_error() { return system_error(static_cast<int>(GetLastError())); }
 
