@@ -80,9 +80,9 @@ TEST(AppKitUpdateWaitingTest, FollowsTheAgentsChoiceWithoutChangingTheInbox) {
        BRISVANE_NOTHING_WAITS},
       {"only another product's package",
        [](const AppFixture& app) {
-         testing::PackageSpec spec = testing::make_package_spec("2.0.0");
-         spec.manifest.product = "another-product";
-         testing::write_package(app.inbox() / "other.zip", spec);
+         testing::PackageSpec package_spec = testing::make_package_spec("2.0.0");
+         package_spec.manifest.product = "another-product";
+         testing::write_package(app.inbox() / "other.zip", package_spec);
        },
        BRISVANE_NOTHING_WAITS},
       {"a broken package beside a valid one",
