@@ -84,7 +84,7 @@ json_text() {
 # the agent it started; the agent's pid is in the output.
 start_example() {
   (cd "$work" && run "$(host_path "$app/$launcher")" >"$1" 2>&1) || fail "the example failed: $(cat "$1")"
-  agent_pid=$(sed -n 's/^started the update agent (pid \([0-9]*\)); exiting/\1/p' "$1")
+  agent_pid=$(tr -d '\r' <"$1" | sed -n 's/^started the update agent (pid \([0-9]*\)); exiting$/\1/p')
   [ -n "$agent_pid" ] || fail "the example did not start the agent: $(cat "$1")"
   # The whole run takes seconds; 240 s is the agent's longest wait (the confirmation).
   tenths=0
@@ -117,7 +117,8 @@ $(cat "$state/updater/portable-updater.log" 2>/dev/null)"
 lay_out "$app" 1.0.0
 mkdir -p "$app/updata"
 (cd "$work" && run "$(host_path "$app/$launcher")" >"$work/plain.txt" 2>&1) || fail "the example failed: $(cat "$work/plain.txt")"
-grep -qx "running" "$work/plain.txt" || fail "the example did not run as the application: $(cat "$work/plain.txt")"
+# Windows programs end their lines with CR LF.
+tr -d '\r' <"$work/plain.txt" | grep -qx "running" || fail "the example did not run as the application: $(cat "$work/plain.txt")"
 [ ! -e "$result" ] || fail "an agent ran although nothing waited: $(cat "$result")"
 echo "integration example: with nothing waiting it runs as the application"
 
@@ -153,6 +154,9 @@ expect_record "$build" version 2.0.0
 grep -q '"version": "2.0.0"' "$app/app-product.json" || fail "the app root is not back at 2.0.0: $(cat "$app/app-product.json")"
 [ -f "$app/data/app.dat" ] || fail "the data file was not restored"
 [ -f "$app/updata/example-app-3.0.0.zip.failed" ] || fail "the refused package was not quarantined: $(ls "$app/updata")"
-expect_output "$work/rollback.txt" "last update: rolled-back 3.0.0: 更新失败，已经恢复旧版本: cannot open data/app.dat"
+# The agent is a GUI program under Windows: what it starts has no console output to capture.
+if [ "$mode" = native ]; then
+  expect_output "$work/rollback.txt" "last update: rolled-back 3.0.0: 更新失败，已经恢复旧版本: cannot open data/app.dat"
+fi
 echo "integration example: the refused start of 3.0.0 was rolled back to 2.0.0"
 echo "integration example: passed ($mode)"
