@@ -16,7 +16,8 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32) && defined(BRISVANE_APP_DLL)
+/* BRISVANE_APP_DLL is defined by Windows programs that use brisvane-app.dll. */
+#if defined(BRISVANE_APP_DLL)
 #if defined(BRISVANE_APP_BUILDING)
 #define BRISVANE_APP_API __declspec(dllexport)
 #else
@@ -65,8 +66,11 @@ typedef enum brisvane_waiting {
  * *waiting. A package counts when the agent would choose it: its manifest is valid for the
  * app-product.json in `app_root` (same product, channel and architecture, a version not older
  * than the installed one, safe paths and a complete inventory) — the agent's own rules, applied
- * without writing anything. An interrupted update's journal counts before any package. A missing inbox means
- * that nothing waits. Fails when app-product.json is missing or malformed. */
+ * without writing anything. With a brisvane-update.pub in `app_root`, an older build of the
+ * installed version does not count either; the package's signature is not checked here (that
+ * reads the whole package), the agent checks it. An interrupted update's journal counts before
+ * any package. A missing inbox means that nothing waits. Fails when app-product.json is missing
+ * or malformed, or brisvane-update.pub cannot be read. */
 BRISVANE_APP_API brisvane_result brisvane_update_waiting(const char* app_root, brisvane_waiting* waiting,
                                                          brisvane_error* error);
 

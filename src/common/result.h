@@ -19,6 +19,9 @@ enum class ErrorKind {
   // The file is there and readable, but its content is not what its format says: invalid
   // UTF-8, broken JSON, a wrong type, more bytes than such a file may hold.
   Malformed,
+  // A package the application's publisher did not sign, or signed for an older build: it may
+  // not be installed, but another package may.
+  Untrusted,
 };
 
 // One human-readable English message, and the kind of the system error behind it. Callers add

@@ -24,7 +24,8 @@ std::optional<PackageCandidate> choose_candidate(const std::vector<PackageCandid
 
 // Checks the package against "{zip}.sha256" when that sidecar exists: its first word must be a
 // digest equal (case-blind) to the package's SHA-256. Fails with the read error,
-// "invalid ZIP SHA-256 sidecar" or "ZIP SHA-256 does not match its sidecar".
+// "invalid ZIP SHA-256 sidecar" or "ZIP SHA-256 does not match its sidecar". The same as
+// verify_package without trusted keys.
 Status verify_sidecar(const std::filesystem::path& zip);
 
 // What a quarantined package's name ends with.
@@ -34,15 +35,16 @@ inline constexpr std::string_view QUARANTINE_SUFFIX = ".failed";
 // last failures, few enough that re-downloaded packages cannot fill the disk.
 inline constexpr std::size_t QUARANTINE_KEPT = 3;
 
-// Renames the package to "{zip}.failed" (and its sidecar to "{zip}.failed.sha256"), replacing
+// Renames the package to "{zip}.failed" (and its sidecar to "{zip}.failed.sha256", its
+// signature to "{zip}.failed.minisig"), replacing
 // older quarantined files, stamps it with the current time and then removes the inbox's older
 // quarantined packages (remove_older_quarantined). Succeeds silently when the package is gone;
-// fails with the system's rename error, leaving the package and its sidecar in place.
+// fails with the system's rename error, leaving the package and its companions in place.
 Status quarantine_package(const std::filesystem::path& zip);
 
 // Keeps the QUARANTINE_KEPT newest quarantined packages (files directly in `inbox` whose
 // names end in ".failed", in any letter case, by last-write time) and removes the others with
-// their ".sha256" sidecars, logging "[quarantine] removed the older quarantined package
+// their ".sha256" sidecars and ".minisig" signatures, logging "[quarantine] removed the older quarantined package
 // {path}" for each, or "[quarantine] cannot remove the older quarantined package {path}:
 // {error}". Never fails.
 void remove_older_quarantined(const std::filesystem::path& inbox);

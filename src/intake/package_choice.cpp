@@ -1,33 +1,70 @@
 // Which inbox package an agent would install: every manifest read and validated, the greatest chosen.
 #include "intake/package_choice.h"
 
+#include "base/text_file.h"
+#include "base/version.h"
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
+#include "intake/package_check.h"  // read_trusted_keys
+#include "records/state_dir.h"
 
 namespace brisvane {
 namespace {
 
-Result<PackageCandidate> read_and_validate(const std::filesystem::path& zip, const ProductMarker& marker) {
+// installed-build.json is a few hundred bytes.
+constexpr std::uint64_t INSTALLED_BUILD_MAX_BYTES = 65536;
+
+std::optional<std::uint64_t> installed_build_of(const ProductMarker& marker) {
+  auto text = read_utf8_file_at_most(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), INSTALLED_BUILD_MAX_BYTES);
+  if (!text) return std::nullopt;
+  auto build = parse_installed_build(*text);
+  if (!build || compare_versions(build->version, marker.version) != 0) return std::nullopt;
+  return build->build_id;
+}
+
+Status check_build_floor(const PackageCandidate& candidate, const ProductMarker& marker, const TrustRules& rules) {
+  if (!rules.keys) return {};
+  const UpdateManifest& manifest = candidate.manifest;
+  const std::uint64_t build = manifest.build_id.value_or(0);
+  if (rules.installed_build && compare_versions(manifest.version, marker.version) == 0 &&
+      build < *rules.installed_build) {
+    return std::unexpected(Error{"build " + std::to_string(build) + " is older than the installed build " +
+                                     std::to_string(*rules.installed_build) + " of version " + manifest.version,
+                                 ErrorKind::Untrusted});
+  }
+  return {};
+}
+
+Result<PackageCandidate> read_and_validate(const std::filesystem::path& zip, const ProductMarker& marker,
+                                           const TrustRules& rules) {
   ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(zip));
   RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
+  RETURN_IF_ERROR(check_build_floor(candidate, marker, rules));
   return candidate;
 }
 
 }  // namespace
 
-PackageChoice choose_package(const std::vector<std::filesystem::path>& packages, const ProductMarker& marker) {
+Result<TrustRules> read_trust_rules(const std::filesystem::path& app_root, const ProductMarker& marker) {
+  TrustRules rules;
+  ASSIGN_OR_RETURN(rules.keys, read_trusted_keys(app_root));
+  if (rules.keys) rules.installed_build = installed_build_of(marker);
+  return rules;
+}
+
+PackageChoice choose_package(const std::vector<std::filesystem::path>& packages, const ProductMarker& marker,
+                             const TrustRules& rules) {
   PackageChoice choice;
-  std::vector<PackageCandidate> candidates;
   for (const std::filesystem::path& zip : packages) {
-    auto candidate = read_and_validate(zip, marker);
+    auto candidate = read_and_validate(zip, marker, rules);
     if (candidate) {
-      candidates.push_back(std::move(*candidate));
+      choice.passed.push_back(std::move(*candidate));
     } else {
       choice.refused.push_back(RefusedPackage{zip, candidate.error()});
     }
   }
-  choice.chosen = choose_candidate(candidates);
+  choice.chosen = choose_candidate(choice.passed);
   return choice;
 }
 

@@ -1,6 +1,7 @@
 // Which inbox package an agent would install: every manifest read and validated, the greatest chosen.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -8,8 +9,23 @@
 #include "common/result.h"
 #include "intake/package_candidate.h"
 #include "records/json_records.h"
+#include "signature/minisign_format.h"
 
 namespace brisvane {
+
+// What the app root adds to a manifest's own rules: the publisher keys it trusts (nothing when
+// it has no key file) and, with them, the build of the installed version that no package of
+// that same version may go below, so that an older signed build cannot be served again.
+struct TrustRules {
+  std::optional<std::vector<PublicKey>> keys;
+  std::optional<std::uint64_t> installed_build;
+};
+
+// The rules of `app_root`: its key file (read_trusted_keys) and, when there is one, the
+// buildId of the state folder's installed-build.json when that record names the installed
+// `marker` version. A missing or unreadable record sets no floor. Fails with the key file's
+// error only.
+Result<TrustRules> read_trust_rules(const std::filesystem::path& app_root, const ProductMarker& marker);
 
 // A package that cannot be installed, and why.
 struct RefusedPackage {
@@ -19,13 +35,18 @@ struct RefusedPackage {
 
 struct PackageChoice {
   std::optional<PackageCandidate> chosen;  // nothing when no package passed
+  std::vector<PackageCandidate> passed;    // every package that passed, `chosen` among them
   std::vector<RefusedPackage> refused;     // in the order of `packages`
 };
 
 // Reads the manifest of each package (read_package_manifest), validates it against the
-// installed `marker` (validate_manifest) and chooses the greatest of those that pass
-// (choose_candidate). Writes, moves and deletes nothing: what to do with a refused package is
-// the caller's decision. Never fails; each package's failure is in `refused`.
-PackageChoice choose_package(const std::vector<std::filesystem::path>& packages, const ProductMarker& marker);
+// installed `marker` (validate_manifest) and, under trusted keys, refuses a package of the
+// installed version whose buildId (0 when absent) is below the installed build with "build {b}
+// is older than the installed build {i} of version {v}" (kind Untrusted); signatures are
+// checked later, for the chosen package only (verify_package). Chooses the greatest of those
+// that pass (choose_candidate). Writes, moves and deletes nothing: what to do with a
+// refused package is the caller's decision. Never fails; each package's failure is in `refused`.
+PackageChoice choose_package(const std::vector<std::filesystem::path>& packages, const ProductMarker& marker,
+                             const TrustRules& rules = {});
 
 }  // namespace brisvane

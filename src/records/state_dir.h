@@ -13,6 +13,9 @@ namespace brisvane {
 
 inline constexpr std::string_view STATE_DIR_VARIABLE = "BRISVANE_STATE_DIR";
 
+// The record of the build an update installed, in the state folder.
+inline constexpr std::string_view INSTALLED_BUILD_FILE_NAME = "installed-build.json";
+
 // Where the state root may come from, in the order the rules consult them.
 struct StateRootSources {
   std::optional<std::string> environment;  // BRISVANE_STATE_DIR of this process

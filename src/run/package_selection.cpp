@@ -1,4 +1,4 @@
-// Choosing the package of a run: marker, inbox scan, validation, quarantine, workspace, sidecar.
+// Choosing the package of a run: marker, inbox scan, validation, quarantine, workspace, sidecar and signature.
 #include "run/package_selection.h"
 
 #include <vector>
@@ -6,10 +6,12 @@
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "intake/inbox.h"
+#include "intake/package_check.h"
 #include "intake/package_choice.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/agent_log.h"
 #include "process/update_lock.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
@@ -48,7 +50,11 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
     return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen);
   }
 
-  PackageChoice choice = choose_package(*packages, *marker);
+  auto rules = read_trust_rules(*args.app_dir, *marker);
+  if (!rules) return fail_unchosen(transaction_id, rules.error(), record_unchosen);
+  const std::vector<PublicKey>* keys = rules->keys ? &*rules->keys : nullptr;
+
+  PackageChoice choice = choose_package(*packages, *marker, *rules);
   std::vector<std::string> rejections;
   for (const RefusedPackage& refused : choice.refused) {
     rejections.push_back(path_to_text(refused.zip) + ": " + refused.error.message);
@@ -60,23 +66,35 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
                          record_unchosen);
   }
 
-  const std::string& version = chosen->manifest.version;
   Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, state_dir(), transaction_id);
   if (!prepared) {
     write_update_result(transaction_id, UpdateStage::FAILED,
-                        "无法准备更新工作目录，尚未修改程序文件: " + prepared.error().message, version, chosen->zip_path);
+                        "无法准备更新工作目录，尚未修改程序文件: " + prepared.error().message,
+                        chosen->manifest.version, chosen->zip_path);
     return std::unexpected(prepared.error());
   }
   TransactionWorkspace workspace = std::move(*prepared);
 
-  write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", version,
-                      chosen->zip_path);
-  if (auto sidecar = verify_sidecar(chosen->zip_path); !sidecar) {
-    write_update_result(transaction_id, UpdateStage::FAILED,
-                        "更新包检查失败: " + sidecar.error().message, version, chosen->zip_path);
+  // A package that its signature does not prove gives way to the next best one: an untrusted
+  // download must not keep a genuine update from being installed.
+  while (true) {
+    write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", chosen->manifest.version,
+                        chosen->zip_path);
+    Status verified = verify_package(chosen->zip_path, keys);
+    if (verified) break;
+    const bool try_next = verified.error().kind == ErrorKind::Untrusted;
+    if (try_next) append_log("[verify] " + path_to_text(chosen->zip_path) + ": " + verified.error().message);
     (void)quarantine_package(chosen->zip_path);
-    (void)remove_path(workspace.root);
-    return std::unexpected(sidecar.error());
+    std::erase_if(choice.passed,
+                  [&](const PackageCandidate& candidate) { return candidate.zip_path == chosen->zip_path; });
+    std::optional<PackageCandidate> next = try_next ? choose_candidate(choice.passed) : std::nullopt;
+    if (!next) {
+      write_update_result(transaction_id, UpdateStage::FAILED, "更新包检查失败: " + verified.error().message,
+                          chosen->manifest.version, chosen->zip_path);
+      (void)remove_path(workspace.root);
+      return std::unexpected(verified.error());
+    }
+    chosen = std::move(next);
   }
   return std::optional<SelectedPackage>(SelectedPackage{std::move(*marker), std::move(*chosen), std::move(workspace)});
 }

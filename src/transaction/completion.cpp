@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
+#include "intake/package_check.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -38,8 +39,9 @@ void remove_superseded_packages(const std::filesystem::path& inbox, const Update
     auto candidate = read_package_manifest(package);
     if (!candidate || !is_superseded_by(candidate->manifest, installed)) continue;
     const Status removed = delete_file(package);
-    const std::filesystem::path sidecar = with_suffix(package, ".sha256");
+    const std::filesystem::path sidecar = with_suffix(package, SIDECAR_SUFFIX);
     const Status sidecar_removed = delete_file(sidecar);
+    (void)delete_file(with_suffix(package, SIGNATURE_SUFFIX));
     if (removed) {
       append_log("[cleanup] removed superseded package " + path_to_text(package));
     } else {

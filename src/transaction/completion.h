@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "records/json_records.h"
+#include "records/state_dir.h"
 
 namespace brisvane {
-
-inline constexpr std::string_view INSTALLED_BUILD_FILE_NAME = "installed-build.json";
 
 // Replaces StateDir/installed-build.json with the record of `manifest`, updatedAt being the
 // current whole second in milliseconds. Every failure is dropped silently.
@@ -22,7 +21,7 @@ void write_installed_build(const UpdateManifest& manifest);
 bool is_superseded_by(const UpdateManifest& package, const UpdateManifest& installed);
 
 // Deletes each ZIP directly in `inbox` whose manifest is superseded by `installed`, with its
-// ".sha256" sidecar, logging "[cleanup] removed superseded package {path}" for each, or
+// ".sha256" sidecar and ".minisig" signature, logging "[cleanup] removed superseded package {path}" for each, or
 // "[cleanup] failed to remove superseded package {path}: {error}" when the package stays, and
 // "[cleanup] failed to remove checksum sidecar {path}: {error}" when a sidecar stays. A package
 // whose manifest cannot be read stays. Never fails.

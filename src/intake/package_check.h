@@ -1,0 +1,45 @@
+// Proving a chosen package before anything runs: its checksum sidecar and, when the application
+// trusts publisher keys, its signature, both from one read of the package.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "signature/minisign_format.h"
+
+namespace brisvane {
+
+// The app root's file of publisher keys. Without it no signature is asked for.
+inline constexpr std::string_view TRUSTED_KEYS_FILE_NAME = "brisvane-update.pub";
+
+// The files that belong to a package, named by appending these to its full name.
+inline constexpr std::string_view SIDECAR_SUFFIX = ".sha256";
+inline constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
+inline constexpr std::string_view PACKAGE_COMPANION_SUFFIXES[] = {SIDECAR_SUFFIX, SIGNATURE_SUFFIX};
+
+// The publisher keys of the app root's key file; nothing when there is no such file. A key
+// file that cannot be read or holds anything but minisign public keys fails with "cannot read
+// the trusted keys {path}: {error}": a broken key file must not switch the check off.
+Result<std::optional<std::vector<PublicKey>>> read_trusted_keys(const std::filesystem::path& app_root);
+
+// A package's signature file and the trusted key it names.
+struct PackageSignature {
+  SignatureFile signature;
+  PublicKey key;
+};
+
+// Reads "{zip}.minisig" (not the package) and finds its trusted key. Fails (kind Untrusted)
+// with "no signature", the signature file's read or format error or find_signing_key's texts.
+Result<PackageSignature> read_package_signature(const std::filesystem::path& zip, const std::vector<PublicKey>& keys);
+
+// Checks the package against "{zip}.sha256" when that sidecar exists (logging its absence)
+// and, when `keys` is given, against "{zip}.minisig", reading the package once for both.
+// Sidecar faults fail with the read error, "invalid ZIP SHA-256 sidecar" or "ZIP SHA-256 does
+// not match its sidecar". Signature faults fail as read_package_signature does, before the
+// package is read, or with check_signature's text (kind Untrusted).
+Status verify_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys);
+
+}  // namespace brisvane
