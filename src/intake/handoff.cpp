@@ -95,6 +95,19 @@ void remove_stale_handoff_copies(const std::filesystem::path& app_root) {
   }
 }
 
+void remove_own_handoff_copy(const std::filesystem::path& app_root) {
+  Result<std::filesystem::path> base = work_base_folder(app_root);
+  if (!base) return;
+  const std::filesystem::path own = current_executable();
+  const std::string name = path_to_text(own.filename());
+  if (!name.starts_with("update-agent-handoff-") || !name.ends_with(".exe")) return;
+  // The system names the running program by its real path; the temporary folder may be a link.
+  Result<std::filesystem::path> folder = canonical_path(*base / user_folder_name(HANDOFF_FOLDER_NAME));
+  Result<std::filesystem::path> own_folder = canonical_path(own.parent_path());
+  if (!folder || !own_folder || *folder != *own_folder) return;
+  (void)delete_file(own);
+}
+
 RelativePath packaged_agent_entry_path(const PackageCandidate& candidate) {
   RelativePath path = candidate.manifest_entry;
   if (!path.empty()) path.pop_back();  // the manifest's own name: what remains is its folder

@@ -59,4 +59,10 @@ Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandida
 // private folder. Best effort.
 void remove_stale_handoff_copies(const std::filesystem::path& app_root);
 
+// Called by an agent that was handed the update: deletes its own program file when it is a
+// copy in the handover folder of `app_root`, so that the copy goes once it has taken over.
+// Where the system keeps a running program's file (Windows), the deletion fails and the copy
+// goes at a later run (remove_stale_handoff_copies). Best effort.
+void remove_own_handoff_copy(const std::filesystem::path& app_root);
+
 }  // namespace brisvane

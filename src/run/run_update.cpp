@@ -25,6 +25,7 @@ Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) 
   }
 
   remove_stale_handoff_copies(*args.app_dir);
+  if (args.handoff_depth > 0) remove_own_handoff_copy(*args.app_dir);
 
   // An update interrupted by a crash is undone first; its package is then tried again. When
   // no package can be, the recovery's record is the run's outcome.

@@ -771,11 +771,15 @@ TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
   ASSERT_NE(id_at, std::string::npos) << record;
   const std::size_t pid_at = record.find('-', id_at + id_key.size()) + 1;
   EXPECT_TRUE(testing::wait_until_gone(static_cast<std::uint32_t>(std::stoul(record.substr(pid_at))), 60000));
+  // The newer agent removed its copy once it ran; Windows keeps a running program's file,
+  // which a later run removes.
   auto handed = list_directory(temp.path() / user_folder_name("BrisvaneUpdater"));
   ASSERT_TRUE(handed);
-  ASSERT_EQ(handed->size(), 1u);
-  const std::string name = path_to_text(handed->front().name);
-  EXPECT_TRUE(name.starts_with("update-agent-handoff-") && name.ends_with(".exe")) << name;
+  ASSERT_EQ(handed->size(), testing::running_on_windows() ? 1u : 0u);
+  if (!handed->empty()) {
+    const std::string name = path_to_text(handed->front().name);
+    EXPECT_TRUE(name.starts_with("update-agent-handoff-") && name.ends_with(".exe")) << name;
+  }
 }
 
 TEST(RunUpdateTest, HandoffFailureQuarantinesAndRestarts) {
