@@ -12,7 +12,8 @@ packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libz
   libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign"
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    dpkg-dev wine wine64 xvfb xauth fonts-wqy-microhei imagemagick xdelta3"
+    dpkg-dev autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick
+    xdelta3"
 fi
 
 missing=""
