@@ -27,9 +27,8 @@ for tool in autoreconf libtoolize make; do
   command -v "$tool" >/dev/null 2>&1 ||
     fail "$tool is missing (install autoconf, automake, libtool and make: scripts/install_deps.sh all)"
 done
-# The last word of CC is the compiler itself.
-compiler=$(printf '%s\n' "$cc" | awk '{ print $NF }')
-command -v "$compiler" >/dev/null 2>&1 || fail "the C compiler $compiler is missing"
+# shellcheck disable=SC2086
+$cc -dumpmachine >/dev/null 2>&1 || fail "the C compiler does not run: $cc"
 
 mkdir -p "$(dirname "$install_dir")"
 install_dir=$(cd "$(dirname "$install_dir")" && pwd)/$(basename "$install_dir")
