@@ -1,5 +1,5 @@
 # Codecs and crypto: Debian's packages natively; for the Windows cross build zlib comes from
-# the mingw sysroot and bzip2 / zstd are compiled from Debian's source packages.
+# the mingw sysroot and bzip2 / zstd / libsodium are built from Debian's source packages.
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/win32_third_party.cmake)
 else()
@@ -16,6 +16,7 @@ else()
   target_link_libraries(brisvane_zstd INTERFACE PkgConfig::ZSTD)
   add_library(brisvane_crypto INTERFACE)
   target_link_libraries(brisvane_crypto INTERFACE OpenSSL::Crypto)
+  # Publisher signatures (Ed25519, BLAKE2b, scrypt): libsodium on both targets.
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   add_library(brisvane_sodium INTERFACE)
   target_link_libraries(brisvane_sodium INTERFACE PkgConfig::SODIUM)

@@ -1,16 +1,18 @@
-# Codecs for the Windows cross build: zlib from the mingw sysroot, bzip2 and zstd compiled from
-# Debian's source packages (fetched once into the build folder), crypto from the system (CNG).
+# Third-party code for the Windows cross build: zlib from the mingw sysroot; bzip2, zstd and
+# libsodium built from Debian's source packages (fetched once into the build folder); SHA-256
+# from the system (CNG).
 set(BRISVANE_WIN32_SOURCES ${CMAKE_BINARY_DIR}/third_party_sources CACHE PATH
-  "Folder holding the unpacked bzip2 and zstd sources for the Windows build")
+  "Folder holding the unpacked bzip2, zstd and libsodium sources for the Windows build")
 
 if(NOT EXISTS ${BRISVANE_WIN32_SOURCES}/bzip2/bzlib.c OR
-   NOT EXISTS ${BRISVANE_WIN32_SOURCES}/zstd/lib/zstd.h)
-  message(STATUS "Fetching bzip2 and zstd sources into ${BRISVANE_WIN32_SOURCES}")
+   NOT EXISTS ${BRISVANE_WIN32_SOURCES}/zstd/lib/zstd.h OR
+   NOT EXISTS ${BRISVANE_WIN32_SOURCES}/libsodium/src/libsodium/include/sodium.h)
+  message(STATUS "Fetching the missing bzip2, zstd and libsodium sources into ${BRISVANE_WIN32_SOURCES}")
   execute_process(
     COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch_win32_sources.sh ${BRISVANE_WIN32_SOURCES}
     RESULT_VARIABLE fetch_result)
   if(NOT fetch_result EQUAL 0)
-    message(FATAL_ERROR "Could not fetch the bzip2 and zstd sources (see the messages above)")
+    message(FATAL_ERROR "Could not fetch the bzip2, zstd and libsodium sources (see the messages above)")
   endif()
 endif()
 
@@ -43,3 +45,58 @@ target_compile_options(brisvane_zstd PRIVATE -w)
 
 # SHA-256 uses CNG (bcrypt), linked with the core library.
 add_library(brisvane_crypto INTERFACE)
+
+# libsodium through its own autotools build (configure picks the SIMD variants per file, which
+# a list of sources here would have to repeat), once per build folder: a folder that already
+# holds the library skips it. ccache, when the build uses it, serves the compiles as well.
+set(BRISVANE_WIN32_SODIUM ${CMAKE_BINARY_DIR}/third_party/libsodium)
+set(sodium_library ${BRISVANE_WIN32_SODIUM}/lib/libsodium.a)
+if(NOT EXISTS ${sodium_library})
+  string(JOIN " " sodium_cc ${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER})
+  message(STATUS "Building libsodium for Windows into ${BRISVANE_WIN32_SODIUM} (about two minutes)")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "CC=${sodium_cc}"
+      sh ${CMAKE_SOURCE_DIR}/scripts/build_win32_libsodium.sh
+        ${BRISVANE_WIN32_SOURCES}/libsodium ${BRISVANE_WIN32_SODIUM}
+    RESULT_VARIABLE sodium_result)
+  if(NOT sodium_result EQUAL 0)
+    message(FATAL_ERROR "Could not build libsodium for Windows (see the messages above)")
+  endif()
+endif()
+add_library(brisvane_sodium INTERFACE)
+target_include_directories(brisvane_sodium SYSTEM INTERFACE ${BRISVANE_WIN32_SODIUM}/include)
+# Without SODIUM_STATIC sodium.h declares every function as imported from libsodium.dll.
+target_compile_definitions(brisvane_sodium INTERFACE SODIUM_STATIC)
+# randombytes calls RtlGenRandom (SystemFunction036), which advapi32 exports.
+target_link_libraries(brisvane_sodium INTERFACE ${sodium_library} advapi32)
+
+# The application library bundles libsodium, which is an archive built outside CMake, not an
+# object library: its members are taken out here, once per build of libsodium, and listed as
+# objects of the archive (src/CMakeLists.txt). CMake then writes one archive with every
+# object, as deterministic as the rest, instead of a second pass rewriting what it built.
+set(sodium_objects_dir ${CMAKE_BINARY_DIR}/third_party/libsodium-objects)
+set(sodium_objects_stamp ${sodium_objects_dir}/extracted.stamp)
+if(${sodium_library} IS_NEWER_THAN ${sodium_objects_stamp})
+  file(REMOVE_RECURSE ${sodium_objects_dir})
+  file(MAKE_DIRECTORY ${sodium_objects_dir})
+  execute_process(COMMAND ${CMAKE_AR} t ${sodium_library}
+    OUTPUT_VARIABLE sodium_members RESULT_VARIABLE ar_result)
+  # ar x writes members by name: two of one name would leave only the last.
+  string(REGEX REPLACE "\n$" "" sodium_members "${sodium_members}")
+  string(REPLACE "\n" ";" sodium_members "${sodium_members}")
+  set(sodium_unique ${sodium_members})
+  list(REMOVE_DUPLICATES sodium_unique)
+  list(LENGTH sodium_members member_count)
+  list(LENGTH sodium_unique unique_count)
+  if(NOT ar_result EQUAL 0 OR NOT member_count EQUAL unique_count)
+    message(FATAL_ERROR "Cannot take the objects out of ${sodium_library}: "
+      "ar t failed or two members share a name")
+  endif()
+  execute_process(COMMAND ${CMAKE_AR} x ${sodium_library}
+    WORKING_DIRECTORY ${sodium_objects_dir} RESULT_VARIABLE ar_result)
+  if(NOT ar_result EQUAL 0)
+    message(FATAL_ERROR "Cannot take the objects out of ${sodium_library} (ar x failed)")
+  endif()
+  file(TOUCH ${sodium_objects_stamp})
+endif()
+file(GLOB BRISVANE_WIN32_SODIUM_OBJECTS ${sodium_objects_dir}/*.o)

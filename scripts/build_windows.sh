@@ -3,7 +3,8 @@
 #
 # Usage: build_windows.sh [BUILD_DIR] [extra cmake arguments...]
 #   BUILD_DIR defaults to build-win in the source tree; BRISVANE_JOBS sets the parallel jobs
-#   (default 2). The bzip2 and zstd sources are fetched into BUILD_DIR on the first configure.
+#   (default 2). The bzip2, zstd and libsodium sources are fetched into BUILD_DIR, and
+#   libsodium is built there, on the first configure.
 set -eu
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)

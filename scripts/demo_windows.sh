@@ -43,10 +43,15 @@ if [ -z "${BRISVANE_DEMO_ON_XVFB:-}" ]; then
 
   step "Building brisvane-updater.exe, brisvane-pack.exe and brisvane-sample-app.exe in build-demo-windows"
   mkdir -p "$build"
-  # A Windows build of the whole tree may already hold the bzip2 and zstd sources; without
-  # them the configure step fetches them.
+  # A Windows build of the whole tree may already hold the bzip2, zstd and libsodium sources
+  # and the built libsodium (the same bytes in any build folder); without them the configure
+  # step fetches and builds them.
   if [ ! -d "$build/third_party_sources" ] && [ -d "$root/build/windows/third_party_sources" ]; then
     cp -R "$root/build/windows/third_party_sources" "$build/third_party_sources"
+  fi
+  if [ ! -d "$build/third_party/libsodium" ] && [ -f "$root/build/windows/third_party/libsodium/lib/libsodium.a" ]; then
+    mkdir -p "$build/third_party"
+    cp -R "$root/build/windows/third_party/libsodium" "$build/third_party/libsodium"
   fi
   "$root/scripts/build_windows.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DBRISVANE_TESTS=OFF
   for program in "$agent" "$pack" "$sample" "$plugin"; do

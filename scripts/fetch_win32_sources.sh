@@ -1,10 +1,12 @@
 #!/bin/sh
-# Fetches and unpacks Debian's bzip2 and libzstd source packages for the Windows cross build.
+# Fetches and unpacks Debian's bzip2, libzstd and libsodium source packages for the Windows
+# cross build.
 #
 # Usage: fetch_win32_sources.sh CACHE_DIR
 #
-# Leaves CACHE_DIR/bzip2 and CACHE_DIR/zstd (unpacked, Debian patches applied) and does nothing
-# when both are already there. The machine has no deb-src entry, so one is derived from its own
+# Leaves CACHE_DIR/bzip2, CACHE_DIR/zstd and CACHE_DIR/libsodium (unpacked, Debian patches
+# applied). Only the packages missing from CACHE_DIR are fetched, so a cache filled before one
+# was added gains just that one; with all three there it does nothing. The machine has no deb-src entry, so one is derived from its own
 # deb822 stanza (BRISVANE_APT_SOURCES overrides the file read) and kept in a private apt
 # configuration inside CACHE_DIR: the machine's apt lists and caches are left untouched.
 set -eu
@@ -12,9 +14,16 @@ set -eu
 cache=${1:?usage: fetch_win32_sources.sh CACHE_DIR}
 machine_sources=${BRISVANE_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 
-if [ -f "$cache/bzip2/bzlib.c" ] && [ -f "$cache/zstd/lib/zstd.h" ]; then
-  exit 0
-fi
+# Each source package with its folder in the cache and a file that shows it unpacked.
+wanted="bzip2:bzip2:bzlib.c libzstd:zstd:lib/zstd.h libsodium:libsodium:src/libsodium/include/sodium.h"
+missing=""
+for entry in $wanted; do
+  folder=${entry#*:}
+  if [ ! -f "$cache/${folder%%:*}/${folder#*:}" ]; then
+    missing="$missing ${entry%%:*}:${folder%%:*}"
+  fi
+done
+[ -n "$missing" ] || exit 0
 
 for tool in apt-get dpkg-source; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -90,7 +99,10 @@ apt_private update >"$apt_dir/update.log" 2>&1 || {
 download="$cache/download"
 rm -rf "$download"
 mkdir -p "$download"
-(cd "$download" && apt_private source --download-only bzip2 libzstd) >"$apt_dir/source.log" 2>&1 || {
+packages=""
+for entry in $missing; do packages="$packages ${entry%%:*}"; done
+# shellcheck disable=SC2086
+(cd "$download" && apt_private source --download-only $packages) >"$apt_dir/source.log" 2>&1 || {
   cat "$apt_dir/source.log" >&2
   echo "fetch_win32_sources: apt-get source failed" >&2
   exit 1
@@ -106,8 +118,11 @@ unpack() {
     exit 1
   }
 }
-unpack bzip2 bzip2
-unpack libzstd zstd
+names=""
+for entry in $missing; do
+  unpack "${entry%%:*}" "${entry#*:}"
+  names="$names ${entry%%:*}"
+done
 # dpkg-source leaves links to the tarballs beside the unpacked folders.
 rm -rf "$download" "$cache"/*.tar.* "$cache"/*.dsc
-echo "fetch_win32_sources: bzip2 and zstd sources ready in $cache"
+echo "fetch_win32_sources: sources of$names ready in $cache"

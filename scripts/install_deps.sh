@@ -2,16 +2,18 @@
 # Installs the Debian packages the build, the tests and the demo need; only missing ones.
 #
 # Usage: install_deps.sh [native|all]
-#   native: the Linux build and its tests; all (default): also the Windows cross build, Wine
-#   and the fuzzers. Runs `apt-get update` at most once, and only when something is missing.
+#   native: the Linux build and its tests (minisign checks signatures both ways); all (default):
+#   also the Windows cross build, Wine, the fuzzers and the benchmark's xdelta3. Runs
+#   `apt-get update` at most once, and only when something is missing.
 set -eu
 
 scope=${1:-all}
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libzstd-dev
-  libgtest-dev googletest python3 zip unzip zstd openssl"
+  libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign"
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    dpkg-dev wine wine64 xvfb xauth fonts-wqy-microhei imagemagick"
+    dpkg-dev autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick
+    xdelta3"
 fi
 
 missing=""

@@ -24,6 +24,6 @@ cp "$source" "$work/example.c"
 cd "$work"
 # The commands of the page's table for a static Linux build, as written there.
 gcc -c -I kit/include example.c
-g++ example.o kit/lib/libbrisvane-app.a -lcrypto -lz -lbz2 -lzstd -lpthread -o example-app
+g++ example.o kit/lib/libbrisvane-app.a -lcrypto -lz -lbz2 -lzstd -lsodium -lpthread -o example-app
 echo "integration example: built from the kit with the documented commands"
 sh "$here/run_integration_example.sh" native "$work/example-app" "$updater" "$pack"
