@@ -50,6 +50,7 @@ def mib(value):
     return "-" if not value else "%.1f" % (value / 1024)
 
 
+signature_costs = []
 out = ["| corpus | method | step | time s | MB/s | vs tools | vs limit | peak RSS MiB | fixed waits s |",
        "|---|---|---|---:|---:|---:|---:|---:|---:|"]
 for corpus, _, size in corpora:
@@ -74,8 +75,16 @@ for corpus, _, size in corpora:
         row("**agent: whole update, without its fixed waits**", work, "**%s**" % ratio(tools, work), "",
             kib(k + "/whole-no-waits"), secs(waits))
         row("agent: whole update", whole, ratio(tools, whole), "", kib(k + "/whole"))
+        row("agent: whole update of the signed package (key file present), without its fixed waits",
+            ms(k + "/signed-whole-no-waits"), ratio(tools, ms(k + "/signed-whole-no-waits")), "",
+            kib(k + "/signed-whole-no-waits"))
         row("agent: selection (sidecar included)", ms(k + "/selection"),
             ratio(ms(k + "/t-sidecar"), ms(k + "/selection")), "", kib(k + "/selection"))
+        row("agent: selection of the signed package (sidecar and signature in one read)",
+            ms(k + "/signed-selection"), "", "", kib(k + "/signed-selection"))
+        if ms(k + "/signed-selection") is not None and ms(k + "/selection") is not None and work:
+            added = ms(k + "/signed-selection") - ms(k + "/selection")
+            signature_costs.append((corpus, method, added, 100.0 * added / work))
         row("agent: extraction and proof", ms(k + "/extraction"),
             ratio(ms(k + "/t-extract") + proof, ms(k + "/extraction")),
             share(ms(k + "/extraction"), ms(limit_key)), kib(k + "/extraction"))
@@ -103,6 +112,12 @@ for corpus, _, size in corpora:
             row("limit: pigz -dc of a .tar.gz", ms(limit_key), rss=kib(limit_key))
         else:
             row("limit: zstd -dc of a .tar.zst", ms(limit_key), rss=kib(limit_key))
+
+if signature_costs:
+    out += ["", "| corpus | method | signature check: selection signed less unsigned, s | share of the whole update |",
+            "|---|---|---:|---:|"]
+    for corpus, method, added, percent in signature_costs:
+        out.append("| %s | %s | %s | %.1f%% |" % (corpus, method, secs(added), percent))
 
 out += ["", "| machine limit | time s | MB/s | agent vs limit |", "|---|---:|---:|---:|"]
 mib_text = "%d MiB" % (hash_bytes >> 20)

@@ -59,7 +59,7 @@ fail() {
 # --- what the harness needs ------------------------------------------------------------------
 missing=""
 for pair in unzip:unzip zstd:zstd pigz:pigz openssl:openssl /usr/bin/time:time python3:python3 \
-  cmake:cmake ninja:ninja-build; do
+  cmake:cmake ninja:ninja-build minisign:minisign; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing="$missing ${pair#*:}"
 done
 if [ -n "$missing" ]; then
@@ -93,6 +93,9 @@ ram=${BENCH_RAM_DIR-/dev/shm/brisvane-bench}
 [ -d "$(dirname "${ram:-/nonexistent/x}")" ] || ram=""
 results=$work/results.txt
 : >"$results"
+# The publisher key of the signed runs, made with minisign itself.
+minisign -G -W -f -p "$work/publisher.pub" -s "$work/publisher.key" >/dev/null 2>&1 ||
+  fail "minisign cannot make a key pair"
 
 # --- timing ----------------------------------------------------------------------------------
 # timed KEY COMMAND...: runs the command once, appending "KEY milliseconds peak-KiB" to the
@@ -153,9 +156,10 @@ prepare_corpus() {
 }
 
 # Lays out the installed app (the same tree at version 1.0.0) with the package of METHOD and
-# its sidecar in the inbox; clears the state and temporary folders of earlier runs.
+# its sidecar in the inbox; clears the state and temporary folders of earlier runs. With
+# "signed", the app root trusts the publisher key and the package's signature lies beside it.
 reset_app() {
-  local corpus=$1 method=$2 dir=$area/$1
+  local corpus=$1 method=$2 signed=${3:-} dir=$area/$1
   rm -rf "$area/approot" "$area/staging" "$area/backup" "$BRISVANE_STATE_DIR" "$TMPDIR"
   mkdir -p "$TMPDIR"
   cp -a "$dir/tree" "$area/approot"
@@ -164,6 +168,10 @@ reset_app() {
   ln "$dir/brisvane-windows-2.0.0-$method.zip" "$area/approot/updata/brisvane-windows-2.0.0.zip"
   sed "s/  .*/  brisvane-windows-2.0.0.zip/" "$dir/brisvane-windows-2.0.0-$method.zip.sha256" \
     >"$area/approot/updata/brisvane-windows-2.0.0.zip.sha256"
+  if [ -n "$signed" ]; then
+    cp "$work/publisher.pub" "$area/approot/brisvane-update.pub"
+    cp "$work/package.minisig" "$area/approot/updata/brisvane-windows-2.0.0.zip.minisig"
+  fi
   cat "$dir/brisvane-windows-2.0.0-$method.zip" >/dev/null
   sync -f "$area"
 }
@@ -178,6 +186,14 @@ measure_agent() {
   reset_app "$corpus" "$method"
   "$update_bench" phases "$area/approot" 2.0.0 >"$work/phases.txt" || fail "update_bench phases failed"
   while read -r step ms _ kib _; do record "$key/$step" "$ms" "$kib"; done <"$work/phases.txt"
+  # The same package signed, for an app root that trusts its publisher's key.
+  minisign -S -W -s "$work/publisher.key" -m "$area/$corpus/brisvane-windows-2.0.0-$method.zip" \
+    -x "$work/package.minisig" >/dev/null 2>&1 || fail "minisign cannot sign the package"
+  reset_app "$corpus" "$method" signed
+  timed "$key/signed-whole-no-waits" "$update_bench" whole "$area/approot" 2.0.0 --no-waits
+  reset_app "$corpus" "$method" signed
+  "$update_bench" phases "$area/approot" 2.0.0 >"$work/phases.txt" || fail "update_bench phases (signed) failed"
+  while read -r step ms _ kib _; do record "$key/signed-$step" "$ms" "$kib"; done <"$work/phases.txt"
 }
 
 # The tools doing the same work in the same order: the sidecar, extraction to staging, the
