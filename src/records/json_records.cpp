@@ -191,6 +191,55 @@ constexpr RecordShape<UpdateManifest, 15> UPDATE_MANIFEST_SHAPE{
     read_manifest_field,
 };
 
+// A delta manifest's own keys, read in a second pass over the object: the first pass keeps the
+// format-1 shape, array form included, that every agent reads.
+struct DeltaPart {
+  std::optional<DeltaBase> base;
+  std::vector<DeltaFile> delta;
+};
+
+JsonResult<void> read_delta_base_field(JsonReader& reader, std::size_t index, DeltaBase& base) {
+  if (index == 0) return store(base.version, reader.read_string());
+  return store_nullable(reader, base.build_id, [&reader] { return reader.read_u64(); });
+}
+
+constexpr RecordShape<DeltaBase, 2> DELTA_BASE_SHAPE{
+    "DeltaBase",
+    {{{"version", WhenAbsent::kMissing}, {"buildId", WhenAbsent::kNotGiven}}},
+    read_delta_base_field,
+};
+
+JsonResult<void> read_delta_file_field(JsonReader& reader, std::size_t index, DeltaFile& file) {
+  switch (index) {
+    case 0: return store(file.path, reader.read_string());
+    case 1: return store(file.source, reader.read_string());
+    case 2: return store(file.base_sha256, reader.read_string());
+    default: return store_nullable(reader, file.patch, [&reader] { return reader.read_string(); });
+  }
+}
+
+constexpr RecordShape<DeltaFile, 4> DELTA_FILE_SHAPE{
+    "DeltaFile",
+    {{{"path", WhenAbsent::kMissing},
+      {"source", WhenAbsent::kMissing},
+      {"baseSha256", WhenAbsent::kMissing},
+      {"patch", WhenAbsent::kNotGiven}}},
+    read_delta_file_field,
+};
+
+JsonResult<void> read_delta_part_field(JsonReader& reader, std::size_t index, DeltaPart& part) {
+  if (index == 0) {
+    return store_nullable(reader, part.base, [&reader] { return read_record(reader, DELTA_BASE_SHAPE); });
+  }
+  return store_list(reader, part.delta, [&reader] { return read_record(reader, DELTA_FILE_SHAPE); });
+}
+
+constexpr RecordShape<DeltaPart, 2> DELTA_PART_SHAPE{
+    "UpdateManifest",
+    {{{"base", WhenAbsent::kNotGiven}, {"delta", WhenAbsent::kEmptyList}}},
+    read_delta_part_field,
+};
+
 JsonResult<void> read_marker_field(JsonReader& reader, std::size_t index, ProductMarker& marker) {
   switch (index) {
     case 0: return store(marker.format_version, reader.read_u32());
@@ -336,7 +385,16 @@ void write_string_list(JsonPrettyWriter& writer, const std::vector<std::string>&
 }  // namespace
 
 Result<UpdateManifest> parse_update_manifest(std::string_view bytes) {
-  return parse_whole(bytes, UPDATE_MANIFEST_SHAPE);
+  ASSIGN_OR_RETURN(UpdateManifest manifest, parse_whole(bytes, UPDATE_MANIFEST_SHAPE));
+  if (manifest.format_version == DELTA_FORMAT_VERSION) {
+    // The array form has no room for the delta's keys.
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || bytes[start] != '{') return make_error("a delta manifest must be a JSON object");
+    ASSIGN_OR_RETURN(DeltaPart part, parse_whole(bytes, DELTA_PART_SHAPE));
+    manifest.base = std::move(part.base);
+    manifest.delta = std::move(part.delta);
+  }
+  return manifest;
 }
 
 Result<ProductMarker> parse_product_marker(std::string_view bytes) { return parse_whole(bytes, PRODUCT_MARKER_SHAPE); }
@@ -426,6 +484,34 @@ std::string format_update_manifest(const UpdateManifest& manifest) {
     writer.end_object();
   }
   writer.end_array();
+  if (manifest.format_version == DELTA_FORMAT_VERSION) {
+    writer.key("base");
+    if (manifest.base) {
+      writer.begin_object();
+      writer.key("version");
+      writer.string_value(manifest.base->version);
+      writer.key("buildId");
+      writer.unsigned_or_null(manifest.base->build_id);
+      writer.end_object();
+    } else {
+      writer.null_value();
+    }
+    writer.key("delta");
+    writer.begin_array();
+    for (const DeltaFile& file : manifest.delta) {
+      writer.begin_object();
+      writer.key("path");
+      writer.string_value(file.path);
+      writer.key("source");
+      writer.string_value(file.source);
+      writer.key("baseSha256");
+      writer.string_value(file.base_sha256);
+      writer.key("patch");
+      writer.string_or_null(file.patch);
+      writer.end_object();
+    }
+    writer.end_array();
+  }
   writer.end_object();
   return writer.text();
 }

@@ -21,6 +21,30 @@ struct ManifestFile {
   friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
+// The manifest formats: a full package carries every file; a delta package carries what
+// changed and says how to obtain the rest from the installed build.
+inline constexpr std::uint32_t FULL_FORMAT_VERSION = 1;
+inline constexpr std::uint32_t DELTA_FORMAT_VERSION = 2;
+
+// The installed build a delta package applies to ("base").
+struct DeltaBase {
+  std::string version;                    // "version"
+  std::optional<std::uint64_t> build_id;  // "buildId": the installed build's, null when it has none
+
+  friend bool operator==(const DeltaBase&, const DeltaBase&) = default;
+};
+
+// How a delta package obtains one file of the inventory that it does not carry whole
+// (one element of "delta").
+struct DeltaFile {
+  std::string path;                  // "path": as in the inventory
+  std::string source;                // "source": "unchanged" or "patched"
+  std::string base_sha256;           // "baseSha256": the installed file's digest
+  std::optional<std::string> patch;  // "patch": the patch's ZIP entry, relative to the manifest's folder
+
+  friend bool operator==(const DeltaFile&, const DeltaFile&) = default;
+};
+
 // The manifest update-info.json that every update package carries.
 struct UpdateManifest {
   std::uint32_t format_version = 0;
@@ -38,6 +62,10 @@ struct UpdateManifest {
   std::vector<std::string> preserve;
   std::vector<std::string> delete_paths;  // JSON key "delete"
   std::vector<ManifestFile> files;
+  // Delta packages only (formatVersion 2, read from the object form): the build they apply to
+  // and the files of `files` that are not in the package whole.
+  std::optional<DeltaBase> base;
+  std::vector<DeltaFile> delta;
 
   friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
 };
@@ -116,7 +144,8 @@ struct TransactionJournal {
 // array of its values in key order, with only white space around it. Unknown keys are skipped.
 // Fails with the reader's text "{message} at line {line} column {column}" (syntax, type, range,
 // missing or duplicate field, array length, trailing characters); values themselves (formats,
-// paths, digests, versions) are not checked here.
+// paths, digests, versions) are not checked here. A manifest of formatVersion 2 is also read
+// for "base" and "delta", and must be an object ("a delta manifest must be a JSON object").
 Result<UpdateManifest> parse_update_manifest(std::string_view bytes);
 Result<ProductMarker> parse_product_marker(std::string_view bytes);
 Result<HealthRecord> parse_health_record(std::string_view bytes);
@@ -131,7 +160,8 @@ Result<InstalledBuild> parse_installed_build(std::string_view bytes);
 std::string format_lock_record(std::uint32_t pid, std::uint64_t seconds);
 
 // Indented manifest, keys in their fixed order, buildId/createdAt written as null when not
-// given. Parses back into an equal record. Never fails.
+// given; a delta manifest (formatVersion 2) ends with "base" and "delta". Parses back into an
+// equal record. Never fails.
 std::string format_update_manifest(const UpdateManifest& manifest);
 
 // Indented health record with null for every absent value. Parses back into an equal record.

@@ -74,7 +74,18 @@ UpdateManifest full_manifest() {
       .preserve = {"data"},
       .delete_paths = {"old.dll"},
       .files = {{"app.exe", 10, "ab"}},
+      .base = std::nullopt,
+      .delta = {},
   };
+}
+
+UpdateManifest delta_manifest() {
+  UpdateManifest manifest = full_manifest();
+  manifest.format_version = DELTA_FORMAT_VERSION;
+  manifest.files = {{"app.exe", 10, "ab"}, {"data.pak", 20, "cd"}, {"new.dll", 5, "ef"}};
+  manifest.base = DeltaBase{"3.0.0", 41};
+  manifest.delta = {{"app.exe", "unchanged", "ab", std::nullopt}, {"data.pak", "patched", "99", "patches/1"}};
+  return manifest;
 }
 
 TEST(JsonRecordsTest, ReadsACompleteManifest) {
@@ -356,7 +367,10 @@ TEST(JsonRecordsTest, WrittenRecordsReadBackEqual) {
   static constexpr char UNUSUAL[] = "tab\there, quote\" back\\slash, nul\0, \xE4\xB8\xAD";
   unusual_text.product = std::string(UNUSUAL, sizeof(UNUSUAL) - 1);
   unusual_text.preserve = {"a\nb", "\x1F", ""};
-  for (const UpdateManifest& manifest : {full_manifest(), empty_lists, unusual_text}) {
+  UpdateManifest delta_without_build = delta_manifest();
+  delta_without_build.base->build_id.reset();
+  for (const UpdateManifest& manifest :
+       {full_manifest(), empty_lists, unusual_text, delta_manifest(), delta_without_build}) {
     const Result<UpdateManifest> read = parse_update_manifest(format_update_manifest(manifest));
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, manifest);
@@ -374,6 +388,32 @@ TEST(JsonRecordsTest, WrittenRecordsReadBackEqual) {
   }
   EXPECT_EQ(format_health_record(HealthRecord{"healthy", 12u, std::nullopt, std::nullopt}),
             "{\n  \"status\": \"healthy\",\n  \"pid\": 12,\n  \"version\": null,\n  \"message\": null\n}");
+}
+
+// Delta keys belong to format 2 only: a full manifest that has them keeps them as unknown keys,
+// as every agent before delta packages does, and a delta manifest needs the object form.
+TEST(JsonRecordsTest, DeltaKeysAreReadForFormatTwoOnly) {
+  std::string text = format_update_manifest(delta_manifest());
+  const std::string two = "\"formatVersion\": 2";
+  ASSERT_NE(text.find(two), std::string::npos);
+  std::string as_full = text;
+  as_full.replace(as_full.find(two), two.size(), "\"formatVersion\": 1");
+  auto full = parse_update_manifest(as_full);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_FALSE(full->base);
+  EXPECT_TRUE(full->delta.empty());
+  EXPECT_EQ(format_update_manifest(*full).find("\"delta\""), std::string::npos);
+
+  auto array_form = parse_update_manifest(
+      "[2, \"p\", \"c\", \"x64\", \"1\", null, null, 4, \".\", \"a\", \"a\", \"u\", [], [], []]");
+  ASSERT_FALSE(array_form);
+  EXPECT_EQ(array_form.error().message, "a delta manifest must be a JSON object");
+
+  std::string no_version = text;
+  no_version.replace(no_version.find("\"version\": \"3.0.0\""), 18, "\"release\": \"3.0.0\"");
+  auto missing = parse_update_manifest(no_version);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("missing field `version`")) << missing.error().message;
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The rules a delta manifest adds to those of every manifest: a base, and a coherent account of
+// how each file it does not carry whole is obtained.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.h"
+#include "records/json_records.h"
+
+namespace brisvane {
+
+inline constexpr std::string_view DELTA_UNCHANGED = "unchanged";
+inline constexpr std::string_view DELTA_PATCHED = "patched";
+
+// The message that ends every refusal of a delta package that does not fit the installed app.
+inline constexpr std::string_view FULL_PACKAGE_NEEDED = "a full package is needed";
+
+// Checks a formatVersion 2 manifest that passes the rules of every manifest (validate_manifest
+// with its format taken as 1; the agent does not install delta packages yet and refuses them
+// by their format) against
+// the installed `marker`: its base must be the installed version ("this delta package applies
+// to {base} but {installed} is installed: a full package is needed"), and each "delta" entry
+// must name an inventory file once, with a known source, a base digest, and for a patched file
+// a safe patch entry that is no payload file and no other file's patch; an unchanged file keeps
+// its digest. Fails with the first rule broken.
+Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marker);
+
+}  // namespace brisvane
