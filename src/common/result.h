@@ -22,6 +22,8 @@ enum class ErrorKind {
   // A package the application's publisher did not sign, or signed for an older build: it may
   // not be installed, but another package may.
   Untrusted,
+  // A delta package whose base is not the installed build: a full package is needed.
+  WrongBase,
 };
 
 // One human-readable English message, and the kind of the system error behind it. Callers add

@@ -40,6 +40,9 @@ Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marke
     const auto file = files.find(path_key(entry.path));
     if (file == files.end()) return make_error("delta entry is not in the file inventory: " + entry.path);
     if (!described.insert(file->first).second) return make_error("duplicate delta entry: " + entry.path);
+    if (file->first == path_key(manifest.updater_exe)) {
+      return make_error("a delta package carries the update agent whole");
+    }
     if (!is_digest_text(entry.base_sha256)) return make_error("invalid base SHA-256 for " + entry.path);
     if (entry.source == DELTA_UNCHANGED) {
       if (entry.patch) return make_error("an unchanged file has no patch: " + entry.path);

@@ -16,13 +16,13 @@ inline constexpr std::string_view DELTA_PATCHED = "patched";
 inline constexpr std::string_view FULL_PACKAGE_NEEDED = "a full package is needed";
 
 // Checks a formatVersion 2 manifest that passes the rules of every manifest (validate_manifest
-// with its format taken as 1; the agent does not install delta packages yet and refuses them
-// by their format) against
+// calls this last) against
 // the installed `marker`: its base must be the installed version ("this delta package applies
 // to {base} but {installed} is installed: a full package is needed"), and each "delta" entry
 // must name an inventory file once, with a known source, a base digest, and for a patched file
 // a safe patch entry that is no payload file and no other file's patch; an unchanged file keeps
-// its digest. Fails with the first rule broken.
+// its digest; the update agent is carried whole, so that it can be handed over to ("a delta
+// package carries the update agent whole"). Fails with the first rule broken.
 Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marker);
 
 }  // namespace brisvane

@@ -10,6 +10,7 @@
 #include "base/relative_path.h"
 #include "base/version.h"
 #include "intake/app_marker.h"
+#include "intake/delta_validation.h"
 #include "records/preserved_paths.h"
 #include "text/unicode.h"
 
@@ -34,7 +35,7 @@ bool key_covers(std::string_view a, std::string_view b) {
 }
 
 Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& marker) {
-  if (manifest.format_version != 1) {
+  if (manifest.format_version != FULL_FORMAT_VERSION && manifest.format_version != DELTA_FORMAT_VERSION) {
     return make_error("unsupported update format: " + std::to_string(manifest.format_version));
   }
   if (manifest.product != marker.product) {
@@ -121,6 +122,7 @@ Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& ma
       return make_error("delete path overlaps a preserved path: " + deleted);
     }
   }
+  if (manifest.format_version == DELTA_FORMAT_VERSION) RETURN_IF_ERROR(validate_delta(manifest, marker));
   return {};
 }
 

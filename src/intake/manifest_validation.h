@@ -17,7 +17,8 @@ bool key_covers(std::string_view a, std::string_view b);
 // Checks `manifest` against the installed `marker` and on its own (format, product, channel,
 // architecture, no downgrade, safe paths, a stable launcher name, a complete and consistent
 // inventory, no file standing where a preserved path's folder belongs, coherent delete
-// rules). Fails with the message of the first rule broken.
+// rules) and, for a delta package (formatVersion 2), validate_delta's rules. Fails with the
+// message of the first rule broken.
 Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& marker);
 
 }  // namespace brisvane

@@ -30,7 +30,8 @@ class MappedFile {
   std::span<char> writable() { return {static_cast<char*>(view_), size_}; }
   // Writes what was changed through the view to the file; the view stays usable.
   Status flush();
-  // Unmaps and closes; errors of a written file's last write-back are reported.
+  // Unmaps and closes. What was written stays in the file (the system writes it back in its
+  // own time; reads see it at once); flush first for durability.
   Status close();
 
  private:

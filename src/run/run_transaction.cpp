@@ -146,7 +146,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   transaction_checkpoint("app stopped");
   reporter.report(UpdateStage::PREPARING, "正在检查更新包");
 
-  auto payload = extract_package(candidate, marker, workspace.extract_dir);
+  auto payload = extract_package(candidate, marker, workspace.extract_dir, app_dir);
   if (!payload) {
     // A volume that filled up since the check above (another program writing) says nothing
     // about the package: it stays for the next try.

@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
+#include "transaction/delta_files.h"
 #include "zip/zip_reader.h"
 
 namespace brisvane {
@@ -40,7 +41,6 @@ bool starts_with_pieces(const RelativePath& path, const RelativePath& prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-bool stop_requested(const ExtractionHooks& hooks) { return hooks.stop_requested && hooks.stop_requested(); }
 
 // Computes the SHA-256 of each written file on a thread of its own while the next entries are
 // extracted. The file is read back from disk after it has been closed, exactly as the proof
@@ -159,13 +159,13 @@ Status write_entry(const ZipArchive& archive, const ZipEntry& entry, const fs::p
 }  // namespace
 
 Result<fs::path> extract_package(const PackageCandidate& candidate, const ProductMarker& marker,
-                                 const fs::path& extract_dir) {
+                                 const fs::path& extract_dir, const fs::path& installed_root) {
   RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
-  return extract_validated_package(candidate, extract_dir);
+  return extract_validated_package(candidate, extract_dir, ExtractionHooks{}, installed_root);
 }
 
 Result<fs::path> extract_validated_package(const PackageCandidate& candidate, const fs::path& extract_dir,
-                                           const ExtractionHooks& hooks) {
+                                           const ExtractionHooks& hooks, const fs::path& installed_root) {
   const UpdateManifest& manifest = candidate.manifest;
   ASSIGN_OR_RETURN(const ZipArchive archive, ZipArchive::open(candidate.zip_path));
 
@@ -184,6 +184,23 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   std::unordered_set<std::string> seen;
   seen.reserve(manifest.files.size());
 
+  // A delta package carries the patches of its patched files beside the payload, and neither
+  // those files nor its unchanged ones whole.
+  std::unordered_map<std::string, std::size_t> patch_keys;
+  std::unordered_set<std::string> not_carried;
+  std::vector<ZipEntry> patches(manifest.delta.size());
+  std::size_t patches_found = 0;
+  for (std::size_t i = 0; i < manifest.delta.size(); ++i) {
+    not_carried.insert(path_key(manifest.delta[i].path));
+    if (!manifest.delta[i].patch) continue;
+    RelativePath patch_path = manifest_folder;
+    for (std::string& piece : to_relative_path(*manifest.delta[i].patch)) patch_path.push_back(std::move(piece));
+    patch_keys.emplace(path_key(relative_path_text(patch_path)), i);
+  }
+  if (!manifest.delta.empty() && installed_root.empty()) {
+    return make_error("a delta package needs the installed app it applies to");
+  }
+
   // Every file lands under the prefix as the entry spells it, and below it as the manifest
   // spells the listed path: on a case-sensitive file system the proof then finds each file
   // where the manifest says, as Windows would.
@@ -199,6 +216,14 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     if (!path) return make_error("unsafe ZIP path: " + entry.name);
     if (!entry.name.empty() && entry.name.back() == '/') continue;
     if (*path == candidate.manifest_entry) continue;
+    if (!patch_keys.empty()) {
+      if (const auto patch = patch_keys.find(path_key(relative_path_text(*path))); patch != patch_keys.end()) {
+        if (patches[patch->second].raw_name.empty()) ++patches_found;
+        else return make_error("duplicate ZIP file: " + entry_text(*path));
+        patches[patch->second] = entry;
+        continue;
+      }
+    }
     if (!starts_with_pieces(*path, prefix)) {
       return make_error("unexpected file outside payload: " + entry_text(*path));
     }
@@ -206,6 +231,9 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     const auto listed = inventory.find(path_key(relative_path_text(rest)));
     if (listed == inventory.end()) {
       return make_error("unexpected file not listed in update-info.json: " + entry_text(*path));
+    }
+    if (not_carried.contains(listed->first)) {
+      return make_error("a delta package carries a file it rebuilds: " + entry_text(*path));
     }
     if (!seen.insert(listed->first).second) return make_error("duplicate ZIP file: " + entry_text(*path));
     const ManifestFile& file = manifest.files[listed->second];
@@ -219,12 +247,16 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     if (hooks.file_written) hooks.file_written();
     hasher.add(listed->second, std::move(destination));
   }
-  if (seen.size() < manifest.files.size()) {
+  if (seen.size() + manifest.delta.size() < manifest.files.size() || patches_found < patch_keys.size()) {
     return make_error("the ZIP is missing one or more files from update-info.json");
   }
 
   // The payload folder is the prefix's folder: the manifest folder, then the payloadRoot.
   const fs::path& payload = prefix_folder;
+  if (!manifest.delta.empty()) {
+    RETURN_IF_ERROR(create_folders(payload));
+    RETURN_IF_ERROR(rebuild_delta_files(manifest, candidate.zip_path, patches, installed_root, payload, hooks));
+  }
   if (!is_folder(payload)) return make_error("payloadRoot does not exist: " + path_to_text(payload));
 
   hasher.finish();

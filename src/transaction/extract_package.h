@@ -8,26 +8,13 @@
 #include "common/result.h"
 #include "intake/package_candidate.h"
 #include "records/json_records.h"
+#include "transaction/extraction_hooks.h"
 #include "zip/zip_entry.h"
 
 namespace brisvane {
 
 // Size of the one buffer every entry is streamed through on its way to disk.
 inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 1048576;
-
-// Optional observers of an extraction, for callers that show progress or can be interrupted.
-// Each is called on the extracting thread; an empty one is skipped.
-struct ExtractionHooks {
-  // Every entry as the archive reports it, before any check (manifest and folder entries too).
-  std::function<void(const ZipEntry&)> entry_read;
-  // Each block of decompressed bytes written to a payload file.
-  std::function<void(std::uint64_t)> bytes_written;
-  // Each payload file written whole and closed.
-  std::function<void()> file_written;
-  // Polled between blocks and between files; once it answers true the extraction stops with
-  // "interrupted".
-  std::function<bool()> stop_requested;
-};
 
 // Validates the candidate's manifest against the installed `marker` again, unpacks the package
 // into `extract_dir` (created empty by the caller) and proves that it holds exactly the listed
@@ -43,12 +30,20 @@ struct ExtractionHooks {
 // "payload SHA-256 mismatch: {file}". {name} is the entry name as the reader decodes it,
 // {path} the entry's relative path with its pieces joined by "\", {file} a listed path as
 // the manifest writes it, {folder} the payload folder.
+//
+// A delta package (rebuild_delta_files) also takes the files it does not carry whole from the
+// installed app in `installed_root`, and then proves them like the others; without an
+// installed root it fails with "a delta package needs the installed app it applies to". Its
+// patches are found beside the payload; it fails with "a delta package carries a file it
+// rebuilds: {path}" for a rebuilt file also stored in the payload.
 Result<std::filesystem::path> extract_package(const PackageCandidate& candidate, const ProductMarker& marker,
-                                              const std::filesystem::path& extract_dir);
+                                              const std::filesystem::path& extract_dir,
+                                              const std::filesystem::path& installed_root = {});
 
 // The same for a manifest the caller has already validated, reporting to `hooks`.
 Result<std::filesystem::path> extract_validated_package(const PackageCandidate& candidate,
                                                         const std::filesystem::path& extract_dir,
-                                                        const ExtractionHooks& hooks = {});
+                                                        const ExtractionHooks& hooks = {},
+                                                        const std::filesystem::path& installed_root = {});
 
 }  // namespace brisvane

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "intake/delta_validation.h"
+#include "intake/manifest_validation.h"
 #include "support/package_builder.h"
 
 namespace brisvane {
@@ -11,14 +11,15 @@ namespace {
 
 using testing::installed_marker;
 
-// A delta from 1.0.0 to 2.0.0 of the fixture app: the agent unchanged, the launcher patched,
-// the entry carried whole.
+// A delta from 1.0.0 to 2.0.0 of the fixture app with a data file: the data file unchanged,
+// the launcher patched, the entry and the agent carried whole.
 UpdateManifest delta_manifest() {
-  UpdateManifest m = testing::make_manifest("2.0.0", testing::default_payload("2.0.0"));
+  std::vector<testing::PackageFile> files = testing::default_payload("2.0.0");
+  files.push_back({"data.pak", "data"});
+  UpdateManifest m = testing::make_manifest("2.0.0", files);
   m.format_version = DELTA_FORMAT_VERSION;
   m.base = DeltaBase{"1.0.0", 7};
-  const std::string agent_digest = m.files.back().sha256;
-  m.delta = {{m.files.back().path, "unchanged", agent_digest, std::nullopt},
+  m.delta = {{"data.pak", "unchanged", m.files.back().sha256, std::nullopt},
              {m.files.front().path, "patched", std::string(64, 'c'), "patches/0"}};
   return m;
 }
@@ -31,6 +32,8 @@ TEST(DeltaValidationTest, RulesAndTheirMessages) {
   };
   const Case cases[] = {
       {"valid", [](UpdateManifest&) {}, std::nullopt},
+      {"format 2 before a product mismatch is read as a delta", [](UpdateManifest& m) { m.product = "other"; },
+       "the package belongs to a different product"},
       {"no base", [](UpdateManifest& m) { m.base.reset(); }, "a delta package must name the build it applies to"},
       {"another base version", [](UpdateManifest& m) { m.base->version = "1.1.0"; },
        "this delta package applies to 1.1.0 but 1.0.0 is installed: a full package is needed"},
@@ -44,13 +47,16 @@ TEST(DeltaValidationTest, RulesAndTheirMessages) {
          for (char& c : again.path) c = static_cast<char>(std::toupper(c));
          m.delta.push_back(again);
        },
-       "duplicate delta entry: BRISVANE-UPDATER.EXE"},
+       "duplicate delta entry: DATA.PAK"},
+      {"the agent not whole",
+       [](UpdateManifest& m) { m.delta[1].path = "brisvane-updater.exe"; },
+       "a delta package carries the update agent whole"},
       {"invalid base digest", [](UpdateManifest& m) { m.delta[1].base_sha256 = "xyz"; },
        "invalid base SHA-256 for Brisvane Windows.exe"},
       {"unchanged with a patch", [](UpdateManifest& m) { m.delta[0].patch = "patches/1"; },
-       "an unchanged file has no patch: brisvane-updater.exe"},
+       "an unchanged file has no patch: data.pak"},
       {"unchanged with another digest", [](UpdateManifest& m) { m.delta[0].base_sha256 = std::string(64, 'd'); },
-       "an unchanged file must keep its SHA-256: brisvane-updater.exe"},
+       "an unchanged file must keep its SHA-256: data.pak"},
       {"patched without a patch", [](UpdateManifest& m) { m.delta[1].patch.reset(); },
        "a patched file needs its patch: Brisvane Windows.exe"},
       {"unsafe patch", [](UpdateManifest& m) { m.delta[1].patch = "/etc/passwd"; },
@@ -68,7 +74,7 @@ TEST(DeltaValidationTest, RulesAndTheirMessages) {
   for (const Case& c : cases) {
     UpdateManifest manifest = delta_manifest();
     c.change(manifest);
-    Status result = validate_delta(manifest, installed_marker("1.0.0"));
+    Status result = validate_manifest(manifest, installed_marker("1.0.0"));
     if (!c.expected) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().message;
     } else {

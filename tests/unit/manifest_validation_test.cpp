@@ -24,12 +24,12 @@ TEST(ManifestValidationTest, RulesAndTheirMessages) {
   };
   const Case cases[] = {
       {"valid", [](auto&, auto&) {}, std::nullopt},
-      {"format 2 before a product mismatch",
+      {"format 3 before a product mismatch",
        [](UpdateManifest& m, auto&) {
-         m.format_version = 2;
+         m.format_version = 3;
          m.product = "other";
        },
-       "unsupported update format: 2"},
+       "unsupported update format: 3"},
       {"product", [](UpdateManifest& m, auto&) { m.product = "Brisvane-windows"; },
        "the package belongs to a different product"},
       {"channel", [](UpdateManifest& m, auto&) { m.channel = "beta"; },

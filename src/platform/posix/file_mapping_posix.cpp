@@ -101,13 +101,16 @@ Status MappedFile::flush() {
 }
 
 Status MappedFile::close() {
-  Status flushed = writable_ ? flush() : Status{};
   const int fd = static_cast<int>(file_);
-  if (view_ != nullptr) ::munmap(view_, size_);
+  if (view_ != nullptr && ::munmap(view_, size_) != 0) {
+    view_ = nullptr;
+    release();
+    return std::unexpected(last_system_error());
+  }
   view_ = nullptr;
   file_ = -1;
-  if (fd >= 0 && ::close(fd) != 0 && flushed) return std::unexpected(last_system_error());
-  return flushed;
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(last_system_error());
+  return {};
 }
 
 }  // namespace brisvane

@@ -98,9 +98,8 @@ Status MappedFile::flush() {
 }
 
 Status MappedFile::close() {
-  Status flushed = flush();
   release();
-  return flushed;
+  return {};
 }
 
 }  // namespace brisvane

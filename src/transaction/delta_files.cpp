@@ -1,0 +1,79 @@
+// Rebuilding the files a delta package does not carry whole, from the installed app.
+#include "transaction/delta_files.h"
+
+#include <optional>
+
+#include "base/app_paths.h"
+#include "base/relative_path.h"
+#include "delta/zstd_patch.h"
+#include "intake/delta_validation.h"
+#include "platform/file_mapping.h"
+#include "platform/file_system.h"
+#include "zip/zip_format.h"
+
+namespace brisvane {
+namespace {
+
+// The inventory entry of `path`; validation has made sure there is one.
+const ManifestFile* inventory_entry(const UpdateManifest& manifest, const std::string& path) {
+  const std::string key = path_key(path);
+  for (const ManifestFile& file : manifest.files) {
+    if (path_key(file.path) == key) return &file;
+  }
+  return nullptr;
+}
+
+// The patch's bytes inside the mapped package.
+Result<std::span<const char>> patch_bytes(const MappedFile& package, const ZipEntry& entry, const std::string& name) {
+  const std::span<const char> bytes = package.bytes();
+  constexpr std::uint16_t ENCRYPTED = 0x0001;
+  if (entry.method != ZIP_METHOD_STORED || (entry.flags & ENCRYPTED) != 0 || entry.compressed_size != entry.uncompressed_size ||
+      entry.data_offset > bytes.size() || entry.compressed_size > bytes.size() - entry.data_offset) {
+    return make_error("a patch must be stored uncompressed: " + name);
+  }
+  return bytes.subspan(static_cast<std::size_t>(entry.data_offset), static_cast<std::size_t>(entry.compressed_size));
+}
+
+Status rebuild_patched(const std::filesystem::path& base_path, std::span<const char> patch, const ManifestFile& file,
+                       const std::filesystem::path& target) {
+  ASSIGN_OR_RETURN(MappedFile base, MappedFile::open_read(base_path));
+  ASSIGN_OR_RETURN(MappedFile rebuilt, MappedFile::create(target, file.size));
+  if (Status applied = apply_patch(patch, base.bytes(), rebuilt.writable()); !applied) {
+    return prefix_error("cannot rebuild " + file.path + ": ", applied.error());
+  }
+  RETURN_IF_ERROR(rebuilt.close());
+  return base.close();
+}
+
+}  // namespace
+
+Status rebuild_delta_files(const UpdateManifest& manifest, const std::filesystem::path& zip_path,
+                           const std::vector<ZipEntry>& patches, const std::filesystem::path& installed_root,
+                           const std::filesystem::path& payload, const ExtractionHooks& hooks) {
+  AppPaths installed(installed_root);
+  std::optional<MappedFile> package;
+  for (std::size_t i = 0; i < manifest.delta.size(); ++i) {
+    if (stop_requested(hooks)) return make_error("interrupted");
+    const DeltaFile& entry = manifest.delta[i];
+    const ManifestFile* file = inventory_entry(manifest, entry.path);
+    if (file == nullptr) return make_error("delta entry is not in the file inventory: " + entry.path);
+    const std::filesystem::path target = join_relative(payload, to_relative_path(file->path));
+    RETURN_IF_ERROR(create_folders(target.parent_path()));
+    const std::filesystem::path source = installed.resolve(entry.path);
+    if (entry.source == DELTA_UNCHANGED) {
+      RETURN_IF_ERROR(copy_file_to(source, target));
+    } else {
+      if (!package) {
+        ASSIGN_OR_RETURN(MappedFile mapped, MappedFile::open_read(zip_path));
+        package.emplace(std::move(mapped));
+      }
+      ASSIGN_OR_RETURN(const std::span<const char> patch, patch_bytes(*package, patches[i], entry.patch.value_or("")));
+      RETURN_IF_ERROR(rebuild_patched(source, patch, *file, target));
+    }
+    if (hooks.bytes_written) hooks.bytes_written(file->size);
+    if (hooks.file_written) hooks.file_written();
+  }
+  return {};
+}
+
+}  // namespace brisvane
