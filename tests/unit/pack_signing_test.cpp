@@ -106,9 +106,8 @@ TEST(PackKeygenTest, WritesAKeyPairWithOrWithoutAPassword) {
                             "public key  " + path_to_text(public_key) + "\n" +
                             "secret key  " + path_to_text(secret_key) +
                             (c.password ? " (encrypted)" : " (not encrypted)") + "\n" +
-                            "Put the public key into the app root as brisvane-update.pub: the agent then installs "
-                            "only packages\n"
-                            "signed with this key. Keep the secret key secret; sign with\n"
+                            "Put the public key into the app root as brisvane-update.pub: the agent then installs\n"
+                            "only packages signed with this key. Keep the secret key secret; sign with\n"
                             "brisvane-pack build ... --sign " +
                             path_to_text(secret_key) + "\n");
   }

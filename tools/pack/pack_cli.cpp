@@ -592,9 +592,8 @@ int run_keygen(const std::vector<std::string>& args, std::ostream& out, std::ost
   out << "key id      " << key_id_text(made->public_key.id) << "\n"
       << "public key  " << path_to_text(request.public_key) << "\n"
       << "secret key  " << secret << (made->encrypted ? " (encrypted)" : " (not encrypted)") << "\n"
-      << "Put the public key into the app root as " << TRUSTED_KEYS_FILE_NAME
-      << ": the agent then installs only packages\n"
-      << "signed with this key. Keep the secret key secret; sign with\n"
+      << "Put the public key into the app root as " << TRUSTED_KEYS_FILE_NAME << ": the agent then installs\n"
+      << "only packages signed with this key. Keep the secret key secret; sign with\n"
       << "brisvane-pack build ... --sign " << secret << "\n";
   return PACK_EXIT_OK;
 }

@@ -74,7 +74,9 @@ Result<std::string> read_line() {
 }  // namespace
 
 Result<std::string> read_password(std::string_view prompt) {
-  if (::isatty(STDIN_FILENO) != 1) return std::unexpected(Error{"standard input is not a terminal", ErrorKind::NotFound});
+  if (::isatty(STDIN_FILENO) != 1) {
+    return std::unexpected(Error{"standard input is not a terminal", ErrorKind::NotFound});
+  }
   struct termios shown {};
   if (::tcgetattr(STDIN_FILENO, &shown) != 0) return std::unexpected(last_system_error());
   struct termios hidden = shown;
