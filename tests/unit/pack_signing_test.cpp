@@ -152,6 +152,12 @@ TEST(PackKeygenTest, RefusalsWriteNothing) {
     EXPECT_EQ(read_text(secret_key), c.existing_secret.value_or("<missing>"));
   }
 
+  const CliRun same = run_cli({"keygen", "--public-key", path_to_text(temp / "k"), "--secret-key",
+                               path_to_text(temp / "." / "k"), "--no-password"});
+  EXPECT_EQ(same.exit_code, PACK_EXIT_FAILED);
+  EXPECT_EQ(same.err, "brisvane-pack: --public-key and --secret-key name the same file\n");
+  EXPECT_FALSE(path_exists(temp / "k"));
+
   // --force replaces both with a new pair.
   const CliRun forced = run_cli({"keygen", "--public-key", path_to_text(public_key), "--secret-key",
                                  path_to_text(secret_key), "--no-password", "--force"});

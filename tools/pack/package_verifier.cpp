@@ -4,7 +4,6 @@
 #include "base/digest.h"
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
-#include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
 #include "intake/package_check.h"
