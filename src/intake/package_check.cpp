@@ -76,11 +76,12 @@ Result<std::string> first_word_of_utf8_file(const std::filesystem::path& path) {
   }
 }
 
-// The digest the sidecar names; nothing (logged) when the package has no sidecar.
-Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& zip) {
+// The digest the sidecar names; nothing (noted) when the package has no sidecar.
+Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& zip,
+                                                const std::function<void(std::string_view)>& note) {
   const std::filesystem::path sidecar = with_suffix(zip, SIDECAR_SUFFIX);
   if (!is_file(sidecar)) {
-    append_log("[verify] ZIP checksum sidecar is absent; relying on the internal file inventory");
+    note("[verify] ZIP checksum sidecar is absent; relying on the internal file inventory");
     return std::nullopt;
   }
   ASSIGN_OR_RETURN(std::string word, first_word_of_utf8_file(sidecar));
@@ -105,27 +106,31 @@ Result<PackageSignature> read_package_signature(const std::filesystem::path& zip
   return PackageSignature{std::move(*signature), key};
 }
 
-Result<std::optional<std::vector<PublicKey>>> read_trusted_keys(const std::filesystem::path& app_root) {
-  const std::filesystem::path path = app_root / std::string(TRUSTED_KEYS_FILE_NAME);
-  auto keys = [&]() -> Result<std::optional<std::vector<PublicKey>>> {
-    auto text = read_file_at_most(path, MAX_PUBLIC_KEY_FILE_BYTES, "the file");
-    if (!text && text.error().kind == ErrorKind::NotFound) return std::nullopt;
-    if (!text) return std::unexpected(text.error());
-    ASSIGN_OR_RETURN(std::vector<PublicKey> parsed, parse_public_keys(*text));
-    return std::optional<std::vector<PublicKey>>(std::move(parsed));
+Result<std::vector<PublicKey>> read_key_file(const std::filesystem::path& path) {
+  auto keys = [&]() -> Result<std::vector<PublicKey>> {
+    ASSIGN_OR_RETURN(const std::string text, read_file_at_most(path, MAX_PUBLIC_KEY_FILE_BYTES, "the file"));
+    return parse_public_keys(text);
   }();
   if (!keys) return prefix_error("cannot read the trusted keys " + path_to_text(path) + ": ", keys.error());
   return keys;
 }
 
-Status verify_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys) {
+Result<std::optional<std::vector<PublicKey>>> read_trusted_keys(const std::filesystem::path& app_root) {
+  auto keys = read_key_file(app_root / std::string(TRUSTED_KEYS_FILE_NAME));
+  if (!keys && keys.error().kind == ErrorKind::NotFound) return std::nullopt;
+  if (!keys) return std::unexpected(keys.error());
+  return std::optional<std::vector<PublicKey>>(std::move(*keys));
+}
+
+Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys,
+                                   const std::function<void(std::string_view)>& note) {
   std::optional<PackageSignature> signed_by;
   if (keys != nullptr) {
     ASSIGN_OR_RETURN(PackageSignature found, read_package_signature(zip, *keys));
     signed_by = std::move(found);
   }
-  ASSIGN_OR_RETURN(const std::optional<std::string> sidecar_digest, read_sidecar(zip));
-  if (!sidecar_digest && !signed_by) return {};
+  ASSIGN_OR_RETURN(const std::optional<std::string> sidecar_digest, read_sidecar(zip, note));
+  if (!sidecar_digest && !signed_by) return PackageProof{};
 
   // One pass feeds both digests.
   ASSIGN_OR_RETURN(File file, File::open_read(zip));
@@ -145,10 +150,18 @@ Status verify_package(const std::filesystem::path& zip, const std::vector<Public
   if (sha256 && !same_digest(to_hex(sha256->finish()), *sidecar_digest)) {
     return make_error("ZIP SHA-256 does not match its sidecar");
   }
+  PackageProof proof;
+  proof.sidecar = sidecar_digest.has_value();
   if (signed_by) {
     RETURN_IF_ERROR(check_signature(signed_by->signature, signed_by->key, hasher->finish()));
-    append_log("[verify] signed by the trusted key " + key_id_text(signed_by->key.id));
+    note("[verify] signed by the trusted key " + key_id_text(signed_by->key.id));
+    proof.signed_by = signed_by->key;
   }
+  return proof;
+}
+
+Status verify_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys) {
+  RETURN_IF_ERROR(prove_package(zip, keys, append_log));
   return {};
 }
 

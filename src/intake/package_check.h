@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr std::string_view PACKAGE_COMPANION_SUFFIXES[] = {SIDECAR_SUFFIX
 // the trusted keys {path}: {error}": a broken key file must not switch the check off.
 Result<std::optional<std::vector<PublicKey>>> read_trusted_keys(const std::filesystem::path& app_root);
 
+// The publisher keys of the key file at `path`, read as read_trusted_keys reads the app
+// root's; a missing file fails too (kind NotFound), with the same message form.
+Result<std::vector<PublicKey>> read_key_file(const std::filesystem::path& path);
+
 // A package's signature file and the trusted key it names.
 struct PackageSignature {
   SignatureFile signature;
@@ -35,11 +40,22 @@ struct PackageSignature {
 // with "no signature", the signature file's read or format error or find_signing_key's texts.
 Result<PackageSignature> read_package_signature(const std::filesystem::path& zip, const std::vector<PublicKey>& keys);
 
-// Checks the package against "{zip}.sha256" when that sidecar exists (logging its absence)
+// What a package's check proved.
+struct PackageProof {
+  bool sidecar = false;                // a sidecar was there, and matched
+  std::optional<PublicKey> signed_by;  // with keys: the trusted key whose signature matched
+};
+
+// Checks the package against "{zip}.sha256" when that sidecar exists (noting its absence)
 // and, when `keys` is given, against "{zip}.minisig", reading the package once for both.
 // Sidecar faults fail with the read error, "invalid ZIP SHA-256 sidecar" or "ZIP SHA-256 does
 // not match its sidecar". Signature faults fail as read_package_signature does, before the
-// package is read, or with check_signature's text (kind Untrusted).
+// package is read, or with check_signature's text (kind Untrusted). The agent's notes
+// ("[verify] ...") go to `note`.
+Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys,
+                                   const std::function<void(std::string_view)>& note);
+
+// prove_package with its notes in the agent's log: the agent's check of the chosen package.
 Status verify_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys);
 
 }  // namespace brisvane

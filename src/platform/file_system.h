@@ -96,6 +96,11 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // Creates `path` only if nothing is there (CREATE_NEW / O_EXCL) and writes `bytes`.
 Status create_new_file(const fs::path& path, std::string_view bytes);
 
+// As create_new_file, for a secret: on POSIX the file is made readable and writable by its
+// owner alone (mode 0600) from the moment it exists; on Windows it takes its folder's
+// permissions, as every new file does.
+Status create_private_file(const fs::path& path, std::string_view bytes);
+
 // Appends `bytes` to `path`, creating it when missing; append-only access, sharing read,
 // write and delete with other openers, so concurrent appenders never overwrite each other.
 // Something special at `path` fails as in write_file.

@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -99,8 +100,10 @@ std::string format_public_key(const PublicKey& key) {
   std::memcpy(bytes, ED25519.data(), 2);
   std::memcpy(bytes + 2, key.id.data(), 8);
   std::memcpy(bytes + 10, key.key.data(), 32);
-  return std::string(UNTRUSTED_PREFIX) + "minisign public key " + key_id_text(key.id) + "\n" +
-         to_base64(bytes, sizeof bytes) + "\n";
+  // minisign writes the id here as printf's "%" PRIX64 does, without leading zeros.
+  std::string id = key_id_text(key.id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  return std::string(UNTRUSTED_PREFIX) + "minisign public key " + id + "\n" + to_base64(bytes, sizeof bytes) + "\n";
 }
 
 Result<SignatureFile> parse_signature_file(std::string_view text) {

@@ -56,7 +56,8 @@ Result<std::vector<PublicKey>> parse_public_keys(std::string_view text);
 // One public key decoded from its base64 line (as given to `minisign -P`).
 Result<PublicKey> parse_public_key_line(std::string_view line);
 
-// "untrusted comment: minisign public key {ID}\n{base64}\n", as minisign writes it.
+// "untrusted comment: minisign public key {ID}\n{base64}\n", as minisign writes it: the ID
+// without leading zeros ("4B1A7AB15EF924F" where key_id_text gives "04B1A7AB15EF924F").
 std::string format_public_key(const PublicKey& key);
 
 // The four lines of a signature file, each ending in LF or CR LF (the last may have none).

@@ -6,6 +6,8 @@
 
 #include "base/path_ops.h"
 #include "intake/package_check.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 #include "signature/file_hash.h"
 #include "support/test_support.h"
 
@@ -36,6 +38,16 @@ void trust_keys(const std::filesystem::path& folder, std::initializer_list<const
   std::string text;
   for (const KeyPair* pair : pairs) text += format_public_key(pair->public_key);
   write_text(folder / std::string(TRUSTED_KEYS_FILE_NAME), text);
+}
+
+std::optional<std::filesystem::path> find_minisign() { return find_system_tool("minisign"); }
+
+int run_minisign(const std::filesystem::path& tool, const std::filesystem::path& folder,
+                 const std::vector<std::string>& args, const std::string& input) {
+  std::string command = "printf '%s' '" + input + "' | '" + path_to_text(tool) + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  auto ran = run_and_capture(ProcessSpec{"/bin/sh", {"-c", command + " >/dev/null 2>&1"}, folder, {}});
+  return ran ? ran->exit_code : -1;
 }
 
 }  // namespace brisvane::testing

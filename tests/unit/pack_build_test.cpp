@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/system_error.h"
 #include "support/app_fixture.h"
+#include "support/package_signing.h"
 #include "support/test_support.h"
 #include "zip/zip_reader.h"
 
@@ -335,34 +336,61 @@ TEST(PackBuildRefusalTest, BadInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(PackBuildTest, SidecarNameTakenByAFolderIsRefusedAndTheFolderKept) {
-  const std::filesystem::path folder = with_suffix(package(), ".sha256");
-  write_text(folder / "notes.txt", "keep me");
-  auto built = build(request());
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().message, "cannot write " + path_to_text(folder) + ": it is a folder");
-  EXPECT_EQ(read_text(folder / "notes.txt"), "keep me");
-  EXPECT_EQ(folder_names(out()), std::vector<std::string>{"pkg.zip.sha256"});
+TEST_F(PackBuildTest, CompanionNameTakenByAFolderIsRefusedAndTheFolderKept) {
+  for (const char* suffix : {".sha256", ".minisig"}) {
+    SCOPED_TRACE(suffix);
+    PackFolder fresh;
+    const std::filesystem::path folder = with_suffix(fresh.package(), suffix);
+    write_text(folder / "notes.txt", "keep me");
+    auto built = fresh.build(fresh.request());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, "cannot write " + path_to_text(folder) + ": it is a folder");
+    EXPECT_EQ(read_text(folder / "notes.txt"), "keep me");
+    EXPECT_EQ(folder_names(fresh.out()), std::vector<std::string>{path_to_text(folder.filename())});
+  }
 }
 
-TEST_F(PackBuildTest, FailedRebuildKeepsThePreviousPackageAndSidecar) {
-  ASSERT_TRUE(build(request()));
-  const std::string previous = read_text(package());
-  const std::string previous_sidecar = read_text(with_suffix(package(), ".sha256"));
+// The three files of a signed build, and what each holds.
+std::vector<std::pair<std::string, std::string>> package_files(const std::filesystem::path& package) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* suffix : {"", ".sha256", ".minisig"}) {
+    files.emplace_back(suffix, read_text(with_suffix(package, suffix)));
+  }
+  return files;
+}
+
+TEST_F(PackBuildTest, FailedRebuildKeepsThePreviousPackageSidecarAndSignature) {
+  BuildRequest signed_request = request();
+  signed_request.signing_key = testing::make_key_pair();
+  ASSERT_TRUE(build(signed_request));
+  const auto previous = package_files(package());
   write_text(source() / "updata" / "seed.zip", "x");
-  ASSERT_FALSE(build(request(ZipMethod::Deflate)));
-  EXPECT_EQ(read_text(package()), previous);
-  EXPECT_EQ(read_text(with_suffix(package(), ".sha256")), previous_sidecar);
+  signed_request.method = ZipMethod::Deflate;
+  ASSERT_FALSE(build(signed_request));
+  EXPECT_EQ(package_files(package()), previous);
+  EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"pkg.zip", "pkg.zip.minisig", "pkg.zip.sha256"}));
+}
+
+// An earlier build's signature would not match the new package, and the agent would refuse it.
+TEST_F(PackBuildTest, UnsignedRebuildRemovesTheEarlierSignature) {
+  BuildRequest signed_request = request();
+  signed_request.signing_key = testing::make_key_pair();
+  ASSERT_TRUE(build(signed_request));
+  auto built = build(request(ZipMethod::Deflate));
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_FALSE(built->signature);
   EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"pkg.zip", "pkg.zip.sha256"}));
 }
 
-// The rebuild fails at each step that moves the new package and sidecar into place: the
-// previous package and sidecar stay whole, and nothing else is left beside them.
+// The rebuild fails at each step that moves the new package, sidecar and signature into
+// place: the previous files stay whole, and nothing else is left beside them.
 TEST_F(PackBuildTest, RebuildThatCannotMoveItsFilesIntoPlaceKeepsThePreviousOnes) {
-  ASSERT_TRUE(build(request()));
+  BuildRequest signed_request = request();
+  signed_request.signing_key = testing::make_key_pair();
+  ASSERT_TRUE(build(signed_request));
   const std::filesystem::path sidecar = with_suffix(package(), ".sha256");
-  const std::string previous = read_text(package());
-  const std::string previous_sidecar = read_text(sidecar);
+  const std::filesystem::path signature = with_suffix(package(), ".minisig");
+  const auto previous = package_files(package());
   const std::string failure = ": " + system_error_text(FileFault{}.error_code);
   struct Case {
     std::string step;
@@ -371,22 +399,25 @@ TEST_F(PackBuildTest, RebuildThatCannotMoveItsFilesIntoPlaceKeepsThePreviousOnes
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"setting the previous sidecar aside", sidecar, 1, "cannot replace " + path_to_text(sidecar) + failure},
       {"setting the previous package aside", package(), 1, "cannot replace " + path_to_text(package()) + failure},
-      {"moving the package into place", package(), 2,
-       "cannot move the package into place at " + path_to_text(package()) + failure},
+      {"setting the previous sidecar aside", sidecar, 1, "cannot replace " + path_to_text(sidecar) + failure},
+      {"setting the previous signature aside", signature, 1, "cannot replace " + path_to_text(signature) + failure},
+      {"moving the signature into place", signature, 2,
+       "cannot move the signature into place at " + path_to_text(signature) + failure},
       {"moving the sidecar into place", sidecar, 2,
        "cannot move the sidecar into place at " + path_to_text(sidecar) + failure},
+      {"moving the package into place", package(), 2,
+       "cannot move the package into place at " + path_to_text(package()) + failure},
   };
+  signed_request.method = ZipMethod::Deflate;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     ScopedFileFault fault(FileFault{.operation = FileOperation::Rename, .first_call = c.call, .path = c.path});
-    auto built = build(request(ZipMethod::Deflate));
+    auto built = build(signed_request);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message, c.error);
-    EXPECT_EQ(read_text(package()), previous);
-    EXPECT_EQ(read_text(sidecar), previous_sidecar);
-    EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"pkg.zip", "pkg.zip.sha256"}));
+    EXPECT_EQ(package_files(package()), previous);
+    EXPECT_EQ(folder_names(out()), (std::vector<std::string>{"pkg.zip", "pkg.zip.minisig", "pkg.zip.sha256"}));
   }
 }
 

@@ -58,8 +58,10 @@ TEST(PackCliTest, EveryCommandHasHelp) {
       {{"help", "build"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]"},
       {{"build", "--help"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]"},
       {{"build", "folder", "--method", "zstd", "-h"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]"},
-      {{"verify", "-h"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR]"},
-      {{"help", "verify"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR]"},
+      {{"verify", "-h"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]"},
+      {{"help", "verify"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]"},
+      {{"keygen", "--help"}, "Usage: brisvane-pack keygen --public-key FILE --secret-key FILE [options]"},
+      {{"help", "keygen"}, "Usage: brisvane-pack keygen --public-key FILE --secret-key FILE [options]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -72,6 +74,7 @@ TEST(PackCliTest, EveryCommandHasHelp) {
 
 TEST(PackCliTest, CommandLineMistakesAreExplained) {
   const std::string build_hint = "\nRun \"brisvane-pack build --help\" for usage.\n";
+  const std::string keygen_hint = "\nRun \"brisvane-pack keygen --help\" for usage.\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -99,6 +102,20 @@ TEST(PackCliTest, CommandLineMistakesAreExplained) {
       {{"build", "src"}, "brisvane-pack build: missing --output PACKAGE.zip" + build_hint},
       {{"verify"},
        "brisvane-pack verify: missing the PACKAGE.zip to check\nRun \"brisvane-pack verify --help\" for usage.\n"},
+      {{"build", "src", "-o", "x.zip", "--password-env", "PW"},
+       "brisvane-pack build: --password-env needs --sign" + build_hint},
+      {{"build", "src", "-o", "x.zip", "--trusted-comment", "release"},
+       "brisvane-pack build: --trusted-comment needs --sign" + build_hint},
+      {{"build", "src", "-o", "x.zip", "--sign", "k", "--trusted-comment", "two\nlines"},
+       "brisvane-pack build: --trusted-comment must be one line" + build_hint},
+      {{"build", "src", "-o", "x.zip", "--sign", "k", "--trusted-comment", std::string(1025, 'c')},
+       "brisvane-pack build: --trusted-comment is longer than 1024 bytes" + build_hint},
+      {{"keygen", "--secret-key", "k"}, "brisvane-pack keygen: missing --public-key FILE" + keygen_hint},
+      {{"keygen", "--public-key", "p"}, "brisvane-pack keygen: missing --secret-key FILE" + keygen_hint},
+      {{"keygen", "--public-key", "p", "--secret-key", "k", "extra"},
+       "brisvane-pack keygen: unexpected argument extra" + keygen_hint},
+      {{"keygen", "--public-key", "p", "--secret-key", "k", "--no-password", "--password-env", "PW"},
+       "brisvane-pack keygen: --no-password and --password-env exclude each other" + keygen_hint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -138,6 +155,7 @@ TEST(PackCliTest, BuildAndVerifyReportWhatTheyDid) {
                               "  entries   bzip2 5\n"
                               "  manifest  update-info.json\n"
                               "  sidecar   matches\n"
+                              "  signature not checked (no trusted keys)\n"
                               "  app root  " +
                               path_to_text(app.root()) + ": 1.0.0 -> 2.0.0\n");
 
@@ -235,7 +253,9 @@ Report expected_build_report(const std::filesystem::path& source, const std::fil
           {"fileCount", files},
           {"payloadBytes", bytes},
           {"packageBytes", std::uint64_t{std::filesystem::file_size(package)}},
-          {"packageSha256", sha256_of_file(package)}};
+          {"packageSha256", sha256_of_file(package)},
+          {"signature", nullptr},
+          {"signatureKeyId", nullptr}};
 }
 
 TEST(PackCliTest, JsonReportsMatchThePackage) {
@@ -327,7 +347,9 @@ TEST(PackCliTest, JsonLayoutIsExact) {
                             "  \"fileCount\": 4,\n"
                             "  \"payloadBytes\": " + payload + ",\n"
                             "  \"packageBytes\": " + size + ",\n"
-                            "  \"packageSha256\": \"" + digest + "\"";
+                            "  \"packageSha256\": \"" + digest + "\",\n"
+                            "  \"signature\": null,\n"
+                            "  \"signatureKeyId\": null";
   EXPECT_EQ(built.out, facts + "\n}\n");
 
   const CliRun verified = run_cli({"verify", shown, "--json"});

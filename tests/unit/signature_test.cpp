@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_system.h"
-#include "platform/path_text.h"
-#include "platform/process.h"
 #include "signature/file_hash.h"
 #include "signature/key_pair.h"
 #include "signature/minisign_format.h"
@@ -35,8 +33,7 @@ FileHash hash_of(std::string_view bytes) {
   return hasher.finish();
 }
 
-// A cheap password hardness for tests; minisign reads the limits from the file.
-constexpr PasswordHardness QUICK{524288, 16777216};
+using testing::QUICK_HARDNESS;
 
 TEST(SignatureFormatTest, MinisignsOwnFilesVerify) {
   auto keys = parse_public_keys(MINISIGN_PUBLIC_KEY);
@@ -53,6 +50,18 @@ TEST(SignatureFormatTest, MinisignsOwnFilesVerify) {
   auto key = find_signing_key(*signature, *keys);
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_TRUE(check_signature(*signature, *key, hash_of("hello\n")));
+}
+
+// minisign names the key in the comment of its public key file as printf's "%" PRIX64 does.
+TEST(SignatureFormatTest, PublicKeyCommentDropsTheIdsLeadingZerosAsMinisignDoes) {
+  PublicKey key;
+  key.id = {0x4F, 0x92, 0xEF, 0x15, 0xAB, 0x7A, 0x1A, 0x04};
+  EXPECT_EQ(key_id_text(key.id), "041A7AAB15EF924F");
+  const std::string text = format_public_key(key);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "untrusted comment: minisign public key 41A7AAB15EF924F");
+  auto read = parse_public_keys(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->front(), key);
 }
 
 TEST(SignatureFormatTest, KeyFilesWithSeveralKeysAndTheirFaults) {
@@ -178,7 +187,7 @@ TEST(SecretKeyFileTest, RoundTripsWithAndWithoutPassword) {
   EXPECT_EQ(read->public_key, pair.public_key);
   EXPECT_EQ(read->secret, pair.secret);
 
-  auto locked = format_secret_key_file(pair, "correct horse", QUICK);
+  auto locked = format_secret_key_file(pair, "correct horse", QUICK_HARDNESS);
   ASSERT_TRUE(locked);
   EXPECT_EQ(secret_key_file_is_encrypted(*locked).value_or(false), true);
   read = parse_secret_key_file(*locked, "correct horse");
@@ -196,7 +205,8 @@ TEST(SecretKeyFileTest, RoundTripsWithAndWithoutPassword) {
   }
   // The file names scrypt's limits; a file asking for more than minisign ever does is refused
   // before any memory goes into it.
-  auto greedy = format_secret_key_file(pair, "pw", PasswordHardness{QUICK.ops_limit, QUICK.mem_limit * 1024});
+  auto greedy =
+      format_secret_key_file(pair, "pw", PasswordHardness{QUICK_HARDNESS.ops_limit, QUICK_HARDNESS.mem_limit * 1024});
   ASSERT_TRUE(greedy);
   auto refused = parse_secret_key_file(*greedy, "pw");
   ASSERT_FALSE(refused);
@@ -210,17 +220,14 @@ TEST(SecretKeyFileTest, RoundTripsWithAndWithoutPassword) {
 class MinisignInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool_ = find_system_tool("minisign");
+    tool_ = testing::find_minisign();
     if (!tool_) GTEST_SKIP() << "minisign is not installed here";
     write_text(dir_ / "package.zip", "the package's bytes\n");
   }
 
-  // Runs minisign with `args` in the test folder, its standard input fed `input` through sh.
+  // Runs minisign with `args` in the test folder, its standard input fed `input`.
   int minisign(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = "printf '%s' '" + input + "' | '" + path_to_text(*tool_) + "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    auto ran = run_and_capture(ProcessSpec{"/bin/sh", {"-c", command + " >/dev/null 2>&1"}, dir_.path(), {}});
-    return ran ? ran->exit_code : -1;
+    return testing::run_minisign(*tool_, dir_.path(), args, input);
   }
 
   std::optional<std::filesystem::path> tool_;
@@ -239,7 +246,7 @@ TEST_F(MinisignInteropTest, MinisignVerifiesWhatWeSignAndRecreatesOurPublicKey) 
   // Our unencrypted and encrypted secret key files are minisign's: it signs with both and
   // recreates the same public key file from them.
   auto plain = format_secret_key_file(pair, std::nullopt);
-  auto locked = format_secret_key_file(pair, "pw", QUICK);
+  auto locked = format_secret_key_file(pair, "pw", QUICK_HARDNESS);
   ASSERT_TRUE(plain && locked);
   write_text(dir_ / "plain.key", *plain);
   write_text(dir_ / "locked.key", *locked);

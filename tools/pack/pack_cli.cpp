@@ -13,11 +13,14 @@
 
 #include "base/relative_path.h"
 #include "common/result.h"
+#include "intake/package_check.h"
 #include "pack/interrupt.h"
+#include "pack/key_generation.h"
 #include "pack/pack_report_json.h"
 #include "pack/package_builder.h"
 #include "pack/package_verifier.h"
 #include "pack/progress_meter.h"
+#include "pack/signing_key.h"
 #include "platform/path_text.h"
 
 namespace brisvane {
@@ -31,8 +34,9 @@ constexpr std::string_view MAIN_HELP =
     "\n"
     "Commands:\n"
     "  build    write an update package (ZIP with update-info.json, and a .sha256 sidecar)\n"
-    "           from a folder\n"
+    "           from a folder, and with --sign its .minisig signature\n"
     "  verify   check a package exactly as the update agent will\n"
+    "  keygen   make a key pair for signing packages\n"
     "  help     show the help of a command\n"
     "\n"
     "Run \"brisvane-pack <command> --help\" for the options of a command.\n";
@@ -74,38 +78,73 @@ constexpr std::string_view BUILD_HELP =
     "  --json                   print the result as one JSON object instead of the summary\n"
     "  -h, --help               show this help\n"
     "\n"
+    "Signing:\n"
+    "  --sign SECRET_KEY        also write PACKAGE.zip.minisig, the package's minisign\n"
+    "                           signature by this secret key (from \"brisvane-pack keygen\"\n"
+    "                           or minisign); its password is asked before the build starts\n"
+    "  --password-env NAME      take the secret key's password from the environment\n"
+    "                           variable NAME instead of the terminal\n"
+    "  --trusted-comment TEXT   the signature's trusted comment (default, as minisign:\n"
+    "                           \"timestamp:SECONDS<tab>file:NAME<tab>hashed\", dated by\n"
+    "                           createdAt, else by SOURCE_DATE_EPOCH or now)\n"
+    "\n"
     "With --json, standard output holds one JSON object and a line feed: \"{\", then one\n"
     "\"key\": value per line indented two spaces, each line but the last ending in \",\",\n"
     "then \"}\". The keys, in this order: package, sidecar (paths), product, channel, arch,\n"
     "version (text), buildId (number or null), createdAt (text or null), fileCount,\n"
-    "payloadBytes, packageBytes (numbers) and packageSha256 (64 lower-case hex digits).\n"
+    "payloadBytes, packageBytes (numbers), packageSha256 (64 lower-case hex digits),\n"
+    "signature (path) and signatureKeyId (16 upper-case hex digits), both null without --sign.\n"
     "A failure writes {\"error\": MESSAGE} in the same layout instead, MESSAGE being what\n"
     "standard error shows after \"brisvane-pack: \" or \"brisvane-pack build: \". Texts are\n"
     "UTF-8 with \", \\ and control characters escaped; on Windows each line feed is written\n"
     "as CR LF. Progress and messages still go to standard error.\n";
 
 constexpr std::string_view VERIFY_HELP =
-    "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR]\n"
+    "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]\n"
     "\n"
     "Checks PACKAGE.zip with the update agent's own code and in its order: the manifest,\n"
     "the manifest's rules (against DIR/app-product.json with --app-dir, else on their own),\n"
-    "the .sha256 sidecar when there is one, a full extraction into a\n"
-    "temporary folder with every file's size and SHA-256 proved, and the app-product.json the\n"
-    "package installs. Prints a summary, or the agent's own message for the first fault.\n"
+    "the .sha256 sidecar when there is one and the .minisig signature under trusted keys,\n"
+    "a full extraction into a temporary folder with every file's size and SHA-256 proved,\n"
+    "and the app-product.json the package installs. Prints a summary, or the agent's own\n"
+    "message for the first fault.\n"
     "\n"
-    "  --app-dir DIR   validate against the installed app root DIR\n"
-    "  -q, --quiet     no progress bar\n"
-    "  --json          print the result as one JSON object instead of the summary\n"
-    "  -h, --help      show this help\n"
+    "The trusted keys are those of --public-key FILE, else, with --app-dir, those of\n"
+    "DIR/brisvane-update.pub when it is there: then, as for the agent, the package must\n"
+    "carry a signature by one of them. Without either the signature is not checked.\n"
+    "\n"
+    "  --app-dir DIR      validate against the installed app root DIR\n"
+    "  --public-key FILE  check the signature against the minisign public keys in FILE\n"
+    "  -q, --quiet        no progress bar\n"
+    "  --json             print the result as one JSON object instead of the summary\n"
+    "  -h, --help         show this help\n"
     "\n"
     "With --json, standard output holds one JSON object and a line feed, laid out as\n"
     "\"brisvane-pack build --help\" describes, with the keys of build read back from the\n"
-    "package (sidecar is null when there is none; one that is named matched), then\n"
+    "package (sidecar is null when there is none, signature and signatureKeyId when no\n"
+    "trusted keys were given; those that are named matched), then\n"
     "manifestEntry (text), entries (an object of each compression method to its number of\n"
     "entries, its keys indented two spaces more and its \"}\" on a line of its own), and\n"
     "appDir and installedVersion (text, or null without --app-dir). A failure writes\n"
     "{\"error\": MESSAGE} instead, MESSAGE being what standard error shows after\n"
     "\"brisvane-pack: \" or \"brisvane-pack verify: \".\n";
+
+constexpr std::string_view KEYGEN_HELP =
+    "Usage: brisvane-pack keygen --public-key FILE --secret-key FILE [options]\n"
+    "\n"
+    "Makes a minisign key pair for signing packages. The public key goes into the app root\n"
+    "as brisvane-update.pub: from then on the agent installs only packages signed with the\n"
+    "secret key (\"brisvane-pack build ... --sign SECRET_KEY\"). The secret key is encrypted\n"
+    "with a password, asked twice at the terminal unless --password-env or --no-password is\n"
+    "given. Files that exist are replaced only with --force.\n"
+    "\n"
+    "  --public-key FILE    where to write the public key (required)\n"
+    "  --secret-key FILE    where to write the secret key (required); on Linux only its\n"
+    "                       owner may read it\n"
+    "  --password-env NAME  take the password from the environment variable NAME\n"
+    "  --no-password        store the secret key unencrypted (as minisign -W does)\n"
+    "  --force              replace files that already exist\n"
+    "  -h, --help           show this help\n";
 
 struct UsageError {
   std::string message;
@@ -281,6 +320,8 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   ManifestFields& f = request.fields;
   bool quiet = false;
   bool have_output = false;
+  std::optional<std::filesystem::path> secret_key;
+  PasswordSource password;
   auto text = [](std::optional<std::string>& field) {
     return [&field](std::string_view v) -> std::optional<UsageError> {
       field = std::string(v);
@@ -368,6 +409,22 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          output.json = true;
          return std::nullopt;
        }},
+      {"--sign", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         secret_key = path_from_text(v);
+         return std::nullopt;
+       }},
+      {"--password-env", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         password.env_name = std::string(v);
+         return std::nullopt;
+       }},
+      {"--trusted-comment", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         if (Status fits = check_trusted_comment(v); !fits) return UsageError{fits.error().message};
+         request.trusted_comment = std::string(v);
+         return std::nullopt;
+       }},
   };
   const ParsedCommand parsed = parse_options(args, options);
   if (parsed.mistake) return usage_failure(output, "build", *parsed.mistake);
@@ -379,7 +436,17 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (!folder) return usage_failure(output, "build", folder.error());
   if (!have_output) return usage_failure(output, "build", UsageError{"missing --output PACKAGE.zip"});
   if (auto error = check_level(request.method, request.level)) return usage_failure(output, "build", *error);
+  for (const auto& [given, name] : {std::pair{password.env_name.has_value(), "--password-env"},
+                                    std::pair{request.trusted_comment.has_value(), "--trusted-comment"}}) {
+    if (given && !secret_key) return usage_failure(output, "build", UsageError{std::string(name) + " needs --sign"});
+  }
   request.source = path_from_text(*folder);
+  // The password is asked before the build, which may take long, so a wrong one fails at once.
+  if (secret_key) {
+    auto key = load_signing_key(*secret_key, password);
+    if (!key) return failure(output, key.error());
+    request.signing_key = std::move(*key);
+  }
 
   ProgressMeter progress(err, show_progress && !quiet);
   auto built = build_package(request, progress);
@@ -396,6 +463,9 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
       << "  files     " << m.files.size() << " (" << built->payload_bytes << " bytes)\n"
       << "  package   " << built->package_size << " bytes, sha256 " << built->package_sha256 << "\n"
       << "  sidecar   " << path_to_text(built->sidecar) << "\n";
+  if (built->signature) {
+    out << "  signature " << path_to_text(*built->signature) << ", key " << key_id_text(*built->signing_key_id) << "\n";
+  }
   return PACK_EXIT_OK;
 }
 
@@ -407,6 +477,11 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
       {"--app-dir", "", true,
        [&](std::string_view v) -> std::optional<UsageError> {
          request.app_dir = path_from_text(v);
+         return std::nullopt;
+       }},
+      {"--public-key", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.public_key = path_from_text(v);
          return std::nullopt;
        }},
       {"--quiet", "-q", false,
@@ -448,7 +523,11 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
       << "  files     " << m.files.size() << " (" << verified->payload_bytes << " bytes)\n"
       << "  entries   " << method_list(verified->methods) << "\n"
       << "  manifest  " << relative_path_text(verified->manifest_entry) << "\n"
-      << "  sidecar   " << (verified->sidecar ? "matches" : "absent") << "\n";
+      << "  sidecar   " << (verified->sidecar ? "matches" : "absent") << "\n"
+      << "  signature "
+      << (verified->signing_key_id ? "matches key " + key_id_text(*verified->signing_key_id)
+                                   : std::string("not checked (no trusted keys)"))
+      << "\n";
   if (verified->installed) {
     out << "  app root  " << path_to_text(*request.app_dir) << ": " << verified->installed->version << " -> "
         << m.version << "\n";
@@ -456,9 +535,73 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
   return PACK_EXIT_OK;
 }
 
+int run_keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const PasswordHardness& hardness) {
+  Output output{out, err};
+  KeygenRequest request;
+  bool have_public = false;
+  bool have_secret = false;
+  request.password.new_password = true;
+  const std::vector<OptionRule> options = {
+      {"--public-key", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.public_key = path_from_text(v);
+         have_public = true;
+         return std::nullopt;
+       }},
+      {"--secret-key", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.secret_key = path_from_text(v);
+         have_secret = true;
+         return std::nullopt;
+       }},
+      {"--password-env", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.password.env_name = std::string(v);
+         return std::nullopt;
+       }},
+      {"--no-password", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         request.no_password = true;
+         return std::nullopt;
+       }},
+      {"--force", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         request.force = true;
+         return std::nullopt;
+       }},
+  };
+  const ParsedCommand parsed = parse_options(args, options);
+  if (parsed.mistake) return usage_failure(output, "keygen", *parsed.mistake);
+  if (parsed.help) {
+    out << KEYGEN_HELP;
+    return PACK_EXIT_OK;
+  }
+  if (!parsed.positionals.empty()) {
+    return usage_failure(output, "keygen", UsageError{"unexpected argument " + parsed.positionals.front()});
+  }
+  if (!have_public) return usage_failure(output, "keygen", UsageError{"missing --public-key FILE"});
+  if (!have_secret) return usage_failure(output, "keygen", UsageError{"missing --secret-key FILE"});
+  if (request.no_password && request.password.env_name) {
+    return usage_failure(output, "keygen", UsageError{"--no-password and --password-env exclude each other"});
+  }
+
+  auto made = generate_keys(request, hardness);
+  if (!made) return failure(output, made.error());
+  const std::string secret = path_to_text(request.secret_key);
+  out << "key id      " << key_id_text(made->public_key.id) << "\n"
+      << "public key  " << path_to_text(request.public_key) << "\n"
+      << "secret key  " << secret << (made->encrypted ? " (encrypted)" : " (not encrypted)") << "\n"
+      << "Put the public key into the app root as " << TRUSTED_KEYS_FILE_NAME << ": the agent then installs\n"
+      << "only packages signed with this key. Keep the secret key secret; sign with\n"
+      << "brisvane-pack build ... --sign " << secret << "\n";
+  return PACK_EXIT_OK;
+}
+
 }  // namespace
 
-int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress,
+                 const PasswordHardness& hardness) {
   if (args.empty()) {
     err << MAIN_HELP;
     return PACK_EXIT_USAGE;
@@ -476,6 +619,8 @@ int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::o
       out << BUILD_HELP;
     } else if (rest.front() == "verify") {
       out << VERIFY_HELP;
+    } else if (rest.front() == "keygen") {
+      out << KEYGEN_HELP;
     } else {
       err << "brisvane-pack: unknown command " << rest.front() << "\n";
       return PACK_EXIT_USAGE;
@@ -484,6 +629,7 @@ int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   if (command == "build") return run_build(rest, out, err, show_progress);
   if (command == "verify") return run_verify(rest, out, err, show_progress);
+  if (command == "keygen") return run_keygen(rest, out, err, hardness);
   err << "brisvane-pack: unknown command " << command << "\n"
       << "Run \"brisvane-pack --help\" for usage.\n";
   return PACK_EXIT_USAGE;

@@ -16,6 +16,8 @@ struct PackageFacts {
   std::uint64_t payload_bytes;
   std::uint64_t package_bytes;
   std::string package_sha256;
+  std::optional<std::string> signature;
+  std::optional<std::string> signature_key_id;
 };
 
 void write_package_facts(JsonPrettyWriter& json, const PackageFacts& facts) {
@@ -44,11 +46,20 @@ void write_package_facts(JsonPrettyWriter& json, const PackageFacts& facts) {
   json.unsigned_value(facts.package_bytes);
   json.key("packageSha256");
   json.string_value(facts.package_sha256);
+  json.key("signature");
+  json.string_or_null(facts.signature);
+  json.key("signatureKeyId");
+  json.string_or_null(facts.signature_key_id);
 }
 
 std::optional<std::string> optional_path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   return path_to_text(*path);
+}
+
+std::optional<std::string> optional_key_id_text(const std::optional<KeyId>& id) {
+  if (!id) return std::nullopt;
+  return key_id_text(*id);
 }
 
 }  // namespace
@@ -57,7 +68,8 @@ std::string build_report_json(const BuildSummary& summary) {
   JsonPrettyWriter json;
   json.begin_object();
   write_package_facts(json, {path_to_text(summary.package), path_to_text(summary.sidecar), summary.manifest,
-                             summary.payload_bytes, summary.package_size, summary.package_sha256});
+                             summary.payload_bytes, summary.package_size, summary.package_sha256,
+                             optional_path_text(summary.signature), optional_key_id_text(summary.signing_key_id)});
   json.end_object();
   return json.text();
 }
@@ -66,7 +78,8 @@ std::string verify_report_json(const VerifyRequest& request, const VerifySummary
   JsonPrettyWriter json;
   json.begin_object();
   write_package_facts(json, {path_to_text(request.package), optional_path_text(summary.sidecar), summary.manifest,
-                             summary.payload_bytes, summary.package_size, summary.package_sha256.value_or("")});
+                             summary.payload_bytes, summary.package_size, summary.package_sha256.value_or(""),
+                             optional_path_text(summary.signature), optional_key_id_text(summary.signing_key_id)});
   json.key("manifestEntry");
   json.string_value(relative_path_text(summary.manifest_entry));
   json.key("entries");

@@ -11,12 +11,14 @@ namespace brisvane {
 
 // The object `build --json` prints, in JsonPrettyWriter's layout without a final line break:
 // "package", "sidecar", "product", "channel", "arch", "version", "buildId" (or null),
-// "createdAt" (or null), "fileCount", "payloadBytes", "packageBytes", "packageSha256", in
-// that order. Paths are in their display form. Never fails.
+// "createdAt" (or null), "fileCount", "payloadBytes", "packageBytes", "packageSha256",
+// "signature" and "signatureKeyId" (both null for an unsigned package), in that order. Paths
+// are in their display form. Never fails.
 std::string build_report_json(const BuildSummary& summary);
 
 // The object `verify --json` prints, laid out as build_report_json: the same keys read back
-// from `request.package` ("sidecar" null when there is none; one that is named matched),
+// from `request.package` ("sidecar" null when there is none, "signature" and
+// "signatureKeyId" null when no key was given to check it; those named matched),
 // then "manifestEntry", "entries" (an object of compression method to entry count, methods
 // in name order), "appDir" and "installedVersion" (both null without --app-dir). Expects the
 // summary of a check run with `digest_package`. Never fails.

@@ -2,6 +2,8 @@
 #include "pack/package_builder.h"
 
 #include <chrono>
+#include <memory>
+#include <span>
 
 #include "base/digest.h"
 #include "base/path_ops.h"
@@ -9,12 +11,17 @@
 #include "base/text_file.h"
 #include "intake/app_marker.h"
 #include "intake/manifest_reader.h"
+#include "intake/package_check.h"
 #include "pack/interrupt.h"
 #include "pack/parallel_compression.h"
+#include "pack/signing_key.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
 #include "platform/path_text.h"
+#include "platform/sha256.h"
+#include "signature/file_hash.h"
 
 namespace brisvane {
 
@@ -57,9 +64,12 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 // A package written into the folder it packs would be scanned into the next build.
 Status check_output_location(const std::filesystem::path& source, const std::filesystem::path& output) {
   if (is_folder(output)) return make_error("cannot write " + path_to_text(output) + ": it is a folder");
-  // The sidecar replaces what is there; a folder of that name (and what it holds) is not ours.
-  const std::filesystem::path sidecar = with_suffix(output, ".sha256");
-  if (is_folder(sidecar)) return make_error("cannot write " + path_to_text(sidecar) + ": it is a folder");
+  // The sidecar and the signature replace what is there (an unsigned build removes an earlier
+  // signature); a folder of such a name (and what it holds) is not ours.
+  for (const std::string_view suffix : PACKAGE_COMPANION_SUFFIXES) {
+    const std::filesystem::path companion = with_suffix(output, suffix);
+    if (is_folder(companion)) return make_error("cannot write " + path_to_text(companion) + ": it is a folder");
+  }
   std::filesystem::path folder = output.parent_path();
   if (folder.empty()) folder = ".";
   auto canonical_folder = canonical_path(folder);
@@ -73,24 +83,35 @@ Status check_output_location(const std::filesystem::path& source, const std::fil
   return {};
 }
 
-// Moves the new package and its sidecar into place as one change: the previous package and
-// sidecar, when there are any, are first set aside under "{name}.previous{temp_suffix}", and
-// put back should any later step fail, so that a failed build leaves them as they were. A
-// sidecar of an earlier build never sits beside the new package: the agent would quarantine
-// the package for the mismatch. Only a file (or a link) is set aside, never a folder.
-Status place_package(const std::filesystem::path& zip_temp, const std::filesystem::path& output,
-                     const std::filesystem::path& sidecar_temp,
-                     const std::filesystem::path& sidecar, const std::string& temp_suffix) {
+// A file the build puts beside (or as) the package: its temporary file, or none where this
+// build has no such file and an earlier one is only removed.
+struct Placement {
+  std::optional<std::filesystem::path> temp;
+  std::filesystem::path path;
+  std::string_view what;  // "package", "sidecar", "signature"
+};
+
+// Moves the new package and its companions into place as one change: the previous files,
+// when there are any, are first set aside under "{name}.previous{temp_suffix}", and put back
+// should any later step fail, so that a failed build leaves them as they were. A sidecar or
+// signature of an earlier build never sits beside the new package: the agent would quarantine
+// the package for the mismatch. The previous package goes aside first and the new one comes
+// last, so no package is ever seen without its own companions. Only a file (or a link) is set
+// aside, never a folder. `files` begins with the package.
+Status place_package(const std::vector<Placement>& files, const std::string& temp_suffix) {
   struct SetAside {
     std::filesystem::path path;
     std::filesystem::path aside;
     bool moved = false;
   };
-  SetAside previous[] = {{sidecar, with_suffix(sidecar, ".previous" + temp_suffix)},
-                         {output, with_suffix(output, ".previous" + temp_suffix)}};
+  std::vector<SetAside> previous;
+  for (const Placement& file : files) {
+    previous.push_back({file.path, with_suffix(file.path, ".previous" + temp_suffix)});
+  }
+  std::vector<std::filesystem::path> placed;
   // Undoes what was done so far: the new files go, the previous ones come back.
-  const auto restore = [&](bool package_placed) {
-    if (package_placed) (void)delete_file(output);
+  const auto restore = [&] {
+    for (const std::filesystem::path& path : placed) (void)delete_file(path);
     for (SetAside& entry : previous) {
       if (entry.moved) (void)rename_replace(entry.aside, entry.path);
     }
@@ -98,23 +119,52 @@ Status place_package(const std::filesystem::path& zip_temp, const std::filesyste
   for (SetAside& entry : previous) {
     if (!file_status(entry.path, /*follow_links=*/false)) continue;
     if (Status moved = rename_replace(entry.path, entry.aside); !moved) {
-      restore(false);
+      restore();
       return make_error("cannot replace " + path_to_text(entry.path) + ": " + moved.error().message);
     }
     entry.moved = true;
   }
-  if (Status moved = rename_replace(zip_temp, output); !moved) {
-    restore(false);
-    return make_error("cannot move the package into place at " + path_to_text(output) + ": " + moved.error().message);
-  }
-  if (Status moved = rename_replace(sidecar_temp, sidecar); !moved) {
-    restore(true);
-    return make_error("cannot move the sidecar into place at " + path_to_text(sidecar) + ": " + moved.error().message);
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    if (!file->temp) continue;
+    if (Status moved = rename_replace(*file->temp, file->path); !moved) {
+      restore();
+      return make_error("cannot move the " + std::string(file->what) + " into place at " + path_to_text(file->path) +
+                        ": " + moved.error().message);
+    }
+    placed.push_back(file->path);
   }
   for (const SetAside& entry : previous) {
     if (entry.moved) (void)delete_file(entry.aside);
   }
   return {};
+}
+
+// The finished package's digests from one read: the SHA-256 of its sidecar and, for a
+// signature, its BLAKE2b-512.
+struct PackageDigests {
+  std::string sha256;
+  std::optional<FileHash> blake2b;
+};
+
+Result<PackageDigests> digest_package(const std::filesystem::path& zip, bool for_signature) {
+  ASSIGN_OR_RETURN(File file, File::open_read(zip));
+  // Not zero-filled: every byte hashed has just been read into it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_SIZE);
+  Sha256 sha256;
+  std::optional<FileHasher> hasher;
+  if (for_signature) hasher.emplace();
+  for (;;) {
+    ASSIGN_OR_RETURN(const std::size_t count, file.read(std::span<char>(buffer.get(), DIGEST_BUFFER_SIZE)));
+    if (count == 0) break;
+    const std::string_view bytes(buffer.get(), count);
+    sha256.update(bytes);
+    if (hasher) hasher->update(bytes);
+    heartbeat();
+  }
+  PackageDigests digests;
+  digests.sha256 = to_hex(sha256.finish());
+  if (hasher) digests.blake2b = hasher->finish();
+  return digests;
 }
 
 std::string join_entry(const RelativePath& folder, std::string_view name) {
@@ -246,7 +296,8 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   if (Status finished = writer.finish(); !finished) return write_failed(finished.error());
   progress.finish();
 
-  ASSIGN_OR_RETURN(const std::string package_sha256, file_sha256(zip_temp));
+  ASSIGN_OR_RETURN(const PackageDigests digests, digest_package(zip_temp, request.signing_key.has_value()));
+  const std::string& package_sha256 = digests.sha256;
   // The package is measured through a handle closed at once: on Windows a file that is still
   // open keeps its name taken after it is deleted, which a restore below must reuse.
   std::uint64_t size = 0;
@@ -262,11 +313,26 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   if (Status written = write_file(sidecar_temp, sidecar_text(package_sha256, output)); !written) {
     return make_error("cannot write " + path_to_text(sidecar_temp) + ": " + written.error().message);
   }
+
+  const std::filesystem::path signature = with_suffix(output, SIGNATURE_SUFFIX);
+  std::optional<std::filesystem::path> signature_temp;
+  if (request.signing_key) {
+    // Dated as the package is, so that equal builds give equal signatures.
+    const std::uint64_t dated = manifest.created_at ? parse_iso8601_utc(*manifest.created_at).value_or(now) : now;
+    const SignatureFile signed_file =
+        sign_file_hash(*request.signing_key, *digests.blake2b, "signature from brisvane-pack secret key",
+                       request.trusted_comment.value_or(default_trusted_comment(dated, output)));
+    signature_temp = with_suffix(signature, temp_suffix);
+    temporaries.add(*signature_temp);
+    if (Status written = write_file(*signature_temp, format_signature_file(signed_file)); !written) {
+      return make_error("cannot write " + path_to_text(*signature_temp) + ": " + written.error().message);
+    }
+  }
   if (interrupt_requested()) return make_error("interrupted");
 
-  if (Status placed = place_package(zip_temp, output, sidecar_temp, sidecar, temp_suffix); !placed) {
-    return std::unexpected(placed.error());
-  }
+  const std::vector<Placement> placements = {
+      {zip_temp, output, "package"}, {sidecar_temp, sidecar, "sidecar"}, {signature_temp, signature, "signature"}};
+  RETURN_IF_ERROR(place_package(placements, temp_suffix));
   temporaries.keep_all();
 
   BuildSummary summary;
@@ -276,6 +342,10 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   summary.package_size = size;
   summary.package_sha256 = package_sha256;
   summary.payload_bytes = payload_bytes;
+  if (request.signing_key) {
+    summary.signature = signature;
+    summary.signing_key_id = request.signing_key->public_key.id;
+  }
   return summary;
 }
 

@@ -10,6 +10,7 @@
 #include "pack/package_manifest.h"
 #include "pack/progress_meter.h"
 #include "records/json_records.h"
+#include "signature/key_pair.h"
 #include "zip/zip_writer.h"
 
 namespace brisvane {
@@ -23,6 +24,11 @@ struct BuildRequest {
   std::string zip_folder;    // folder of the ZIP holding update-info.json; empty or "." for the top
   // Store each file's last-write time instead of the fixed 1980-01-01 00:00:00.
   bool keep_file_times = false;
+  // Sign the package with this key into "{output}.minisig".
+  std::optional<KeyPair> signing_key;
+  // The signature's trusted comment; by default default_trusted_comment of the time the
+  // package is dated by (its createdAt when in ISO 8601 UTC, else build_time_seconds).
+  std::optional<std::string> trusted_comment;
 };
 
 struct BuildSummary {
@@ -32,15 +38,20 @@ struct BuildSummary {
   std::uint64_t package_size = 0;
   std::string package_sha256;
   std::uint64_t payload_bytes = 0;
+  std::optional<std::filesystem::path> signature;  // "{package}.minisig", when signed
+  std::optional<KeyId> signing_key_id;
 };
 
 // Builds the package. Everything is checked before the first byte is written: the folder's
 // files (no links, special files or unreadable files), the manifest by the agent's own rules,
 // and the app-product.json the package installs. The ZIP holds the payload entries in
-// path-key order, then update-info.json; same folder and request give the same bytes. Both
-// files are written under temporary names and moved into place only when complete, so a
-// failed or interrupted build leaves neither a partial package nor a stale sidecar beside a
-// new package. Fails with one message.
+// path-key order, then update-info.json; same folder and request give the same bytes, and
+// the same signature. One read of the finished package yields the sidecar's SHA-256 and the
+// BLAKE2b-512 the signature signs. Every file is written under a temporary name and moved
+// into place only when all are complete, so a failed or interrupted build leaves the
+// previous package, sidecar and signature as they were, and a new package never has a stale
+// sidecar or signature beside it (an unsigned build removes the earlier signature). Fails
+// with one message.
 Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& progress);
 
 // The sidecar's text in the form checksum tools write: "{digest}  {file name}\n".

@@ -140,6 +140,33 @@ std::string format_iso8601_utc(std::uint64_t seconds) {
   return text;
 }
 
+std::optional<std::uint64_t> parse_iso8601_utc(std::string_view text) {
+  if (text.size() != 20) return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned> {
+    unsigned value = 0;
+    const auto [stop, error] = std::from_chars(text.data() + at, text.data() + at + digits, value);
+    if (error != std::errc() || stop != text.data() + at + digits) return std::nullopt;
+    return value;
+  };
+  const auto year = number(0, 4);
+  const auto month = number(5, 2);
+  const auto day = number(8, 2);
+  const auto hours = number(11, 2);
+  const auto minutes = number(14, 2);
+  const auto seconds = number(17, 2);
+  if (!year || !month || !day || !hours || !minutes || !seconds || *year < 1970) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                            std::chrono::day(*day)};
+  if (!date.ok()) return std::nullopt;
+  const auto when = sys_days(date).time_since_epoch() + std::chrono::hours(*hours) +
+                    std::chrono::minutes(*minutes) + std::chrono::seconds(*seconds);
+  const auto total = static_cast<std::uint64_t>(duration_cast<std::chrono::seconds>(when).count());
+  // The separators, and hours, minutes and seconds in range, by writing the text back.
+  if (format_iso8601_utc(total) != text) return std::nullopt;
+  return total;
+}
+
 Result<std::uint64_t> build_time_seconds() {
   const std::optional<std::string> epoch = get_env("SOURCE_DATE_EPOCH");
   if (!epoch) return wall_clock_seconds();

@@ -74,6 +74,10 @@ Status check_packaged_marker(const std::filesystem::path& source, const UpdateMa
 // Whole seconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SSZ".
 std::string format_iso8601_utc(std::uint64_t seconds);
 
+// The seconds a text in exactly the form format_iso8601_utc writes stands for (from 1970 on);
+// nothing for any other text.
+std::optional<std::uint64_t> parse_iso8601_utc(std::string_view text);
+
 // The build's notion of now: SOURCE_DATE_EPOCH when set (the reproducible-builds convention),
 // else the wall clock. Fails with "SOURCE_DATE_EPOCH is not a whole number of seconds: {value}".
 Result<std::uint64_t> build_time_seconds();

@@ -4,9 +4,9 @@
 #include "base/digest.h"
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
-#include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
+#include "intake/package_check.h"
 #include "pack/package_manifest.h"
 #include "pack/payload_extraction.h"
 #include "platform/clock.h"
@@ -41,6 +41,17 @@ Status measure_package(const VerifyRequest& request, VerifySummary& summary) {
   return {};
 }
 
+// The keys the signature must match: the key file given, else the app root's as the agent
+// reads it; nothing when neither names any.
+Result<std::optional<std::vector<PublicKey>>> trusted_keys(const VerifyRequest& request) {
+  if (request.public_key) {
+    ASSIGN_OR_RETURN(std::vector<PublicKey> keys, read_key_file(*request.public_key));
+    return std::optional<std::vector<PublicKey>>(std::move(keys));
+  }
+  if (request.app_dir) return read_trusted_keys(*request.app_dir);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter& progress) {
@@ -50,16 +61,22 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(request.package));
   if (request.app_dir) {
     ASSIGN_OR_RETURN(summary.installed, read_app_marker(*request.app_dir));
+  }
+  ASSIGN_OR_RETURN(const std::optional<std::vector<PublicKey>> keys, trusted_keys(request));
+  if (summary.installed) {
     RETURN_IF_ERROR(validate_manifest(candidate.manifest, *summary.installed));
   } else {
     RETURN_IF_ERROR(check_manifest_alone(candidate.manifest));
   }
 
-  // verify_sidecar logs the absence of a sidecar to the agent's log; a release check must
-  // not write there, so absence is decided here.
-  if (std::filesystem::path sidecar = with_suffix(request.package, ".sha256"); is_file(sidecar)) {
-    RETURN_IF_ERROR(verify_sidecar(request.package));
-    summary.sidecar = std::move(sidecar);
+  // The agent logs its notes on the sidecar and the signing key; a release check must not
+  // write to the agent's log.
+  ASSIGN_OR_RETURN(const PackageProof proof,
+                   prove_package(request.package, keys ? &*keys : nullptr, [](std::string_view) {}));
+  if (proof.sidecar) summary.sidecar = with_suffix(request.package, SIDECAR_SUFFIX);
+  if (proof.signed_by) {
+    summary.signature = with_suffix(request.package, SIGNATURE_SUFFIX);
+    summary.signing_key_id = proof.signed_by->id;
   }
 
   const ScopedFolder workspace(temp_directory() / ("brisvane-pack-verify-" + std::to_string(current_pid()) + "-" +

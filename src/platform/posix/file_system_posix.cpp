@@ -120,8 +120,8 @@ Status copy_content(int in, int out, bool has_content) {
   }
 }
 
-Status write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
-  ASSIGN_OR_RETURN(const int fd, open_regular(path, flags));
+Status write_with_flags(const fs::path& path, std::string_view bytes, int flags, mode_t mode = 0666) {
+  ASSIGN_OR_RETURN(const int fd, open_regular(path, flags, mode));
   Status written = write_whole(fd, bytes);
   if (::close(fd) != 0 && written) return std::unexpected(last_system_error());
   return written;
@@ -233,6 +233,12 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 Status create_new_file(const fs::path& path, std::string_view bytes) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Create, path));
   return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+Status create_private_file(const fs::path& path, std::string_view bytes) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Create, path));
+  // The mode is given to open() itself, so no other user can open the file in between.
+  return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 Status append_to_file(const fs::path& path, std::string_view bytes) {

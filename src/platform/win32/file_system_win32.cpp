@@ -301,6 +301,8 @@ Status create_new_file(const fs::path& path, std::string_view bytes) {
   return write_new_file(path, SHARE_ALL, CREATE_NEW, bytes);
 }
 
+Status create_private_file(const fs::path& path, std::string_view bytes) { return create_new_file(path, bytes); }
+
 Status append_to_file(const fs::path& path, std::string_view bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the current end of
   // the file, so entries from concurrent appenders never overlap.
