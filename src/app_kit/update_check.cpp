@@ -42,7 +42,7 @@ std::expected<brisvane_waiting, ApiError> find_waiting_work(const std::filesyste
     return std::unexpected(api_error(
         Error{"cannot list " + path_to_text(inbox) + ": " + packages.error().message, packages.error().kind}));
   }
-  auto rules = read_trust_rules(app_root, *marker);
+  auto rules = read_install_rules(app_root, *marker);
   if (!rules) return std::unexpected(api_error(rules.error()));
   const PackageChoice choice = choose_package(*packages, *marker, *rules);
   return choice.chosen ? BRISVANE_PACKAGE_WAITS : BRISVANE_NOTHING_WAITS;

@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "base/relative_path.h"
 #include "base/version.h"
+#include "records/preserved_paths.h"
 
 namespace brisvane {
 namespace {
@@ -33,6 +34,7 @@ Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marke
     files.emplace(path_key(file.path), &file);
     payload_keys.insert(payload_key(manifest, file.path));
   }
+  const PreservedPaths preserved(manifest.preserve);
   std::unordered_set<std::string> described;
   std::unordered_set<std::string> patches;
   for (const DeltaFile& entry : manifest.delta) {
@@ -43,6 +45,8 @@ Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marke
     if (file->first == path_key(manifest.updater_exe)) {
       return make_error("a delta package carries the update agent whole");
     }
+    // The user's copy of a preserved file is not the release's: it can be no base.
+    if (preserved.covers(file->first)) return make_error("a delta package carries a preserved file whole: " + entry.path);
     if (!is_digest_text(entry.base_sha256)) return make_error("invalid base SHA-256 for " + entry.path);
     if (entry.source == DELTA_UNCHANGED) {
       if (entry.patch) return make_error("an unchanged file has no patch: " + entry.path);

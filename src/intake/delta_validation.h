@@ -22,7 +22,9 @@ inline constexpr std::string_view FULL_PACKAGE_NEEDED = "a full package is neede
 // must name an inventory file once, with a known source, a base digest, and for a patched file
 // a safe patch entry that is no payload file and no other file's patch; an unchanged file keeps
 // its digest; the update agent is carried whole, so that it can be handed over to ("a delta
-// package carries the update agent whole"). Fails with the first rule broken.
+// package carries the update agent whole"), and so is every file under a preserved path, whose
+// installed copy is the user's ("a delta package carries a preserved file whole: {path}").
+// Fails with the first rule broken.
 Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marker);
 
 }  // namespace brisvane

@@ -3,6 +3,7 @@
 
 #include "base/text_file.h"
 #include "base/version.h"
+#include "intake/delta_validation.h"
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
@@ -15,46 +16,54 @@ namespace {
 // installed-build.json is a few hundred bytes.
 constexpr std::uint64_t INSTALLED_BUILD_MAX_BYTES = 65536;
 
-std::optional<std::uint64_t> installed_build_of(const ProductMarker& marker) {
+std::optional<InstalledBuild> installed_build_of(const ProductMarker& marker) {
   auto text = read_utf8_file_at_most(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), INSTALLED_BUILD_MAX_BYTES);
   if (!text) return std::nullopt;
   auto build = parse_installed_build(*text);
   if (!build || compare_versions(build->version, marker.version) != 0) return std::nullopt;
-  return build->build_id;
+  return std::move(*build);
 }
 
-Status check_build_floor(const PackageCandidate& candidate, const ProductMarker& marker, const TrustRules& rules) {
-  if (!rules.keys) return {};
+std::string build_text(const std::optional<std::uint64_t>& build) { return build ? std::to_string(*build) : "none"; }
+
+Status check_installed_build(const PackageCandidate& candidate, const ProductMarker& marker, const InstallRules& rules) {
+  if (!rules.installed) return {};
   const UpdateManifest& manifest = candidate.manifest;
+  const std::optional<std::uint64_t>& installed = rules.installed->build_id;
+  if (manifest.base && manifest.base->build_id != installed) {
+    return std::unexpected(Error{"this delta package applies to build " + build_text(manifest.base->build_id) +
+                                     " of " + manifest.base->version + " but build " + build_text(installed) +
+                                     " is installed: " + std::string(FULL_PACKAGE_NEEDED),
+                                 ErrorKind::WrongBase});
+  }
   const std::uint64_t build = manifest.build_id.value_or(0);
-  if (rules.installed_build && compare_versions(manifest.version, marker.version) == 0 &&
-      build < *rules.installed_build) {
+  if (rules.keys && installed && compare_versions(manifest.version, marker.version) == 0 && build < *installed) {
     return std::unexpected(Error{"build " + std::to_string(build) + " is older than the installed build " +
-                                     std::to_string(*rules.installed_build) + " of version " + manifest.version,
+                                     std::to_string(*installed) + " of version " + manifest.version,
                                  ErrorKind::Untrusted});
   }
   return {};
 }
 
 Result<PackageCandidate> read_and_validate(const std::filesystem::path& zip, const ProductMarker& marker,
-                                           const TrustRules& rules) {
+                                           const InstallRules& rules) {
   ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(zip));
   RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
-  RETURN_IF_ERROR(check_build_floor(candidate, marker, rules));
+  RETURN_IF_ERROR(check_installed_build(candidate, marker, rules));
   return candidate;
 }
 
 }  // namespace
 
-Result<TrustRules> read_trust_rules(const std::filesystem::path& app_root, const ProductMarker& marker) {
-  TrustRules rules;
+Result<InstallRules> read_install_rules(const std::filesystem::path& app_root, const ProductMarker& marker) {
+  InstallRules rules;
   ASSIGN_OR_RETURN(rules.keys, read_trusted_keys(app_root));
-  if (rules.keys) rules.installed_build = installed_build_of(marker);
+  rules.installed = installed_build_of(marker);
   return rules;
 }
 
 PackageChoice choose_package(const std::vector<std::filesystem::path>& packages, const ProductMarker& marker,
-                             const TrustRules& rules) {
+                             const InstallRules& rules) {
   PackageChoice choice;
   for (const std::filesystem::path& zip : packages) {
     auto candidate = read_and_validate(zip, marker, rules);

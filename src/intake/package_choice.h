@@ -14,18 +14,19 @@
 namespace brisvane {
 
 // What the app root adds to a manifest's own rules: the publisher keys it trusts (nothing when
-// it has no key file) and, with them, the build of the installed version that no package of
-// that same version may go below, so that an older signed build cannot be served again.
-struct TrustRules {
+// it has no key file), and the installed build. With keys, no package of the installed version
+// may go below that build, so that an older signed build cannot be served again; a delta
+// package must apply to that build.
+struct InstallRules {
   std::optional<std::vector<PublicKey>> keys;
-  std::optional<std::uint64_t> installed_build;
+  // The state folder's installed-build.json when it names the installed version; nothing when
+  // it is missing, unreadable or names another version (then the build is not known).
+  std::optional<InstalledBuild> installed;
 };
 
-// The rules of `app_root`: its key file (read_trusted_keys) and, when there is one, the
-// buildId of the state folder's installed-build.json when that record names the installed
-// `marker` version. A missing or unreadable record sets no floor. Fails with the key file's
-// error only.
-Result<TrustRules> read_trust_rules(const std::filesystem::path& app_root, const ProductMarker& marker);
+// The rules of `app_root`: its key file (read_trusted_keys) and the installed build. Fails
+// with the key file's error only.
+Result<InstallRules> read_install_rules(const std::filesystem::path& app_root, const ProductMarker& marker);
 
 // A package that cannot be installed, and why.
 struct RefusedPackage {
@@ -42,11 +43,13 @@ struct PackageChoice {
 // Reads the manifest of each package (read_package_manifest), validates it against the
 // installed `marker` (validate_manifest) and, under trusted keys, refuses a package of the
 // installed version whose buildId (0 when absent) is below the installed build with "build {b}
-// is older than the installed build {i} of version {v}" (kind Untrusted); signatures are
-// checked later, for the chosen package only (verify_package). Chooses the greatest of those
-// that pass (choose_candidate). Writes, moves and deletes nothing: what to do with a
+// is older than the installed build {i} of version {v}" (kind Untrusted), and, when the
+// installed build is known, a delta package for another build with "this delta package applies
+// to build {b} of {v} but build {i} is installed: a full package is needed" (kind WrongBase;
+// "none" for a build without a number). Signatures and the base's files are checked later, for
+// the chosen package only. Chooses the greatest of those that pass (choose_candidate). Writes, moves and deletes nothing: what to do with a
 // refused package is the caller's decision. Never fails; each package's failure is in `refused`.
 PackageChoice choose_package(const std::vector<std::filesystem::path>& packages, const ProductMarker& marker,
-                             const TrustRules& rules = {});
+                             const InstallRules& rules = {});
 
 }  // namespace brisvane

@@ -5,6 +5,7 @@
 
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
+#include "intake/delta_base.h"
 #include "intake/inbox.h"
 #include "intake/package_check.h"
 #include "intake/package_choice.h"
@@ -50,7 +51,7 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
     return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen);
   }
 
-  auto rules = read_trust_rules(*args.app_dir, *marker);
+  auto rules = read_install_rules(*args.app_dir, *marker);
   if (!rules) return fail_unchosen(transaction_id, rules.error(), record_unchosen);
   const std::vector<PublicKey>* keys = rules->keys ? &*rules->keys : nullptr;
 
@@ -75,14 +76,17 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
   }
   TransactionWorkspace workspace = std::move(*prepared);
 
-  // A package that its signature does not prove gives way to the next best one: an untrusted
-  // download must not keep a genuine update from being installed.
+  // A package that its signature does not prove, or a delta package whose base is not the
+  // installed app, gives way to the next best one: an untrusted download must not keep a
+  // genuine update from being installed, nor a delta for another build a full package.
   while (true) {
     write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", chosen->manifest.version,
                         chosen->zip_path);
     Status verified = verify_package(chosen->zip_path, keys);
+    if (verified) verified = check_delta_base(chosen->manifest, *args.app_dir);
     if (verified) break;
-    const bool try_next = verified.error().kind == ErrorKind::Untrusted;
+    const bool try_next =
+        verified.error().kind == ErrorKind::Untrusted || verified.error().kind == ErrorKind::WrongBase;
     if (try_next) append_log("[verify] " + path_to_text(chosen->zip_path) + ": " + verified.error().message);
     (void)quarantine_package(chosen->zip_path);
     std::erase_if(choice.passed,

@@ -21,8 +21,9 @@ struct SelectedPackage {
 
 // Reads the app marker, validates every inbox package (quarantining refused ones), chooses
 // the greatest, prepares the run's workspace, records "preparing" and checks the sidecar and,
-// when the app root trusts publisher keys, the signature (verify_package). A package whose
-// signature fails is quarantined and the next greatest is tried, recording "preparing" again.
+// when the app root trusts publisher keys, the signature (verify_package), and for a delta
+// package the installed files it starts from (check_delta_base). A package whose signature or
+// base fails is quarantined and the next greatest is tried, recording "preparing" again.
 // Errors are recorded as "failed" outcome records where the run's rules say so, and returned;
 // with `record_unchosen` false, failures before a package is chosen are returned without a
 // record (a recovery's record stands). Nothing, having written nothing, when the inbox holds
