@@ -6,9 +6,12 @@
 #include <iostream>
 
 #include "base/digest.h"
+#include "base/relative_path.h"
+#include "delta/zstd_patch.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
+#include "records/preserved_paths.h"
 
 namespace brisvane::testing {
 namespace {
@@ -100,7 +103,41 @@ void write_package(const std::filesystem::path& zip, const PackageSpec& package)
     }
     check(writer->add_file(join_zip_path(payload, file.path), file.content, file_options), file.path);
   }
+  for (const PackageFile& patch : package.patches) {
+    ZipFileOptions stored = options;
+    stored.method = ZipMethod::Stored;
+    check(writer->add_file(join_zip_path(package.folder, patch.path), patch.content, stored), patch.path);
+  }
   check(writer->finish(), "finish");
+}
+
+PackageSpec make_delta_spec(const PackageSpec& full, const std::filesystem::path& installed_root,
+                            const std::string& base_version, std::optional<std::uint64_t> base_build) {
+  PackageSpec delta = full;
+  delta.files.clear();
+  delta.manifest.format_version = DELTA_FORMAT_VERSION;
+  delta.manifest.base = DeltaBase{base_version, base_build};
+  const PreservedPaths preserved(full.manifest.preserve);
+  for (const PackageFile& file : full.files) {
+    auto installed = read_file(installed_root / file.path);
+    const bool whole_only = path_key(file.path) == path_key(full.manifest.updater_exe) ||
+                            preserved.covers(path_key(file.path));
+    if (!installed || whole_only) {
+      delta.files.push_back(file);
+      continue;
+    }
+    const std::string base_digest = sha256_of(*installed);
+    if (*installed == file.content) {
+      delta.manifest.delta.push_back({file.path, "unchanged", base_digest, std::nullopt});
+      continue;
+    }
+    auto patch = make_patch(*installed, file.content, 3);
+    if (!patch) check(std::unexpected(patch.error()), "patch of " + file.path);
+    const std::string name = ".patches/" + std::to_string(delta.patches.size());
+    delta.patches.push_back({name, *patch});
+    delta.manifest.delta.push_back({file.path, "patched", base_digest, name});
+  }
+  return delta;
 }
 
 }  // namespace brisvane::testing

@@ -39,13 +39,22 @@ struct PackageSpec {
   ZipMethod method = ZipMethod::Deflate;
   // Payload paths stored as Unix executables (mode 0755), as a release tool on Linux does.
   std::vector<std::string> executables;
+  // A delta package's patches, stored uncompressed at these paths of the manifest's folder.
+  std::vector<PackageFile> patches;
 };
 
 // A package for `version` with the default payload.
 PackageSpec make_package_spec(const std::string& version);
 
 // Writes the package ZIP at `zip`: the manifest first, then every file under
-// folder/payloadRoot. Aborts the test binary when writing fails.
+// folder/payloadRoot, then the patches. Aborts the test binary when writing fails.
 void write_package(const std::filesystem::path& zip, const PackageSpec& package);
+
+// The delta package of `full` for the app installed in `installed_root` (version
+// `base_version`, build `base_build`): a file whose installed copy is equal is taken unchanged,
+// one whose installed copy differs is patched, the rest (the agent, preserved and new files)
+// carried whole. The manifest keeps the full inventory.
+PackageSpec make_delta_spec(const PackageSpec& full, const std::filesystem::path& installed_root,
+                            const std::string& base_version, std::optional<std::uint64_t> base_build);
 
 }  // namespace brisvane::testing

@@ -139,15 +139,20 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
     std::string final_status;
   } scenarios[] = {{"healthy", &installed, "success"}, {"failed", &previous, "rolled-back"}};
   const int step = under_wine() ? 3 : 1;
+  // A delta package rebuilds the same new version from the installed one: from extraction on,
+  // its run is a full package's, and so must be every crash's outcome.
+  for (const bool delta : {false, true})
   for (const auto& scenario : scenarios) {
     std::vector<std::string> reached;
     for (int n = 1;; n += step) {
       CrashRun run;
-      run.drop(run.package(scenario.startup));
+      const testing::PackageSpec full = run.package(scenario.startup);
+      run.drop(delta ? testing::make_delta_spec(full, run.app(), "1.0.0", std::nullopt) : full);
       const std::optional<std::string> checkpoint = run.crash_at(n);
       if (!checkpoint) break;
       reached.push_back(*checkpoint);
-      SCOPED_TRACE(scenario.startup + " run stopped at checkpoint " + std::to_string(n) + ": " + *checkpoint);
+      SCOPED_TRACE(std::string(delta ? "delta, " : "") + scenario.startup + " run stopped at checkpoint " +
+                   std::to_string(n) + ": " + *checkpoint);
 
       // The recovery's record is written once the previous version is whole again.
       std::optional<Tree> at_recovery;
@@ -168,9 +173,15 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
         EXPECT_EQ(*at_recovery, previous);
       }
       expect_clean_end(run, *scenario.final_tree);
-      // Once the first run has installed or quarantined the package, the second finds none.
-      if (*checkpoint != "update completed" && *checkpoint != "previous version restored" &&
-          *checkpoint != "restore finished") {
+      // Once the first run has installed or quarantined the package, the second finds none. A
+      // delta package left beside the version it installed no longer fits it: the next run
+      // refuses it (the installed version stays), where a full package is installed again.
+      const bool leftover_delta = delta && *checkpoint == "journal finished";
+      if (leftover_delta) {
+        const std::string result = read_text(run.state().result_path());
+        EXPECT_NE(result.find("but 2.0.0 is installed: a full package is needed"), std::string::npos) << result;
+      } else if (*checkpoint != "update completed" && *checkpoint != "previous version restored" &&
+                 *checkpoint != "restore finished") {
         const std::string result = read_text(run.state().result_path());
         EXPECT_NE(result.find("\"status\": \"" + scenario.final_status + "\""), std::string::npos) << result;
       }
@@ -179,7 +190,7 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
     }
     std::string names;
     for (const std::string& name : reached) names += name + "; ";
-    std::cout << scenario.startup << ": " << names << "\n";
+    std::cout << (delta ? "delta, " : "") << scenario.startup << ": " << names << "\n";
     // The checkpoints that matter most were among those reached.
     for (const char* name : {"journal applying", "file replaced", "new version started"}) {
       if (step == 1) {

@@ -1,0 +1,154 @@
+// Whole runs with delta packages: an update and a rollback rebuilt from the installed app, and
+// the deltas that do not fit the installed app refused before the app is stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/path_ops.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "records/json_records.h"
+#include "records/state_dir.h"
+#include "support/package_builder.h"
+#include "support/test_support.h"
+#include "support/update_run.h"
+
+namespace brisvane {
+namespace {
+
+using testing::PackageSpec;
+using testing::read_text;
+using testing::UpdateRun;
+using testing::write_text;
+
+// The installed app's build, as a confirmed update of 1.0.0 build 100 would have recorded it.
+void record_installed_build(std::optional<std::uint64_t> build) {
+  UpdateManifest installed = testing::make_manifest("1.0.0", testing::default_payload("1.0.0"));
+  installed.build_id = build;
+  write_text(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), format_installed_build(installed, 0));
+}
+
+PackageSpec delta_of(const UpdateRun& run, const std::string& startup) {
+  return testing::make_delta_spec(run.package(startup), run.app(), "1.0.0", 100);
+}
+
+TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
+  for (const std::string startup : {"healthy", "failed"}) {
+    SCOPED_TRACE(startup);
+    UpdateRun run;
+    record_installed_build(100);
+    const PackageSpec delta = delta_of(run, startup);
+    // The fixture's new version keeps its launcher, plugin and behaviour, patches its marker and
+    // readme and brings a new file and the agent whole.
+    std::vector<std::string> sources;
+    for (const DeltaFile& file : delta.manifest.delta) sources.push_back(file.source + " " + file.path);
+    EXPECT_EQ(sources.size(), 5u);
+    EXPECT_FALSE(delta.patches.empty());
+    run.drop(delta);
+    const std::string before = read_text(run.app() / "readme.txt");
+
+    EXPECT_EQ(run.run(), 0);
+    if (startup == "healthy") {
+      EXPECT_EQ(run.statuses().back(), "success 更新成功");
+      EXPECT_EQ(run.installed_version(), "2.0.0");
+      for (const testing::PackageFile& file : run.package(startup).files) {
+        if (file.path == "data/settings.json") continue;  // preserved: the user's copy stays
+        EXPECT_EQ(read_text(run.app() / file.path), file.content) << file.path;
+      }
+      EXPECT_EQ(read_text(run.app() / "data/settings.json"), "{\"theme\": \"dark\"}");
+    } else {
+      EXPECT_TRUE(run.statuses().back().starts_with("rolled-back ")) << run.statuses().back();
+      EXPECT_EQ(run.installed_version(), "1.0.0");
+      EXPECT_EQ(read_text(run.app() / "readme.txt"), before);
+    }
+    EXPECT_FALSE(run.workspace_left());
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(UpdateRun&)> change;     // applied after the delta was made and dropped
+  std::function<std::string(const UpdateRun&)> last;  // the run's last record
+  bool app_stopped;  // refused only once the package was extracted
+};
+
+const Refusal REFUSALS[] = {
+    {"an installed file is not the base",
+     [](UpdateRun& run) { write_text(run.app() / "readme.txt", "readme 1.0.0, edited by hand"); },
+     [](const UpdateRun&) {
+       return std::string("failed 更新包检查失败: the installed file readme.txt is not this delta package's base: a "
+                          "full package is needed");
+     },
+     false},
+    {"an installed file is missing",
+     [](UpdateRun& run) { ASSERT_TRUE(remove_path(run.app() / "sample-app-behavior.json")); },
+     [](const UpdateRun&) {
+       return std::string("failed 更新包检查失败: the installed file sample-app-behavior.json cannot be read: ");
+     },
+     false},
+    {"another installed build", [](UpdateRun&) { record_installed_build(99); },
+     [](const UpdateRun& run) {
+       return "failed no usable update package was found: " + path_to_text(run.package_path()) +
+              ": this delta package applies to build 100 of 1.0.0 but build 99 is installed: a full package is "
+              "needed";
+     },
+     false},
+    {"a patch that produces a wrong digest",
+     [](UpdateRun& run) {
+       PackageSpec delta = delta_of(run, "healthy");
+       for (ManifestFile& file : delta.manifest.files) {
+         if (file.path == "readme.txt") file.sha256 = testing::sha256_of("readme 2.0.0, as nobody made it");
+       }
+       run.drop(delta);
+     },
+     [](const UpdateRun&) { return std::string("failed 更新包检查失败: payload SHA-256 mismatch: readme.txt"); },
+     true},
+};
+
+TEST(DeltaUpdateTest, DeltasThatDoNotFitAreRefusedWithoutTouchingTheApp) {
+  for (const Refusal& c : REFUSALS) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    record_installed_build(100);
+    run.drop(delta_of(run, "healthy"));
+    c.change(run);
+    const std::string readme = read_text(run.app() / "readme.txt");
+    EXPECT_EQ(run.run(), 0);
+    ASSERT_FALSE(run.statuses().empty());
+    EXPECT_TRUE(run.statuses().back().starts_with(c.last(run))) << run.statuses().back();
+    const std::vector<std::string> statuses = run.statuses();
+    const bool stopped = std::find(statuses.begin(), statuses.end(), "preparing 正在关闭旧版本") != statuses.end();
+    EXPECT_EQ(stopped, c.app_stopped);
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_EQ(read_text(run.app() / "readme.txt"), readme);
+    EXPECT_TRUE(is_file(with_suffix(run.package_path(), ".failed")));
+    EXPECT_FALSE(run.workspace_left());
+  }
+}
+
+// A delta for another build gives way to the full package beside it.
+TEST(DeltaUpdateTest, ADeltaThatDoesNotFitGivesWayToTheFullPackage) {
+  UpdateRun run;
+  record_installed_build(100);
+  const std::filesystem::path delta_zip = run.inbox() / "brisvane-windows-2.0.0-delta.zip";
+  run.drop(delta_of(run, "healthy"), delta_zip);
+  write_text(run.app() / "readme.txt", "readme 1.0.0, edited by hand");
+  PackageSpec full = run.package("healthy");
+  full.manifest.build_id = 199;  // ranks below the delta's 200, so the delta is tried first
+  run.drop(full);
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  EXPECT_TRUE(is_file(with_suffix(delta_zip, ".failed")));
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[verify] " + path_to_text(delta_zip) +
+                     ": the installed file readme.txt is not this delta package's base: a full package is needed\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace brisvane
