@@ -8,6 +8,7 @@
 
 #include "base/digest.h"
 #include "base/path_ops.h"
+#include "intake/paired_work.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
@@ -132,19 +133,29 @@ Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::
   ASSIGN_OR_RETURN(const std::optional<std::string> sidecar_digest, read_sidecar(zip, note));
   if (!sidecar_digest && !signed_by) return PackageProof{};
 
-  // One pass feeds both digests.
+  // One pass feeds both digests, each block to both at once when a second thread can take
+  // the SHA-256: the signature's BLAKE2b then adds only what it takes beyond it.
   ASSIGN_OR_RETURN(File file, File::open_read(zip));
   const auto buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_SIZE);
   std::optional<Sha256> sha256;
   std::optional<FileHasher> hasher;
   if (sidecar_digest) sha256.emplace();
   if (signed_by) hasher.emplace();
+  std::optional<PairedWorker> worker;
+  if (sha256 && hasher) worker.emplace();
+  const bool paired = worker && worker->running();
   for (;;) {
     ASSIGN_OR_RETURN(const std::size_t count, file.read(std::span<char>(buffer.get(), DIGEST_BUFFER_SIZE)));
     if (count == 0) break;
     const std::string_view bytes(buffer.get(), count);
-    if (sha256) sha256->update(bytes);
-    if (hasher) hasher->update(bytes);
+    if (paired) {
+      worker->start([&sha256, bytes] { sha256->update(bytes); });
+      hasher->update(bytes);
+      worker->wait();
+    } else {
+      if (sha256) sha256->update(bytes);
+      if (hasher) hasher->update(bytes);
+    }
     heartbeat();
   }
   if (sha256 && !same_digest(to_hex(sha256->finish()), *sidecar_digest)) {

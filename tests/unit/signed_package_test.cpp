@@ -123,6 +123,14 @@ const RefusalCase REFUSALS[] = {
        return checked("signed by an unknown key " + key_id_text(keys.stranger.public_key.id));
      },
      "handing-off 正在切换到更新包内的新更新程序"},
+    {"signed, with a sidecar that does not match",
+     [](UpdateRun& run, const Keys& keys) {
+       run.drop(run.package("healthy"));
+       testing::sign_package(run.package_path(), keys.publisher);
+       write_text(with_suffix(run.package_path(), ".sha256"), testing::sha256_of("another package") + "\n");
+     },
+     [](const UpdateRun&, const Keys&) { return checked("ZIP SHA-256 does not match its sidecar"); },
+     "failed 更新包检查失败: ZIP SHA-256 does not match its sidecar"},
     {"an older build of the installed version",
      [](UpdateRun& run, const Keys& keys) {
        run.install("2.0.0", {});
@@ -181,6 +189,8 @@ TEST(SignedPackageTest, ASignedPackageInstallsAndAnUntrustedNewerOneGivesWay) {
   testing::trust_keys(run.app(), {&keys.stranger, &keys.publisher});
   run.drop(run.package("healthy"));
   testing::sign_package(run.package_path(), keys.publisher);
+  // Both digests from one read.
+  write_text(with_suffix(run.package_path(), ".sha256"), testing::sha256_of(read_text(run.package_path())) + "\n");
   const std::filesystem::path newer = run.inbox() / "brisvane-windows-3.0.0.zip";
   run.drop(run.package("healthy", "3.0.0"), newer);
 

@@ -1,0 +1,38 @@
+// A second thread that does one job at a time beside the caller: two digests of one read then
+// cost the slower of the two rather than their sum.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace brisvane {
+
+class PairedWorker {
+ public:
+  // Starts the thread; when the system refuses one, running() is false and the caller does
+  // both jobs itself.
+  PairedWorker();
+  ~PairedWorker();
+  PairedWorker(const PairedWorker&) = delete;
+  PairedWorker& operator=(const PairedWorker&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+  // Hands `job` to the thread; the previous job must have been waited for.
+  void start(std::function<void()> job);
+  // Returns once the job handed over last has run.
+  void wait();
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brisvane
