@@ -42,7 +42,12 @@ Status rebuild_patched(const std::filesystem::path& base_path, std::span<const c
     return prefix_error("cannot rebuild " + file.path + ": ", applied.error());
   }
   RETURN_IF_ERROR(rebuilt.close());
-  return base.close();
+  RETURN_IF_ERROR(base.close());
+  // The new file is made as a new file is; it keeps the installed file's permission bits (a
+  // program stays executable) where the system has them.
+  ASSIGN_OR_RETURN(const std::optional<std::uint32_t> mode, permission_bits(base_path));
+  if (mode) RETURN_IF_ERROR(set_permissions(target, *mode & 0777));
+  return {};
 }
 
 }  // namespace

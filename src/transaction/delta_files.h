@@ -13,7 +13,7 @@ namespace brisvane {
 
 // Writes each file of `manifest.delta` below `payload` (as the manifest spells its path):
 // an unchanged file copied from the installed app in `installed_root`, a patched one rebuilt
-// from the installed file and its patch, whose entry is `patches[i]` for `manifest.delta[i]`
+// from the installed file and its patch (with the installed file's permission bits), whose entry is `patches[i]` for `manifest.delta[i]`
 // (stored uncompressed in the package at `zip_path`). The installed file and the patch are read
 // through file-backed views and the new file written through one, so memory does not grow with
 // the files' sizes. Nothing here proves the result: the caller proves every file of the

@@ -31,8 +31,19 @@ void record_installed_build(std::optional<std::uint64_t> build) {
   write_text(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), format_installed_build(installed, 0));
 }
 
-PackageSpec delta_of(const UpdateRun& run, const std::string& startup) {
-  return testing::make_delta_spec(run.package(startup), run.app(), "1.0.0", 100);
+// The fixture's new version with a script that the installed version has too, as a program.
+PackageSpec full_of(const UpdateRun& run, const std::string& startup) {
+  PackageSpec full = run.package(startup);
+  full.files.push_back({"tools/run.sh", "#!/bin/sh\necho 2.0.0 and the same long line as before\n"});
+  full.manifest.files = testing::make_manifest(full.manifest.version, full.files).files;
+  full.executables.push_back("tools/run.sh");
+  return full;
+}
+
+PackageSpec delta_of(UpdateRun& run, const std::string& startup) {
+  write_text(run.app() / "tools/run.sh", "#!/bin/sh\necho 1.0.0 and the same long line as before\n");
+  EXPECT_TRUE(set_permissions(run.app() / "tools/run.sh", 0755));
+  return testing::make_delta_spec(full_of(run, startup), run.app(), "1.0.0", 100);
 }
 
 TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
@@ -45,7 +56,7 @@ TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
     // readme and brings a new file and the agent whole.
     std::vector<std::string> sources;
     for (const DeltaFile& file : delta.manifest.delta) sources.push_back(file.source + " " + file.path);
-    EXPECT_EQ(sources.size(), 5u);
+    EXPECT_EQ(sources.size(), 6u);
     EXPECT_FALSE(delta.patches.empty());
     run.drop(delta);
     const std::string before = read_text(run.app() / "readme.txt");
@@ -54,7 +65,13 @@ TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
     if (startup == "healthy") {
       EXPECT_EQ(run.statuses().back(), "success 更新成功");
       EXPECT_EQ(run.installed_version(), "2.0.0");
-      for (const testing::PackageFile& file : run.package(startup).files) {
+      // A patched program stays a program.
+      auto mode = permission_bits(run.app() / "tools/run.sh");
+      ASSERT_TRUE(mode);
+      if (*mode) {
+        EXPECT_EQ(**mode & 0777, 0755u);
+      }
+      for (const testing::PackageFile& file : full_of(run, startup).files) {
         if (file.path == "data/settings.json") continue;  // preserved: the user's copy stays
         EXPECT_EQ(read_text(run.app() / file.path), file.content) << file.path;
       }
@@ -70,7 +87,7 @@ TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
 
 struct Refusal {
   const char* name;
-  std::function<void(UpdateRun&)> change;     // applied after the delta was made and dropped
+  std::function<void(UpdateRun&)> change;             // applied after the delta was made and dropped
   std::function<std::string(const UpdateRun&)> last;  // the run's last record
   bool app_stopped;  // refused only once the package was extracted
 };
