@@ -21,6 +21,7 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "transaction/delta_files.h"
+#include "transaction/package_layout.h"
 #include "zip/zip_reader.h"
 
 namespace brisvane {
@@ -32,14 +33,6 @@ namespace fs = std::filesystem;
 // The file-type bits of an st_mode value, and the type of a regular file.
 constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
 constexpr std::uint32_t MODE_REGULAR = 0100000;
-
-// An entry's relative path as messages show it: pieces joined by a backslash on every system.
-std::string entry_text(const RelativePath& path) { return relative_path_text(path, '\\'); }
-
-// Whole pieces, exact case; an empty prefix starts every path.
-bool starts_with_pieces(const RelativePath& path, const RelativePath& prefix) {
-  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
 
 
 // Computes the SHA-256 of each written file on a thread of its own while the next entries are
@@ -169,42 +162,16 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   const UpdateManifest& manifest = candidate.manifest;
   ASSIGN_OR_RETURN(const ZipArchive archive, ZipArchive::open(candidate.zip_path));
 
-  RelativePath manifest_folder = candidate.manifest_entry;
-  if (!manifest_folder.empty()) manifest_folder.pop_back();
-  RelativePath prefix = manifest_folder;
-  if (manifest.payload_root != ".") {
-    for (std::string& piece : to_relative_path(manifest.payload_root)) prefix.push_back(std::move(piece));
-  }
-
-  // Path key of each listed file to its position in the inventory; keys are unique because
-  // validation refuses duplicates.
-  std::unordered_map<std::string, std::size_t> inventory;
-  inventory.reserve(manifest.files.size());
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) inventory.emplace(path_key(manifest.files[i].path), i);
-  std::unordered_set<std::string> seen;
-  seen.reserve(manifest.files.size());
-
-  // A delta package carries the patches of its patched files beside the payload, and neither
-  // those files nor its unchanged ones whole.
-  std::unordered_map<std::string, std::size_t> patch_keys;
-  std::unordered_set<std::string> not_carried;
-  std::vector<ZipEntry> patches(manifest.delta.size());
-  std::size_t patches_found = 0;
-  for (std::size_t i = 0; i < manifest.delta.size(); ++i) {
-    not_carried.insert(path_key(manifest.delta[i].path));
-    if (!manifest.delta[i].patch) continue;
-    RelativePath patch_path = manifest_folder;
-    for (std::string& piece : to_relative_path(*manifest.delta[i].patch)) patch_path.push_back(std::move(piece));
-    patch_keys.emplace(path_key(relative_path_text(patch_path)), i);
-  }
   if (!manifest.delta.empty() && installed_root.empty()) {
     return make_error("a delta package needs the installed app it applies to");
   }
+  PackageLayout layout(candidate);
+  std::vector<ZipEntry> patches(manifest.delta.size());
 
   // Every file lands under the prefix as the entry spells it, and below it as the manifest
   // spells the listed path: on a case-sensitive file system the proof then finds each file
   // where the manifest says, as Windows would.
-  const fs::path prefix_folder = join_relative(extract_dir, prefix);
+  const fs::path prefix_folder = join_relative(extract_dir, layout.payload_prefix());
   BackgroundHasher hasher(manifest.files.size());
   std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
   fs::path made_folder;
@@ -212,32 +179,13 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     if (stop_requested(hooks)) return make_error("interrupted");
     ASSIGN_OR_RETURN(const ZipEntry entry, archive.entry(index));
     if (hooks.entry_read) hooks.entry_read(entry);
-    const std::optional<RelativePath> path = zip_entry_path(entry.raw_name);
-    if (!path) return make_error("unsafe ZIP path: " + entry.name);
-    if (!entry.name.empty() && entry.name.back() == '/') continue;
-    if (*path == candidate.manifest_entry) continue;
-    if (!patch_keys.empty()) {
-      if (const auto patch = patch_keys.find(path_key(relative_path_text(*path))); patch != patch_keys.end()) {
-        if (patches[patch->second].raw_name.empty()) ++patches_found;
-        else return make_error("duplicate ZIP file: " + entry_text(*path));
-        patches[patch->second] = entry;
-        continue;
-      }
+    ASSIGN_OR_RETURN(const EntryPlace place, layout.place(entry));
+    if (place.kind == EntryPlace::Kind::Skipped) continue;
+    if (place.kind == EntryPlace::Kind::Patch) {
+      patches[place.index] = entry;
+      continue;
     }
-    if (!starts_with_pieces(*path, prefix)) {
-      return make_error("unexpected file outside payload: " + entry_text(*path));
-    }
-    const RelativePath rest(path->begin() + static_cast<std::ptrdiff_t>(prefix.size()), path->end());
-    const auto listed = inventory.find(path_key(relative_path_text(rest)));
-    if (listed == inventory.end()) {
-      return make_error("unexpected file not listed in update-info.json: " + entry_text(*path));
-    }
-    if (not_carried.contains(listed->first)) {
-      return make_error("a delta package carries a file it rebuilds: " + entry_text(*path));
-    }
-    if (!seen.insert(listed->first).second) return make_error("duplicate ZIP file: " + entry_text(*path));
-    const ManifestFile& file = manifest.files[listed->second];
-    if (entry.uncompressed_size != file.size) return make_error("size mismatch for " + file.path);
+    const ManifestFile& file = manifest.files[place.index];
     fs::path destination = join_relative(prefix_folder, to_relative_path(file.path));
     // Keys are unique, so a destination that already exists is an earlier file under a name
     // that the file system takes for the same one (its case rules differ from the keys'). The
@@ -245,11 +193,9 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     if (file_status(destination, /*follow_links=*/false)) hasher.discard();
     RETURN_IF_ERROR(write_entry(archive, entry, destination, buffer, made_folder, hooks));
     if (hooks.file_written) hooks.file_written();
-    hasher.add(listed->second, std::move(destination));
+    hasher.add(place.index, std::move(destination));
   }
-  if (seen.size() + manifest.delta.size() < manifest.files.size() || patches_found < patch_keys.size()) {
-    return make_error("the ZIP is missing one or more files from update-info.json");
-  }
+  RETURN_IF_ERROR(layout.check_complete());
 
   // The payload folder is the prefix's folder: the manifest folder, then the payloadRoot.
   const fs::path& payload = prefix_folder;
