@@ -136,7 +136,8 @@ measure_tools() {
     xdelta3 -9 -e -f -s "$work/old/$path" "$work/new/$path" "$patch" || fail "xdelta3 failed on $path"
     local xdelta
     xdelta=$(stat -c %s "$patch")
-    zstd -q -f -19 --long=31 --patch-from="$work/old/$path" "$work/new/$path" -o "$patch" ||
+    # (zstd's advice on its optimal parser, printed for every such patch, is left out.)
+    zstd -q -f -19 --long=31 --patch-from="$work/old/$path" "$work/new/$path" -o "$patch" 2>/dev/null ||
       fail "zstd --patch-from failed on $path"
     echo "$path $xdelta $(stat -c %s "$patch")" >>"$work/tools.part"
   done <"$work/changes.txt"
