@@ -55,9 +55,9 @@ TEST(PackCliTest, EveryCommandHasHelp) {
   } cases[] = {
       {{"--help"}, "Usage: brisvane-pack <command> [options]"},
       {{"help"}, "Usage: brisvane-pack <command> [options]"},
-      {{"help", "build"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]"},
-      {{"build", "--help"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]"},
-      {{"build", "folder", "--method", "zstd", "-h"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]"},
+      {{"help", "build"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]"},
+      {{"build", "--help"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]"},
+      {{"build", "folder", "--method", "zstd", "-h"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]"},
       {{"verify", "-h"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]"},
       {{"help", "verify"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]"},
       {{"keygen", "--help"}, "Usage: brisvane-pack keygen --public-key FILE --secret-key FILE [options]"},
@@ -295,9 +295,11 @@ TEST(PackCliTest, JsonReportsMatchThePackage) {
     ASSERT_EQ(built.exit_code, PACK_EXIT_OK) << built.err;
     EXPECT_EQ(built.err, "");
     Report expected = expected_build_report(source, package, c.build_id, c.created_at);
-    auto build_report = read_report(built.out, expected);
+    Report expected_build = expected;
+    expected_build.emplace_back("delta", nullptr);  // a full package
+    auto build_report = read_report(built.out, expected_build);
     ASSERT_TRUE(build_report) << build_report.error().message << "\n" << built.out;
-    EXPECT_EQ(*build_report, expected);
+    EXPECT_EQ(*build_report, expected_build);
     EXPECT_TRUE(built.out.ends_with("}\n"));
 
     if (!c.keep_sidecar) {
@@ -350,7 +352,7 @@ TEST(PackCliTest, JsonLayoutIsExact) {
                             "  \"packageSha256\": \"" + digest + "\",\n"
                             "  \"signature\": null,\n"
                             "  \"signatureKeyId\": null";
-  EXPECT_EQ(built.out, facts + "\n}\n");
+  EXPECT_EQ(built.out, facts + ",\n  \"delta\": null\n}\n");
 
   const CliRun verified = run_cli({"verify", shown, "--json"});
   ASSERT_EQ(verified.exit_code, PACK_EXIT_OK) << verified.err;

@@ -42,7 +42,7 @@ constexpr std::string_view MAIN_HELP =
     "Run \"brisvane-pack <command> --help\" for the options of a command.\n";
 
 constexpr std::string_view BUILD_HELP =
-    "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [options]\n"
+    "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]\n"
     "\n"
     "Packs FOLDER, the complete new content of the app root, into PACKAGE.zip with its\n"
     "manifest update-info.json, and writes PACKAGE.zip.sha256 beside it. Manifest values that\n"
@@ -78,6 +78,14 @@ constexpr std::string_view BUILD_HELP =
     "  --json                   print the result as one JSON object instead of the summary\n"
     "  -h, --help               show this help\n"
     "\n"
+    "Delta:\n"
+    "  --base OLD               write a delta package against the previous release OLD, its\n"
+    "                           folder or its full package: files that did not change are\n"
+    "                           taken from the installed app, changed ones are patched\n"
+    "                           where the patch is smaller than the compressed file\n"
+    "  --base-build-id N        the build of a base folder (default: none); a base package\n"
+    "                           gives its own buildId\n"
+    "\n"
     "Signing:\n"
     "  --sign SECRET_KEY        also write PACKAGE.zip.minisig, the package's minisign\n"
     "                           signature by this secret key (from \"brisvane-pack keygen\"\n"
@@ -93,7 +101,12 @@ constexpr std::string_view BUILD_HELP =
     "then \"}\". The keys, in this order: package, sidecar (paths), product, channel, arch,\n"
     "version (text), buildId (number or null), createdAt (text or null), fileCount,\n"
     "payloadBytes, packageBytes (numbers), packageSha256 (64 lower-case hex digits),\n"
-    "signature (path) and signatureKeyId (16 upper-case hex digits), both null without --sign.\n"
+    "signature (path) and signatureKeyId (16 upper-case hex digits), both null without --sign,\n"
+    "and delta: null for a full package, else an object of baseVersion (text), baseBuildId\n"
+    "(number or null), patchFolder (text), unchanged, unchangedBytes, patched, patchedBytes,\n"
+    "patchBytes, whole and wholeBytes (numbers; bytes are the files' own sizes, patchBytes the\n"
+    "patches' size in the package), its keys indented two spaces more and its \"}\" on a\n"
+    "line of its own.\n"
     "A failure writes {\"error\": MESSAGE} in the same layout instead, MESSAGE being what\n"
     "standard error shows after \"brisvane-pack: \" or \"brisvane-pack build: \". Texts are\n"
     "UTF-8 with \", \\ and control characters escaped; on Windows each line feed is written\n"
@@ -108,6 +121,13 @@ constexpr std::string_view VERIFY_HELP =
     "a full extraction into a temporary folder with every file's size and SHA-256 proved,\n"
     "and the app-product.json the package installs. Prints a summary, or the agent's own\n"
     "message for the first fault.\n"
+    "\n"
+    "A delta package is checked with --app-dir as the agent checks it: its base version\n"
+    "against DIR/app-product.json, every installed file it builds on by its SHA-256, then\n"
+    "the extraction rebuilds its files from DIR and proves them all. The installed build\n"
+    "(the agent's installed-build.json) is not read, so the base build is not checked.\n"
+    "Without --app-dir, every entry of a delta is read and proved, but its patches and the\n"
+    "files it takes unchanged need the base and are not checked.\n"
     "\n"
     "The trusted keys are those of --public-key FILE, else, with --app-dir, those of\n"
     "DIR/brisvane-update.pub when it is there: then, as for the agent, the package must\n"
@@ -320,6 +340,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   ManifestFields& f = request.fields;
   bool quiet = false;
   bool have_output = false;
+  bool have_base = false;
   std::optional<std::filesystem::path> secret_key;
   PasswordSource password;
   auto text = [](std::optional<std::string>& field) {
@@ -409,6 +430,23 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          output.json = true;
          return std::nullopt;
        }},
+      {"--base", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         if (!request.base) request.base.emplace();
+         request.base->path = path_from_text(v);
+         have_base = true;
+         return std::nullopt;
+       }},
+      {"--base-build-id", "", true,
+       [&](std::string_view v) {
+         std::uint64_t n = 0;
+         auto error = parse_number("--base-build-id", v, n);
+         if (!error) {
+           if (!request.base) request.base.emplace();
+           request.base->build_id = n;
+         }
+         return error;
+       }},
       {"--sign", "", true,
        [&](std::string_view v) -> std::optional<UsageError> {
          secret_key = path_from_text(v);
@@ -436,6 +474,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (!folder) return usage_failure(output, "build", folder.error());
   if (!have_output) return usage_failure(output, "build", UsageError{"missing --output PACKAGE.zip"});
   if (auto error = check_level(request.method, request.level)) return usage_failure(output, "build", *error);
+  if (request.base && !have_base) return usage_failure(output, "build", UsageError{"--base-build-id needs --base"});
   for (const auto& [given, name] : {std::pair{password.env_name.has_value(), "--password-env"},
                                     std::pair{request.trusted_comment.has_value(), "--trusted-comment"}}) {
     if (given && !secret_key) return usage_failure(output, "build", UsageError{std::string(name) + " needs --sign"});
@@ -463,6 +502,14 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
       << "  files     " << m.files.size() << " (" << built->payload_bytes << " bytes)\n"
       << "  package   " << built->package_size << " bytes, sha256 " << built->package_sha256 << "\n"
       << "  sidecar   " << path_to_text(built->sidecar) << "\n";
+  if (built->delta) {
+    const DeltaSummary& d = *built->delta;
+    out << "  base      " << d.base.version << ", build "
+        << (d.base.build_id ? std::to_string(*d.base.build_id) : std::string("none")) << "\n"
+        << "  delta     unchanged " << d.unchanged << " (" << d.unchanged_bytes << " bytes), patched " << d.patched
+        << " (" << d.patched_bytes << " bytes in " << d.patch_bytes << " bytes of patches), whole " << d.whole << " ("
+        << d.whole_bytes << " bytes)\n";
+  }
   if (built->signature) {
     out << "  signature " << path_to_text(*built->signature) << ", key " << key_id_text(*built->signing_key_id) << "\n";
   }
@@ -528,6 +575,13 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
       << (verified->signing_key_id ? "matches key " + key_id_text(*verified->signing_key_id)
                                    : std::string("not checked (no trusted keys)"))
       << "\n";
+  if (m.base) {
+    out << "  base      " << m.base->version << ", build "
+        << (m.base->build_id ? std::to_string(*m.base->build_id) : std::string("none")) << "; "
+        << (verified->files_rebuilt ? "the files it takes from the app root were proved; its build is not checked"
+                                    : "its patches and unchanged files are checked only with --app-dir")
+        << "\n";
+  }
   if (verified->installed) {
     out << "  app root  " << path_to_text(*request.app_dir) << ": " << verified->installed->version << " -> "
         << m.version << "\n";

@@ -70,6 +70,28 @@ std::string build_report_json(const BuildSummary& summary) {
   write_package_facts(json, {path_to_text(summary.package), path_to_text(summary.sidecar), summary.manifest,
                              summary.payload_bytes, summary.package_size, summary.package_sha256,
                              optional_path_text(summary.signature), optional_key_id_text(summary.signing_key_id)});
+  json.key("delta");
+  if (!summary.delta) {
+    json.null_value();
+  } else {
+    const DeltaSummary& d = *summary.delta;
+    json.begin_object();
+    json.key("baseVersion");
+    json.string_value(d.base.version);
+    json.key("baseBuildId");
+    json.unsigned_or_null(d.base.build_id);
+    json.key("patchFolder");
+    json.string_value(d.patch_folder);
+    const std::pair<const char*, std::uint64_t> counts[] = {
+        {"unchanged", d.unchanged}, {"unchangedBytes", d.unchanged_bytes}, {"patched", d.patched},
+        {"patchedBytes", d.patched_bytes}, {"patchBytes", d.patch_bytes}, {"whole", d.whole},
+        {"wholeBytes", d.whole_bytes}};
+    for (const auto& [key, value] : counts) {
+      json.key(key);
+      json.unsigned_value(value);
+    }
+    json.end_object();
+  }
   json.end_object();
   return json.text();
 }

@@ -12,8 +12,10 @@ namespace brisvane {
 // The object `build --json` prints, in JsonPrettyWriter's layout without a final line break:
 // "package", "sidecar", "product", "channel", "arch", "version", "buildId" (or null),
 // "createdAt" (or null), "fileCount", "payloadBytes", "packageBytes", "packageSha256",
-// "signature" and "signatureKeyId" (both null for an unsigned package), in that order. Paths
-// are in their display form. Never fails.
+// "signature" and "signatureKeyId" (both null for an unsigned package), and "delta" (null for
+// a full package, else an object of the DeltaSummary: "baseVersion", "baseBuildId",
+// "patchFolder", "unchanged", "unchangedBytes", "patched", "patchedBytes", "patchBytes",
+// "whole", "wholeBytes"), in that order. Paths are in their display form. Never fails.
 std::string build_report_json(const BuildSummary& summary);
 
 // The object `verify --json` prints, laid out as build_report_json: the same keys read back

@@ -10,8 +10,11 @@
 #include "base/relative_path.h"
 #include "base/text_file.h"
 #include "intake/app_marker.h"
+#include "intake/delta_validation.h"
 #include "intake/manifest_reader.h"
+#include "intake/manifest_validation.h"
 #include "intake/package_check.h"
+#include "pack/delta_planner.h"
 #include "pack/interrupt.h"
 #include "pack/parallel_compression.h"
 #include "pack/signing_key.h"
@@ -21,6 +24,7 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
+#include "records/preserved_paths.h"
 #include "signature/file_hash.h"
 
 namespace brisvane {
@@ -173,6 +177,41 @@ std::string join_entry(const RelativePath& folder, std::string_view name) {
   return text + std::string(name);
 }
 
+constexpr std::string_view PATCH_FOLDER = ".brisvane-patches";
+
+// The patches' folder beside update-info.json: the first name under which no payload file
+// lies, so that no patch entry is taken for a payload file.
+Result<std::string> choose_patch_folder(const UpdateManifest& manifest) {
+  std::vector<std::string> keys;
+  keys.reserve(manifest.files.size());
+  for (const ManifestFile& file : manifest.files) {
+    keys.push_back(path_key(manifest.payload_root == "." ? file.path : manifest.payload_root + "/" + file.path));
+  }
+  for (int n = 1; n <= 9; ++n) {
+    const std::string folder = std::string(PATCH_FOLDER) + (n == 1 ? "" : "-" + std::to_string(n));
+    const std::string key = path_key(folder);
+    const bool taken = std::any_of(keys.begin(), keys.end(), [&](const std::string& payload) {
+      return payload == key || (payload.size() > key.size() && payload.starts_with(key) && payload[key.size()] == '/');
+    });
+    if (!taken) return folder;
+  }
+  return make_error("no folder for the patches: the payload has files under " + std::string(PATCH_FOLDER) + " and " +
+                    std::string(PATCH_FOLDER) + "-2 to -9");
+}
+
+// Reads a patch back for the ZIP writer, keeping its own error apart from the writer's.
+struct PatchSource {
+  CompressedSpill& spill;
+  std::optional<Error> error;
+  ZipByteSource source() {
+    return [this](std::span<char> out) -> Result<std::size_t> {
+      auto count = spill.read(out);
+      if (!count) error = count.error();
+      return count;
+    };
+  }
+};
+
 }  // namespace
 
 std::string sidecar_text(std::string_view sha256, const std::filesystem::path& package) {
@@ -240,13 +279,58 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
 
   std::uint64_t payload_bytes = 0;
   for (const SourceFile& file : files) payload_bytes += file.size;
-  progress.start("packing", payload_bytes, files.size());
 
+  // A delta first compares every file with the base's and makes the patches; the files it
+  // takes unchanged from the installed app are neither compressed nor written.
+  std::optional<BaseRelease> base;
+  std::vector<FilePlan> plans(files.size());
+  std::optional<DeltaSummary> delta;
+  if (request.base) {
+    ASSIGN_OR_RETURN(BaseRelease loaded, load_base_release(*request.base, progress));
+    base.emplace(std::move(loaded));
+    delta.emplace();
+    delta->base = base->base;
+    manifest.format_version = DELTA_FORMAT_VERSION;
+    manifest.base = base->base;
+    // The agent installed from the base validates the delta against the base's marker.
+    RETURN_IF_ERROR(validate_manifest(manifest, base->marker));
+    ASSIGN_OR_RETURN(delta->patch_folder, choose_patch_folder(manifest));
+
+    const PreservedPaths preserved(manifest.preserve);
+    const std::string updater_key = path_key(manifest.updater_exe);
+    std::vector<PlanInput> inputs(files.size());
+    std::uint64_t compared_bytes = 0;
+    std::size_t compared_files = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string key = path_key(files[i].path);
+      inputs[i].file = &files[i];
+      inputs[i].base = base->find(files[i].path);
+      inputs[i].may_use_base = key != updater_key && !preserved.covers(key);
+      if (inputs[i].base != nullptr && inputs[i].may_use_base) {
+        compared_bytes += files[i].size + (inputs[i].base->sha256 ? 0 : inputs[i].base->file.size);
+        ++compared_files;
+      }
+    }
+    progress.start("comparing", compared_bytes, compared_files);
+    PlanSettings plan_settings;
+    plan_settings.workers = default_compression_workers();
+    plan_settings.scratch = zip_temp;
+    ASSIGN_OR_RETURN(plans, plan_delta(inputs, plan_settings, [&](std::uint64_t bytes) { progress.add_bytes(bytes); }));
+    progress.finish();
+  }
+
+  std::uint64_t packed_bytes = 0;
+  std::size_t packed_files = 0;
   std::vector<CompressionInput> inputs;
   inputs.reserve(files.size());
-  for (const SourceFile& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (plans[i].kind == FilePlan::Kind::Unchanged) continue;
+    const SourceFile& file = files[i];
     inputs.push_back(CompressionInput{file.full, file.size, join_entry(payload_prefix, file.path)});
+    packed_bytes += file.size;
+    ++packed_files;
   }
+  progress.start("packing", packed_bytes, packed_files);
   CompressionSettings settings;
   settings.method = request.method;
   settings.level = request.level;
@@ -256,10 +340,40 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   ParallelCompressor compressor(std::move(inputs), std::move(settings));
   const auto add_progress = [&progress](std::uint64_t bytes) { progress.add_bytes(bytes); };
 
+  std::vector<std::size_t> patched;  // inventory positions of the patched files, in order
   for (std::size_t i = 0; i < files.size(); ++i) {
     const SourceFile& file = files[i];
+    FilePlan& plan = plans[i];
+    if (plan.kind == FilePlan::Kind::Unchanged) {
+      manifest.files[i].sha256 = plan.sha256;
+      manifest.delta.push_back({file.path, std::string(DELTA_UNCHANGED), plan.base_sha256, std::nullopt});
+      ++delta->unchanged;
+      delta->unchanged_bytes += file.size;
+      continue;
+    }
     ASSIGN_OR_RETURN(CompressedFile compressed, compressor.next(add_progress));
     manifest.files[i].sha256 = compressed.sha256;
+    if (plan.kind == FilePlan::Kind::Patchable) {
+      // The patch was made from the bytes read then; the file must still hold them.
+      if (!same_digest(plan.sha256, compressed.sha256)) {
+        return make_error(path_to_text(file.full) + " changed while it was being packed");
+      }
+      if (plan.patch_size < compressed.data.compressed_size) {
+        const std::string patch_name = delta->patch_folder + "/" + std::to_string(patched.size());
+        manifest.delta.push_back({file.path, std::string(DELTA_PATCHED), plan.base_sha256, patch_name});
+        patched.push_back(i);
+        ++delta->patched;
+        delta->patched_bytes += file.size;
+        delta->patch_bytes += plan.patch_size;
+        progress.add_file();
+        continue;
+      }
+      plan.patch.reset();  // carried whole: its patch is not needed
+    }
+    if (delta) {
+      ++delta->whole;
+      delta->whole_bytes += file.size;
+    }
     std::optional<Error> source_error;
     ZipByteSource source = [&](std::span<char> out) -> Result<std::size_t> {
       auto count = compressed.bytes->read(out);
@@ -281,9 +395,32 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
     progress.add_file();
   }
 
+  // The patches follow the payload, stored: the agent applies them from the package's bytes.
+  for (std::size_t n = 0; n < patched.size(); ++n) {
+    FilePlan& plan = plans[patched[n]];
+    PatchSource patch{*plan.patch, std::nullopt};
+    ZipFileOptions options;
+    options.method = ZipMethod::Stored;
+    options.unix_mode = 0644;
+    if (request.keep_file_times) options.modified = to_zip_time(now);
+    options.size_hint = plan.patch_size;
+    if (Status added = writer.add_file(join_entry(manifest_folder, delta->patch_folder + "/" + std::to_string(n)),
+                                       patch.source(), options);
+        !added) {
+      if (patch.error) return std::unexpected(*patch.error);
+      return write_failed(added.error());
+    }
+    plan.patch.reset();
+  }
+
   // The digests are real now; the agent's rules are applied once more to exactly what is written.
-  RETURN_IF_ERROR(check_manifest_alone(manifest));
+  if (base) {
+    RETURN_IF_ERROR(validate_manifest(manifest, base->marker));
+  } else {
+    RETURN_IF_ERROR(check_manifest_alone(manifest));
+  }
   const std::string manifest_text = format_update_manifest(manifest);
+  RETURN_IF_ERROR(check_manifest_size(manifest_text));
   ZipFileOptions manifest_options;
   manifest_options.method = request.method;
   manifest_options.level = request.level;
@@ -342,6 +479,7 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   summary.package_size = size;
   summary.package_sha256 = package_sha256;
   summary.payload_bytes = payload_bytes;
+  summary.delta = std::move(delta);
   if (request.signing_key) {
     summary.signature = signature;
     summary.signing_key_id = request.signing_key->public_key.id;

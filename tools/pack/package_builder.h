@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "pack/base_release.h"
 #include "pack/package_manifest.h"
 #include "pack/progress_meter.h"
 #include "records/json_records.h"
@@ -29,6 +30,21 @@ struct BuildRequest {
   // The signature's trusted comment; by default default_trusted_comment of the time the
   // package is dated by (its createdAt when in ISO 8601 UTC, else build_time_seconds).
   std::optional<std::string> trusted_comment;
+  // Build a delta package against this previous release instead of a full package.
+  std::optional<BaseSpec> base;
+};
+
+// How a delta package obtains its files, by number and bytes (the files' own sizes).
+struct DeltaSummary {
+  DeltaBase base;
+  std::string patch_folder;  // the patches' folder beside update-info.json
+  std::size_t unchanged = 0;
+  std::size_t patched = 0;
+  std::size_t whole = 0;
+  std::uint64_t unchanged_bytes = 0;
+  std::uint64_t patched_bytes = 0;
+  std::uint64_t patch_bytes = 0;  // the patches' own size in the package
+  std::uint64_t whole_bytes = 0;
 };
 
 struct BuildSummary {
@@ -40,6 +56,7 @@ struct BuildSummary {
   std::uint64_t payload_bytes = 0;
   std::optional<std::filesystem::path> signature;  // "{package}.minisig", when signed
   std::optional<KeyId> signing_key_id;
+  std::optional<DeltaSummary> delta;  // for a delta package
 };
 
 // Builds the package. Everything is checked before the first byte is written: the folder's

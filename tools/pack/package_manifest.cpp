@@ -78,7 +78,8 @@ Status check_manifest_alone(const UpdateManifest& manifest) {
   agreeing.product = manifest.product;
   agreeing.channel = manifest.channel;
   agreeing.arch = manifest.arch;
-  agreeing.version = manifest.version;
+  // A delta package applies to its base: the marker it meets is the base's.
+  agreeing.version = manifest.base ? manifest.base->version : manifest.version;
   agreeing.entry_exe = manifest.entry_exe;
   agreeing.launcher_exe = manifest.launcher_exe;
   agreeing.updater_exe = manifest.updater_exe;

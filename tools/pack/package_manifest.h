@@ -51,7 +51,8 @@ std::vector<ManifestFile> inventory_of(const std::vector<SourceFile>& files);
 // The agent's manifest validation, applied without an installed app: against a marker that
 // agrees with the manifest, so only the rules about the manifest itself can fail (format,
 // safe paths, protected updata, duplicate keys, digests, executables in the inventory,
-// delete overlaps). Fails with the agent's own message.
+// delete overlaps, and for a delta its account of the files it does not carry, against a
+// marker of its base version). Fails with the agent's own message.
 Status check_manifest_alone(const UpdateManifest& manifest);
 
 // Fails with "a package cannot carry a file named update-info.json: {path}" when some file

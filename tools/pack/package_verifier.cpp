@@ -4,9 +4,11 @@
 #include "base/digest.h"
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
+#include "intake/delta_base.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
 #include "intake/package_check.h"
+#include "pack/delta_package_check.h"
 #include "pack/package_manifest.h"
 #include "pack/payload_extraction.h"
 #include "platform/clock.h"
@@ -79,15 +81,34 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
     summary.signing_key_id = proof.signed_by->id;
   }
 
+  const bool is_delta = candidate.manifest.format_version == DELTA_FORMAT_VERSION;
+  if (is_delta && !summary.installed) {
+    // Without the installed app nothing can be rebuilt: every entry is read and proved instead.
+    ASSIGN_OR_RETURN(ExtractionReport report, check_delta_package(candidate, progress));
+    summary.manifest = std::move(candidate.manifest);
+    summary.manifest_entry = std::move(candidate.manifest_entry);
+    summary.methods = std::move(report.methods);
+    summary.payload_bytes = report.payload_bytes;
+    if (Status measured = measure_package(request, summary); !measured) {
+      return prefix_error("cannot read " + path_to_text(request.package) + ": ", measured.error());
+    }
+    return summary;
+  }
+  // The agent proves the installed files a delta builds on before it stops the app.
+  if (is_delta) RETURN_IF_ERROR(check_delta_base(candidate.manifest, *request.app_dir));
+
   const ScopedFolder workspace(temp_directory() / ("brisvane-pack-verify-" + std::to_string(current_pid()) + "-" +
                                                    std::to_string(wall_clock_millis())));
   RETURN_IF_ERROR(create_folders(workspace.path()));
-  ASSIGN_OR_RETURN(ExtractionReport report, extract_and_prove(candidate, workspace.path(), progress));
+  ASSIGN_OR_RETURN(ExtractionReport report,
+                   extract_and_prove(candidate, workspace.path(), progress, "extracting",
+                                     is_delta ? *request.app_dir : std::filesystem::path()));
 
   // Once the files are in place the agent reads the app root's marker again and insists that
   // it names the package; the marker read then is the one the package carries.
   ASSIGN_OR_RETURN(const ProductMarker packaged, read_app_marker(report.payload_folder));
   RETURN_IF_ERROR(check_installed_marker(packaged, candidate.manifest));
+  summary.files_rebuilt = is_delta;
 
   summary.manifest = std::move(candidate.manifest);
   summary.manifest_entry = std::move(candidate.manifest_entry);

@@ -36,6 +36,8 @@ struct VerifySummary {
   std::uint64_t payload_bytes = 0;
   std::uint64_t package_size = 0;
   std::optional<std::string> package_sha256;  // with `digest_package`
+  // A delta package whose files were rebuilt from the app root and proved (with --app-dir).
+  bool files_rebuilt = false;
 };
 
 // Checks `request.package` with the agent's own code and in the agent's order: the manifest
@@ -46,6 +48,12 @@ struct VerifySummary {
 // the agent's own message for the first fault; a key file that cannot be read fails with
 // "cannot read the trusted keys {path}: {reason}". Then the package is measured (its size, and its
 // SHA-256 with `digest_package`); that fails with "cannot read {package}: {reason}".
+// A delta package (formatVersion 2) with an app root is checked as the agent checks it: its
+// base version against the marker, then (after the sidecar and signature) check_delta_base on
+// the app root, and the extraction rebuilds its files from the app root before the proof. The
+// agent's state folder is not read, so the base build (installed-build.json) is not checked.
+// Without an app root a delta is read entry by entry (check_delta_package) and its patches and
+// unchanged files, which need the base, and its app-product.json are not checked.
 // Where it differs from the agent, because it changes nothing: it extracts into a fresh
 // temporary folder of its own (removed in every case) rather than a run's workspace, reads the
 // marker to be installed from that folder rather than from the app root after the install,

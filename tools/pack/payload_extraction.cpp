@@ -23,10 +23,11 @@ std::string method_name(std::uint16_t method) {
 }
 
 Result<ExtractionReport> extract_and_prove(const PackageCandidate& candidate, const std::filesystem::path& extract_dir,
-                                           ProgressMeter& progress) {
+                                           ProgressMeter& progress, std::string_view label,
+                                           const std::filesystem::path& installed_root) {
   std::uint64_t total_bytes = 0;
   for (const ManifestFile& file : candidate.manifest.files) total_bytes += file.size;
-  progress.start("extracting", total_bytes, candidate.manifest.files.size());
+  progress.start(std::string(label), total_bytes, candidate.manifest.files.size());
 
   ExtractionReport report;
   ExtractionHooks hooks;
@@ -34,7 +35,7 @@ Result<ExtractionReport> extract_and_prove(const PackageCandidate& candidate, co
   hooks.bytes_written = [&](std::uint64_t bytes) { progress.add_bytes(bytes); };
   hooks.file_written = [&] { progress.add_file(); };
   hooks.stop_requested = [] { return interrupt_requested(); };
-  ASSIGN_OR_RETURN(report.payload_folder, extract_validated_package(candidate, extract_dir, hooks));
+  ASSIGN_OR_RETURN(report.payload_folder, extract_validated_package(candidate, extract_dir, hooks, installed_root));
   report.payload_bytes = total_bytes;
   return report;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "intake/package_candidate.h"
@@ -24,10 +25,12 @@ struct ExtractionReport {
 std::string method_name(std::uint16_t method);
 
 // Extracts and proves `candidate` into `extract_dir` (an existing, empty folder) with the
-// agent's extract_validated_package, drawing the "extracting" phase on `progress` and
+// agent's extract_validated_package, drawing the phase `label` on `progress` and
 // stopping with "interrupted" on Ctrl+C. The manifest is taken as already validated. Fails
-// with the agent's own messages (see extract_package).
+// with the agent's own messages (see extract_package). A delta package takes the files it does
+// not carry from the installed app in `installed_root`, as the agent does.
 Result<ExtractionReport> extract_and_prove(const PackageCandidate& candidate, const std::filesystem::path& extract_dir,
-                                           ProgressMeter& progress);
+                                           ProgressMeter& progress, std::string_view label = "extracting",
+                                           const std::filesystem::path& installed_root = {});
 
 }  // namespace brisvane
