@@ -208,9 +208,13 @@ count() { awk -v k="$1" '$1 == k {n++} END {print n + 0}' "$work/changes.txt"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 secs() { awk -v m="$1" 'BEGIN {printf "%.2f", m / 1000}'; }
 took() { awk -v s="$(($(date +%s) - began))" 'BEGIN {if (s < 120) printf "%d s", s; else printf "%d min", (s + 30) / 60}'; }
-verdict() { awk -v v="$1" -v goal="$2" -v op="$3" 'BEGIN {
+# met or missed; the smoke run's tiny corpus has no targets.
+verdict() {
+  [ "$smoke" = 1 ] && { printf 'not judged'; return; }
+  awk -v v="$1" -v goal="$2" -v op="$3" 'BEGIN {
   ok = (op == "le") ? v <= goal : v >= goal
-  printf "%s", ok ? "met" : "**missed**" }'; }
+  printf "%s", ok ? "met" : "**missed**" }'
+}
 {
   echo "## Delta packages"
   echo
