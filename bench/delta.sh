@@ -176,7 +176,8 @@ check_updated() {
     fail "the update from $1 did not leave the new version's files"
 }
 
-# One update of each package timed, then one with its memory sampled.
+# One update of each package timed, one with its memory sampled, and one phase by phase (with
+# the program's own waits: the phases show where the time goes, not the total).
 measure_updates() {
   local method=$1 form
   for form in delta full; do
@@ -187,6 +188,9 @@ measure_updates() {
     python3 "$root/bench/peak_memory.py" "$work/memory.txt" \
       "$update_bench" whole "$work/approot" 2.0.0 --no-waits >/dev/null || fail "update_bench failed ($form, $method)"
     echo "$method/memory-$form $(cat "$work/memory.txt")" >>"$results"
+    reset_app "$work/$form-$method.zip"
+    "$update_bench" phases "$work/approot" 2.0.0 >"$work/phases.txt" || fail "update_bench phases failed ($form, $method)"
+    while read -r step ms _ kib _; do echo "$method/phase-$form-$step $ms $kib" >>"$results"; done <"$work/phases.txt"
   done
 }
 
@@ -247,6 +251,21 @@ verdict() {
     echo "|---|---:|---:|---:|---|"
     echo "| whole update without its fixed waits | $(secs "$ud") | $(secs "$uf") | full / delta **${speedup}x** | ≥ 2x: $(verdict "$speedup" 2 ge) |"
     echo "| building the package (brisvane-pack build) | $(secs "$bd") | $(secs "$bf") | delta / full **${build_ratio}x** | ≤ 2x: $(verdict "$build_ratio" 2 le) |"
+    echo
+    echo "| phase of the update (update_bench phases, the program's waits included) | delta s | full s |"
+    echo "|---|---:|---:|"
+    for step in selection extraction backup backup-flush apply start cleanup; do
+      label=$step
+      case $step in
+        selection) label="selection (sidecar; for the delta, the proof of its base files in the installed app)" ;;
+        extraction) label="extraction and proof (for the delta, unchanged files copied and patched ones rebuilt from the installed app)" ;;
+        backup-flush) label="flush of the backup" ;;
+        apply) label="apply, verification and flush of the written files" ;;
+        start) label="start and confirmation" ;;
+        cleanup) label="removal of the workspace" ;;
+      esac
+      echo "| $label | $(secs "$(figure "$method/phase-delta-$step" 2)") | $(secs "$(figure "$method/phase-full-$step" 2)") |"
+    done
     echo
     echo "| update | allocated memory (peak RssAnon + RssShmem) MiB | peak RSS MiB | samples | goal |"
     echo "|---|---:|---:|---:|---|"
