@@ -138,5 +138,5 @@ out.append("| **whole delta package** vs the tools' best for the changed files p
 out.append("| **whole delta package** vs the full package of the new version (%s bytes) | | | %s | | | | **%.1f%%** |" % (
     cell(full_size), cell(package_size), 100.0 * package_size / full_size))
 print("\n".join(out))
-print("GOALS %.4f %.4f %.4f" % (package_size / reference if reference else 0,
+print("GOALS %.6f %.6f %.6f" % (package_size / reference if reference else 0,
                                 patched[2] / patched[5] if patched[5] else 0, package_size / full_size))
