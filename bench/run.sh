@@ -289,6 +289,9 @@ table=$work/table.md
 python3 "$root/bench/report.py" "$results" "$work/corpora.txt" $((disk_mib * 1048576)) "$openssl_mbps" \
   "${zstd_bench:--}" >"$table"
 
+# The section bench/delta.sh writes into the same file is kept as it is.
+kept=""
+[ -f "$output" ] && kept=$(awk '/^## / {on = ($0 == "## Delta packages")} on' "$output")
 {
   echo "# Benchmark results"
   echo
@@ -322,6 +325,7 @@ python3 "$root/bench/report.py" "$results" "$work/corpora.txt" $((disk_mib * 104
   echo
   cat "$table"
 } >"$output"
+[ -z "$kept" ] || printf '\n%s\n' "$kept" >>"$output"
 cat "$table"
 say "written to $output"
 if [ "${BENCH_CLEAN:-0}" = 1 ]; then rm -rf "$work"; fi

@@ -5,7 +5,7 @@
 //
 // Usage: update_bench whole APP_DIR VERSION [--no-waits]
 //        update_bench phases APP_DIR VERSION
-//   APP_DIR is an installed app root whose updata inbox holds the package; VERSION is the
+//   APP_DIR is an installed app root whose updata inbox holds the package (full or delta); VERSION is the
 //   version the update must leave in app-product.json (the bench fails otherwise).
 //   whole runs agent_main with the program's timings, or with --no-waits with every fixed
 //   wait and poll cut to (nearly) nothing, so the difference of the two is the time the run
@@ -117,7 +117,8 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
 
   const PackageCandidate& candidate = selected->candidate;
   const TransactionWorkspace& workspace = selected->workspace;
-  auto payload = extract_package(candidate, selected->marker, workspace.extract_dir);
+  // A delta package takes its unchanged and patched files from the installed app, as the run does.
+  auto payload = extract_package(candidate, selected->marker, workspace.extract_dir, app);
   if (!payload) return failed("extraction", payload.error().message);
   start = lap("extraction", start);
 

@@ -23,6 +23,9 @@ ctest --test-dir build/native --output-on-failure -j "$jobs"
 step "benchmark smoke"
 BENCH_BUILD=build/native bench/run.sh --smoke >/dev/null
 
+step "delta benchmark smoke"
+BENCH_BUILD=build/native bench/delta.sh --smoke >/dev/null
+
 # One clang build serves both the sanitizer run of the tests and the fuzzers: the core is
 # compiled once with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage.
 step "AddressSanitizer and UndefinedBehaviorSanitizer build and tests (clang-16)"
