@@ -45,22 +45,22 @@ const BaseFile* BaseRelease::find(const std::string& path) const {
   return found == files.end() ? nullptr : &found->second;
 }
 
-Result<BaseRelease> load_base_release(const BaseSpec& spec, ProgressMeter& progress) {
-  const std::string shown = path_to_text(spec.path);
+Result<BaseRelease> load_base_release(const BaseSpec& base_spec, ProgressMeter& progress) {
+  const std::string shown = path_to_text(base_spec.path);
   BaseRelease release;
   std::unordered_map<std::string, std::string> known_digests;
-  if (is_folder(spec.path)) {
-    release.root = spec.path;
-    release.base.build_id = spec.build_id;
-  } else if (path_exists(spec.path)) {
-    ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(spec.path));
+  if (is_folder(base_spec.path)) {
+    release.root = base_spec.path;
+    release.base.build_id = base_spec.build_id;
+  } else if (path_exists(base_spec.path)) {
+    ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(base_spec.path));
     if (candidate.manifest.format_version != FULL_FORMAT_VERSION) {
       return make_error("the base " + shown + " is a delta package; give the previous release's full package or folder");
     }
     RETURN_IF_ERROR(check_manifest_alone(candidate.manifest));
     const std::optional<std::uint64_t>& build = candidate.manifest.build_id;
-    if (spec.build_id && spec.build_id != build) {
-      return make_error("--base-build-id " + std::to_string(*spec.build_id) + " differs from the base package's buildId " +
+    if (base_spec.build_id && base_spec.build_id != build) {
+      return make_error("--base-build-id " + std::to_string(*base_spec.build_id) + " differs from the base package's buildId " +
                         (build ? std::to_string(*build) : std::string("null")));
     }
     release.base.build_id = build;

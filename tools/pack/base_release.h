@@ -48,17 +48,17 @@ class BaseRelease {
   const BaseFile* find(const std::string& path) const;
 
  private:
-  friend Result<BaseRelease> load_base_release(const BaseSpec& spec, ProgressMeter& progress);
+  friend Result<BaseRelease> load_base_release(const BaseSpec& base_spec, ProgressMeter& progress);
   std::filesystem::path temporary_;  // removed on destruction when set
 };
 
 // Loads the base. A folder gives its version from its app-product.json and its build from
-// `spec.build_id`. A package must be a full one that passes the agent's own manifest rules; it
+// `base_spec.build_id`. A package must be a full one that passes the agent's own manifest rules; it
 // is extracted and proved with the agent's extraction ("extracting base" on `progress`), and
 // gives its manifest's version and buildId. Fails with "the base {path} is neither a folder
 // nor a package", "the base {path} is a delta package; give the previous release's full
 // package or folder", "--base-build-id {n} differs from the base package's buildId {m}",
 // "the base {path}: {marker or extraction error}", or the agent's own message.
-Result<BaseRelease> load_base_release(const BaseSpec& spec, ProgressMeter& progress);
+Result<BaseRelease> load_base_release(const BaseSpec& base_spec, ProgressMeter& progress);
 
 }  // namespace brisvane
