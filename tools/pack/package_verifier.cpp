@@ -54,6 +54,19 @@ Result<std::optional<std::vector<PublicKey>>> trusted_keys(const VerifyRequest& 
   return std::nullopt;
 }
 
+// The summary once every check passed: what the package holds and what it measures.
+Result<VerifySummary> completed_summary(const VerifyRequest& request, PackageCandidate candidate,
+                                        ExtractionReport report, VerifySummary summary) {
+  summary.manifest = std::move(candidate.manifest);
+  summary.manifest_entry = std::move(candidate.manifest_entry);
+  summary.methods = std::move(report.methods);
+  summary.payload_bytes = report.payload_bytes;
+  if (Status measured = measure_package(request, summary); !measured) {
+    return prefix_error("cannot read " + path_to_text(request.package) + ": ", measured.error());
+  }
+  return summary;
+}
+
 }  // namespace
 
 Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter& progress) {
@@ -85,14 +98,7 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   if (is_delta && !summary.installed) {
     // Without the installed app nothing can be rebuilt: every entry is read and proved instead.
     ASSIGN_OR_RETURN(ExtractionReport report, check_delta_package(candidate, progress));
-    summary.manifest = std::move(candidate.manifest);
-    summary.manifest_entry = std::move(candidate.manifest_entry);
-    summary.methods = std::move(report.methods);
-    summary.payload_bytes = report.payload_bytes;
-    if (Status measured = measure_package(request, summary); !measured) {
-      return prefix_error("cannot read " + path_to_text(request.package) + ": ", measured.error());
-    }
-    return summary;
+    return completed_summary(request, std::move(candidate), std::move(report), std::move(summary));
   }
   // The agent proves the installed files a delta builds on before it stops the app.
   if (is_delta) RETURN_IF_ERROR(check_delta_base(candidate.manifest, *request.app_dir));
@@ -110,14 +116,7 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   RETURN_IF_ERROR(check_installed_marker(packaged, candidate.manifest));
   summary.files_rebuilt = is_delta;
 
-  summary.manifest = std::move(candidate.manifest);
-  summary.manifest_entry = std::move(candidate.manifest_entry);
-  summary.methods = std::move(report.methods);
-  summary.payload_bytes = report.payload_bytes;
-  if (Status measured = measure_package(request, summary); !measured) {
-    return prefix_error("cannot read " + path_to_text(request.package) + ": ", measured.error());
-  }
-  return summary;
+  return completed_summary(request, std::move(candidate), std::move(report), std::move(summary));
 }
 
 }  // namespace brisvane
