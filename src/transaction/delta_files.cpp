@@ -2,6 +2,7 @@
 #include "transaction/delta_files.h"
 
 #include <optional>
+#include <unordered_map>
 
 #include "base/app_paths.h"
 #include "base/relative_path.h"
@@ -14,13 +15,12 @@
 namespace brisvane {
 namespace {
 
-// The inventory entry of `path`; validation has made sure there is one.
-const ManifestFile* inventory_entry(const UpdateManifest& manifest, const std::string& path) {
-  const std::string key = path_key(path);
-  for (const ManifestFile& file : manifest.files) {
-    if (path_key(file.path) == key) return &file;
-  }
-  return nullptr;
+// Each inventory entry by its path key, so that every delta entry finds its file at once.
+std::unordered_map<std::string, const ManifestFile*> inventory_by_key(const UpdateManifest& manifest) {
+  std::unordered_map<std::string, const ManifestFile*> files;
+  files.reserve(manifest.files.size());
+  for (const ManifestFile& file : manifest.files) files.emplace(path_key(file.path), &file);
+  return files;
 }
 
 // The patch's bytes inside the mapped package.
@@ -56,12 +56,14 @@ Status rebuild_delta_files(const UpdateManifest& manifest, const std::filesystem
                            const std::vector<ZipEntry>& patches, const std::filesystem::path& installed_root,
                            const std::filesystem::path& payload, const ExtractionHooks& hooks) {
   AppPaths installed(installed_root);
+  const auto inventory = inventory_by_key(manifest);
   std::optional<MappedFile> package;
   for (std::size_t i = 0; i < manifest.delta.size(); ++i) {
     if (stop_requested(hooks)) return make_error("interrupted");
     const DeltaFile& entry = manifest.delta[i];
-    const ManifestFile* file = inventory_entry(manifest, entry.path);
-    if (file == nullptr) return make_error("delta entry is not in the file inventory: " + entry.path);
+    const auto listed = inventory.find(path_key(entry.path));
+    if (listed == inventory.end()) return make_error("delta entry is not in the file inventory: " + entry.path);
+    const ManifestFile* file = listed->second;
     const std::filesystem::path target = join_relative(payload, to_relative_path(file->path));
     RETURN_IF_ERROR(create_folders(target.parent_path()));
     const std::filesystem::path source = installed.resolve(entry.path);
