@@ -122,7 +122,7 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
   if (!payload) return failed("extraction", payload.error().message);
   start = lap("extraction", start);
 
-  if (Status backup = backup_app_files(app, workspace.backup_dir); !backup) {
+  if (Status backup = backup_app_files(app, workspace.backup_dir, left_in_place_by(candidate.manifest)); !backup) {
     return failed("backup", backup.error().message);
   }
   start = lap("backup", start);

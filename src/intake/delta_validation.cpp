@@ -66,4 +66,12 @@ Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marke
   return {};
 }
 
+std::vector<std::string> unchanged_files(const UpdateManifest& manifest) {
+  std::vector<std::string> paths;
+  for (const DeltaFile& entry : manifest.delta) {
+    if (entry.source == DELTA_UNCHANGED) paths.push_back(entry.path);
+  }
+  return paths;
+}
+
 }  // namespace brisvane

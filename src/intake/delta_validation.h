@@ -2,7 +2,9 @@
 // how each file it does not carry whole is obtained.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "records/json_records.h"
@@ -26,5 +28,9 @@ inline constexpr std::string_view FULL_PACKAGE_NEEDED = "a full package is neede
 // installed copy is the user's ("a delta package carries a preserved file whole: {path}").
 // Fails with the first rule broken.
 Status validate_delta(const UpdateManifest& manifest, const ProductMarker& marker);
+
+// The inventory paths, as the manifest spells them, that a delta package takes unchanged from
+// the installed app: the files an update from it leaves where they are. Empty for a full package.
+std::vector<std::string> unchanged_files(const UpdateManifest& manifest);
 
 }  // namespace brisvane

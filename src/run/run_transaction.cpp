@@ -19,6 +19,7 @@
 #include "records/update_result.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
+#include "transaction/left_in_place.h"
 #include "transaction/checkpoint.h"
 #include "transaction/completion.h"
 #include "transaction/disk_space_check.h"
@@ -158,7 +159,8 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   transaction_checkpoint("package extracted");
 
   reporter.report(UpdateStage::BACKING_UP, "正在备份当前版本");
-  if (Status backup = backup_app_files(app_dir, workspace.backup_dir); !backup) {
+  // What the update leaves in place needs no copy: it is never changed, and a restore keeps it.
+  if (Status backup = backup_app_files(app_dir, workspace.backup_dir, left_in_place_by(manifest)); !backup) {
     return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", backup.error());
   }
   transaction_checkpoint("backup copied");

@@ -24,6 +24,7 @@
 #include "transaction/durability.h"
 #include "transaction/folder_modes.h"
 #include "transaction/held_file_retry.h"
+#include "transaction/left_in_place.h"
 #include "ui/progress_window.h"
 
 namespace brisvane {
@@ -178,6 +179,8 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   // Targets are found as the app root spells them, whatever letter case the package uses.
   AppPaths paths(app_dir);
   RETURN_IF_ERROR(check_preserved_paths(manifest, paths, preserved));
+  // A delta package's unchanged files are the new version's already: they stay as they are.
+  const LeftInPlace left = left_in_place_by(manifest);
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
   std::vector<fs::path> written;
@@ -189,7 +192,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
     const fs::path target = paths.resolve(rel);
     if (kept(preserved, path_key(file.path), target)) {
       append_log("[preserve] " + file.path);
-    } else {
+    } else if (!left.contains(file.path)) {
       (void)opened.open_up(target.parent_path(), app_dir);
       RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), target, timings));
       written.push_back(target);

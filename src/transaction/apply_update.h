@@ -23,7 +23,8 @@ bool is_preserved(std::string_view key, const std::vector<std::string>& preserve
 // a preserved file where the app root spells its path in another letter case ("preserved path
 // differs in letter case: the app root holds {existing}, the package names {file}"). Then it
 // installs every listed file through a "{name}.brisvane-new-{pid}" file beside it (preserved
-// files that exist are left alone), deletes the manifest's delete paths, verifies every installed file's size and SHA-256, the
+// files that exist are left alone, and so are the files a delta package takes unchanged),
+// deletes the manifest's delete paths, verifies every installed file's size and SHA-256, the
 // primary executables and the app marker, and flushes the files it wrote to the disk. A file
 // held by another program is tried again for up to `held_file_wait`. A target that is this
 // agent's own running program is moved aside to "{name}.brisvane-old-{pid}" rather than

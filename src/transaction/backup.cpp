@@ -1,8 +1,10 @@
-// Backup of the app root: a recursive copy of the installation, the inbox left out.
+// Backup of the app root: a recursive copy of the installation, the inbox and the files the
+// update leaves in place left out.
 #include "transaction/backup.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/path_text.h"
 #include "records/agent_log.h"
 #include "text/unicode.h"
+#include "transaction/left_in_place.h"
 
 namespace brisvane {
 
@@ -25,6 +28,7 @@ struct PendingFolder {
   fs::path source;
   fs::path destination;
   bool skip_inbox = false;
+  std::string relative;  // below the top, pieces joined by "/"
 };
 
 Error link_error(const fs::path& path) {
@@ -53,14 +57,15 @@ bool is_one_of(const fs::path& folder, const std::vector<FileIdentity>& identiti
 // and to which path. Each copied folder takes its source's permission bits once its entries
 // are in, so a folder the app holds read-only is copied whole and kept read-only. A
 // destination inside the source (or the folder `holder` that holds it) is never copied: the
-// copy would grow inside itself until the paths grow too long.
+// copy would grow inside itself until the paths grow too long. The files `left` names are not
+// copied; their folders are.
 Status copy_folders(const fs::path& source, const fs::path& destination, bool skip_inbox,
-                    const fs::path* holder = nullptr) {
+                    const fs::path* holder = nullptr, const LeftInPlace& left = {}) {
   auto named = [](std::string_view what, const fs::path& path, const Error& error) {
     return std::unexpected(Error{std::string(what) + " " + path_to_text(path) + ": " + error.message, error.kind});
   };
   std::vector<std::pair<fs::path, std::uint32_t>> modes;
-  std::vector<PendingFolder> pending{{source, destination, skip_inbox}};
+  std::vector<PendingFolder> pending{{source, destination, skip_inbox, {}}};
   std::vector<FileIdentity> excluded;
   bool first = true;
   while (!pending.empty()) {
@@ -83,11 +88,16 @@ Status copy_folders(const fs::path& source, const fs::path& destination, bool sk
       const fs::path from = folder.source / entry.name;
       const fs::path to = folder.destination / entry.name;
       if (entry.status.is_link) return std::unexpected(link_error(from));
+      std::string relative;
+      if (!left.empty()) {
+        relative = folder.relative.empty() ? path_to_text(entry.name) : folder.relative + "/" + path_to_text(entry.name);
+      }
       if (entry.status.is_directory) {
         if (is_one_of(from, excluded)) continue;
-        pending.push_back(PendingFolder{from, to, false});
+        pending.push_back(PendingFolder{from, to, false, std::move(relative)});
         continue;
       }
+      if (!left.empty() && left.contains(relative)) continue;
       // A FIFO or socket that the app keeps in its folder has no content to save, and opening
       // one could wait forever; the app makes it again when it needs it.
       if (entry.status.is_special) {
@@ -112,11 +122,15 @@ Status copy_tree(const fs::path& source, const fs::path& destination, bool skip_
   return copy_folders(source, destination, skip_inbox);
 }
 
-Status backup_app_files(const fs::path& app_dir, const fs::path& backup_dir) {
+Status backup_app_files(const fs::path& app_dir, const fs::path& backup_dir, const LeftInPlace& left) {
   RETURN_IF_ERROR(remove_path(backup_dir));
+  // The record goes before the copy and comes back after it: a backup is only ever taken
+  // for less than the whole app root when the record says so.
+  RETURN_IF_ERROR(write_left_in_place(backup_dir, LeftInPlace{}));
   RETURN_IF_ERROR(create_folders(backup_dir));
   const fs::path workspace = backup_dir.parent_path();
-  return copy_folders(app_dir, backup_dir, /*skip_inbox=*/true, &workspace);
+  RETURN_IF_ERROR(copy_folders(app_dir, backup_dir, /*skip_inbox=*/true, &workspace, left));
+  return write_left_in_place(backup_dir, left);
 }
 
 }  // namespace brisvane

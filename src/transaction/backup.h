@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "transaction/left_in_place.h"
 
 namespace brisvane {
 
@@ -22,8 +23,11 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
 
 // Removes any earlier `backup_dir`, creates it and copies the app root into it without the
 // inbox, and without `backup_dir` and the workspace folder that holds it should they lie inside
-// the app root. Returns the first error; the app root is never changed.
+// the app root. The files `left` names stay out of the copy (their folders do not), and the
+// record beside the backup (left_in_place_record) names them, written durably once the copy is
+// complete, so that a restore leaves them alone. Returns the first error; the app root is
+// never changed.
 Status backup_app_files(const std::filesystem::path& app_dir,
-                        const std::filesystem::path& backup_dir);
+                        const std::filesystem::path& backup_dir, const LeftInPlace& left = {});
 
 }  // namespace brisvane

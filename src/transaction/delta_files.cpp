@@ -54,13 +54,15 @@ Status rebuild_patched(const std::filesystem::path& base_path, std::span<const c
 
 Status rebuild_delta_files(const UpdateManifest& manifest, const std::filesystem::path& zip_path,
                            const std::vector<ZipEntry>& patches, const std::filesystem::path& installed_root,
-                           const std::filesystem::path& payload, const ExtractionHooks& hooks) {
+                           const std::filesystem::path& payload, const ExtractionHooks& hooks,
+                           bool stage_unchanged) {
   AppPaths installed(installed_root);
   const auto inventory = inventory_by_key(manifest);
   std::optional<MappedFile> package;
   for (std::size_t i = 0; i < manifest.delta.size(); ++i) {
     if (stop_requested(hooks)) return make_error("interrupted");
     const DeltaFile& entry = manifest.delta[i];
+    if (entry.source == DELTA_UNCHANGED && !stage_unchanged) continue;
     const auto listed = inventory.find(path_key(entry.path));
     if (listed == inventory.end()) return make_error("delta entry is not in the file inventory: " + entry.path);
     const ManifestFile* file = listed->second;

@@ -12,7 +12,8 @@
 namespace brisvane {
 
 // Writes each file of `manifest.delta` below `payload` (as the manifest spells its path):
-// an unchanged file copied from the installed app in `installed_root`, a patched one rebuilt
+// an unchanged file copied from the installed app in `installed_root` (with `stage_unchanged`;
+// otherwise it is passed over), a patched one rebuilt
 // from the installed file and its patch (with the installed file's permission bits), whose entry is `patches[i]` for `manifest.delta[i]`
 // (stored uncompressed in the package at `zip_path`). The installed file and the patch are read
 // through file-backed views and the new file written through one, so memory does not grow with
@@ -21,6 +22,7 @@ namespace brisvane {
 // uncompressed: {patch}", or "cannot rebuild {path}: {patch error}".
 Status rebuild_delta_files(const UpdateManifest& manifest, const std::filesystem::path& zip_path,
                            const std::vector<ZipEntry>& patches, const std::filesystem::path& installed_root,
-                           const std::filesystem::path& payload, const ExtractionHooks& hooks);
+                           const std::filesystem::path& payload, const ExtractionHooks& hooks,
+                           bool stage_unchanged = true);
 
 }  // namespace brisvane

@@ -21,6 +21,7 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "transaction/delta_files.h"
+#include "transaction/left_in_place.h"
 #include "transaction/package_layout.h"
 #include "zip/zip_reader.h"
 
@@ -154,11 +155,13 @@ Status write_entry(const ZipArchive& archive, const ZipEntry& entry, const fs::p
 Result<fs::path> extract_package(const PackageCandidate& candidate, const ProductMarker& marker,
                                  const fs::path& extract_dir, const fs::path& installed_root) {
   RETURN_IF_ERROR(validate_manifest(candidate.manifest, marker));
-  return extract_validated_package(candidate, extract_dir, ExtractionHooks{}, installed_root);
+  return extract_validated_package(candidate, extract_dir, ExtractionHooks{}, installed_root,
+                                   UnchangedFiles::LeftInPlace);
 }
 
 Result<fs::path> extract_validated_package(const PackageCandidate& candidate, const fs::path& extract_dir,
-                                           const ExtractionHooks& hooks, const fs::path& installed_root) {
+                                           const ExtractionHooks& hooks, const fs::path& installed_root,
+                                           UnchangedFiles unchanged) {
   const UpdateManifest& manifest = candidate.manifest;
   ASSIGN_OR_RETURN(const ZipArchive archive, ZipArchive::open(candidate.zip_path));
 
@@ -201,14 +204,17 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   const fs::path& payload = prefix_folder;
   if (!manifest.delta.empty()) {
     RETURN_IF_ERROR(create_folders(payload));
-    RETURN_IF_ERROR(rebuild_delta_files(manifest, candidate.zip_path, patches, installed_root, payload, hooks));
+    RETURN_IF_ERROR(rebuild_delta_files(manifest, candidate.zip_path, patches, installed_root, payload, hooks,
+                                        unchanged == UnchangedFiles::Staged));
   }
   if (!is_folder(payload)) return make_error("payloadRoot does not exist: " + path_to_text(payload));
 
+  const LeftInPlace left = unchanged == UnchangedFiles::LeftInPlace ? left_in_place_by(manifest) : LeftInPlace{};
   hasher.finish();
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     if (stop_requested(hooks)) return make_error("interrupted");
     const ManifestFile& file = manifest.files[i];
+    if (left.contains(file.path)) continue;
     const fs::path target = join_relative(payload, to_relative_path(file.path));
     auto status = file_status(target);
     if (!status) return make_error("missing payload file " + file.path + ": " + status.error().message);

@@ -13,6 +13,12 @@
 
 namespace brisvane {
 
+// What becomes of the files a delta package takes unchanged from the installed app.
+enum class UnchangedFiles {
+  Staged,       // copied into the payload folder, which then holds the whole new version
+  LeftInPlace,  // not staged: the installed files are the new version's already and stay put
+};
+
 // Size of the one buffer every entry is streamed through on its way to disk.
 inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 1048576;
 
@@ -33,17 +39,23 @@ inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 1048576;
 //
 // A delta package (rebuild_delta_files) also takes the files it does not carry whole from the
 // installed app in `installed_root`, and then proves them like the others; without an
-// installed root it fails with "a delta package needs the installed app it applies to". Its
+// installed root it fails with "a delta package needs the installed app it applies to". Here
+// the files it leaves unchanged are left in place (UnchangedFiles::LeftInPlace): they are
+// neither staged nor proved, since the installed app was proved to be the package's base
+// before and the installation is proved whole after the update. Its
 // patches are found beside the payload; it fails with "a delta package carries a file it
 // rebuilds: {path}" for a rebuilt file also stored in the payload.
 Result<std::filesystem::path> extract_package(const PackageCandidate& candidate, const ProductMarker& marker,
                                               const std::filesystem::path& extract_dir,
                                               const std::filesystem::path& installed_root = {});
 
-// The same for a manifest the caller has already validated, reporting to `hooks`.
+// The same for a manifest the caller has already validated, reporting to `hooks`; a delta
+// package's unchanged files are staged and proved with the others unless `unchanged` says
+// otherwise.
 Result<std::filesystem::path> extract_validated_package(const PackageCandidate& candidate,
                                                         const std::filesystem::path& extract_dir,
                                                         const ExtractionHooks& hooks = {},
-                                                        const std::filesystem::path& installed_root = {});
+                                                        const std::filesystem::path& installed_root = {},
+                                                        UnchangedFiles unchanged = UnchangedFiles::Staged);
 
 }  // namespace brisvane

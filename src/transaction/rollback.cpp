@@ -25,6 +25,7 @@
 #include "transaction/checkpoint.h"
 #include "transaction/folder_modes.h"
 #include "transaction/held_file_retry.h"
+#include "transaction/left_in_place.h"
 
 namespace brisvane {
 
@@ -88,15 +89,16 @@ struct PendingFolder {
   fs::path backup;
   fs::path app;
   bool top = false;
+  std::string relative;  // below the top, pieces joined by "/"
 };
 
 class Restore {
  public:
-  explicit Restore(const AgentTimings& timings) : timings_(timings) {}
+  Restore(const AgentTimings& timings, const LeftInPlace& left) : timings_(timings), left_(left) {}
 
   // Brings `app` back to `backup`, folder by folder; the failures are kept.
   void run(const fs::path& backup, const fs::path& app) {
-    std::vector<PendingFolder> pending{{backup, app, true}};
+    std::vector<PendingFolder> pending{{backup, app, true, {}}};
     while (!pending.empty()) {
       PendingFolder folder = std::move(pending.back());
       pending.pop_back();
@@ -220,7 +222,7 @@ class Restore {
       if (entry.status.is_link) {
         note(to, Error{"symbolic links are not supported: " + path_to_text(from)});
       } else if (entry.status.is_directory) {
-        subfolders.push_back(PendingFolder{from, to, false});
+        subfolders.push_back(PendingFolder{from, to, false, relative_of(folder, entry.name)});
       } else {
         restore_file(from, to);
       }
@@ -234,8 +236,13 @@ class Restore {
     }
   }
 
+  // The path of `name` in `folder` relative to the app root.
+  static std::string relative_of(const PendingFolder& folder, const fs::path& name) {
+    return folder.relative.empty() ? path_to_text(name) : folder.relative + "/" + path_to_text(name);
+  }
+
   // Removes the entries of an app-root folder that its backup does not hold (the inbox at
-  // the top and special files excepted).
+  // the top, special files and the files the update left in place excepted).
   void remove_extras(const PendingFolder& folder, const std::unordered_set<std::string>& kept) {
     Result<std::vector<DirEntry>> entries = list_directory(folder.app);
     if (!entries) {
@@ -247,11 +254,13 @@ class Restore {
       if (kept.contains(name_key(entry.name))) continue;
       // The backup leaves FIFOs and sockets out; the app that made one still expects it.
       if (entry.status.is_special) continue;
+      if (!entry.status.is_directory && left_.contains(relative_of(folder, entry.name))) continue;
       (void)remove_entry(folder.app / entry.name, entry.status);
     }
   }
 
   const AgentTimings& timings_;
+  const LeftInPlace& left_;
   std::vector<CopyFailure> failures_;
   std::vector<std::pair<fs::path, std::uint32_t>> modes_;
 };
@@ -261,8 +270,9 @@ class Restore {
 Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
   if (!is_folder(backup_dir)) return make_error("rollback backup is missing");
   RETURN_IF_ERROR(list_directory(app_dir));
+  ASSIGN_OR_RETURN(const LeftInPlace left_in_place, read_left_in_place(backup_dir));
 
-  Restore restore(timings);
+  Restore restore(timings, left_in_place);
   restore.run(backup_dir, app_dir);
   const std::vector<CopyFailure> left = restore.take_failures();
   if (!left.empty()) {

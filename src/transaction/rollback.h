@@ -12,11 +12,13 @@ namespace brisvane {
 // file that both hold: folder by folder, each file that differs from its backup is copied
 // beside its target as "{name}.brisvane-restore-{pid}" and renamed over it in one step, then
 // the entries the backup lacks are removed (FIFOs and sockets, which the backup leaves out,
-// stay), and at the end each folder takes its backup's
+// stay, and so do the files that the record beside the backup names as left in place by the
+// update: read_left_in_place), and at the end each folder takes its backup's
 // POSIX permission bits (a read-only folder is opened up while it is filled). A file that
 // already holds the backup's bytes is left alone.
 // Fails with "rollback backup is missing", changing nothing, when `backup_dir` is not a
-// folder, and with the listing error when the app root cannot be listed. Otherwise it goes
+// folder, with the listing error when the app root cannot be listed, and with the error of
+// read_left_in_place when the record beside the backup cannot be read. Otherwise it goes
 // as far as it can: read-only entries are made deletable, a file held by another program is
 // tried again for up to `held_file_wait`, and a path that cannot be brought back is passed
 // over. This agent's own running program is moved aside to "{name}.brisvane-old-{pid}"

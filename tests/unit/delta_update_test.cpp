@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/path_ops.h"
@@ -60,8 +61,23 @@ TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
     EXPECT_FALSE(delta.patches.empty());
     run.drop(delta);
     const std::string before = read_text(run.app() / "readme.txt");
+    // The files the delta takes unchanged are never copied, moved or rewritten, whether the
+    // update holds or is undone: they are the same files afterwards.
+    std::vector<std::pair<std::string, FileIdentity>> unchanged;
+    for (const DeltaFile& file : delta.manifest.delta) {
+      if (file.source != "unchanged") continue;
+      auto identity = file_identity(run.app() / file.path);
+      ASSERT_TRUE(identity) << file.path;
+      unchanged.emplace_back(file.path, *identity);
+    }
+    EXPECT_FALSE(unchanged.empty());
 
     EXPECT_EQ(run.run(), 0);
+    for (const auto& [path, identity] : unchanged) {
+      auto now = file_identity(run.app() / path);
+      ASSERT_TRUE(now) << path;
+      EXPECT_TRUE(*now == identity) << path;
+    }
     if (startup == "healthy") {
       EXPECT_EQ(run.statuses().back(), "success 更新成功");
       EXPECT_EQ(run.installed_version(), "2.0.0");

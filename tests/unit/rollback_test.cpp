@@ -31,6 +31,7 @@ AgentTimings short_waits() {
 
 namespace fs = std::filesystem;
 using testing::FileTree;
+using testing::read_text;
 using testing::snapshot_tree;
 using testing::write_text;
 
@@ -101,6 +102,49 @@ TEST_F(RollbackTest, AMissingBackupChangesNothing) {
   EXPECT_EQ(status.error().message, "rollback backup is missing");
   EXPECT_EQ(snapshot_tree(root_), failed_attempt);
   EXPECT_EQ(log(), "<missing>");
+}
+
+// A delta update leaves its unchanged files where they are: the backup holds no copy of them,
+// the restore keeps them, and a record it cannot read stops it before anything is removed.
+TEST_F(RollbackTest, FilesTheUpdateLeftInPlaceAreKeptOutOfTheBackupAndTheRestore) {
+  ASSERT_TRUE(rollback_app_files(root_, backup_));  // the app root as it was before the update
+  write_text(root_ / "App" / "Plugin.dll", "plugin, the same in both versions");
+  const LeftInPlace left(std::vector<std::string>{"app/plugin.dll", "brisvane-updater.exe"});
+  ASSERT_TRUE(backup_app_files(root_, backup_, left));
+  write_text(root_ / "app" / "entry.exe", "entry 2.0");
+  write_text(root_ / "added.dll", "new library");
+  EXPECT_FALSE(path_exists(backup_ / "app" / "Plugin.dll"));
+  EXPECT_FALSE(path_exists(backup_ / "brisvane-updater.exe"));
+  EXPECT_TRUE(path_exists(backup_ / "app" / "entry.exe"));
+  EXPECT_EQ(read_text(left_in_place_record(backup_)), "app/plugin.dll\nbrisvane-updater.exe\n");
+  const FileTree updated = snapshot_tree(root_);
+
+  {
+    SCOPED_TRACE("a damaged record");
+    write_text(left_in_place_record(backup_), "app/plugin.dll\n../outside.dll\n");
+    const Status status = rollback_app_files(root_, backup_);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "cannot read the list of files left in place " +
+                                          path_to_text(left_in_place_record(backup_)) +
+                                          ": unsafe relative path: ../outside.dll");
+    EXPECT_EQ(snapshot_tree(root_), updated);
+  }
+  {
+    SCOPED_TRACE("the record as the backup wrote it");
+    ASSERT_TRUE(write_left_in_place(backup_, left));
+    const Status status = rollback_app_files(root_, backup_);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(read_text(root_ / "App" / "Plugin.dll"), "plugin, the same in both versions");
+    EXPECT_EQ(read_text(root_ / "brisvane-updater.exe"), "agent 1.0");
+    EXPECT_FALSE(path_exists(root_ / "added.dll"));
+    EXPECT_EQ(read_text(root_ / "app" / "entry.exe"), "entry 1.0");
+  }
+  {
+    SCOPED_TRACE("a later backup of everything drops the record");
+    ASSERT_TRUE(backup_app_files(root_, backup_));
+    EXPECT_FALSE(path_exists(left_in_place_record(backup_)));
+    EXPECT_TRUE(path_exists(backup_ / "App" / "Plugin.dll"));
+  }
 }
 
 TEST_F(RollbackTest, ReadOnlyEntriesAreRemovedAndRestored) {
