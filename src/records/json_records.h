@@ -129,7 +129,7 @@ struct UpdateLockRecord {
 // may differ from both the previous and the new version.
 struct TransactionJournal {
   std::string app_root;        // "appRoot"
-  std::string backup;          // "backup": the complete copy of the previous version
+  std::string backup;          // "backup": the copy of the previous version (what the update changes)
   std::string package;         // "package"
   std::string phase;           // "phase"
   std::uint32_t pid = 0;       // "pid": the agent that owns the transaction

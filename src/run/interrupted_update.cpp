@@ -6,12 +6,14 @@
 
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
+#include "intake/package_check.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "process/app_sweep.h"
 #include "process/update_lock.h"
 #include "records/agent_log.h"
+#include "records/health_file.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
 #include "transaction/apply_update.h"
@@ -54,12 +56,44 @@ void remove_moved_aside_agent(const std::filesystem::path& app_dir) {
   remove_moved_aside_images(app_dir, agent_only);
 }
 
+// Whether the journal is that of an update whose new version confirmed its start before the
+// agent was interrupted: "finished", the version it installed in the app root, and its
+// health file saying that version started healthy. A restore also ends "finished", but
+// leaves the previous version, or a health file without that confirmation.
+bool confirmed_before_interruption(const std::filesystem::path& app_dir, const TransactionJournal& journal,
+                                   const std::filesystem::path& health_file) {
+  if (journal.phase != JOURNAL_FINISHED) return false;
+  Result<ProductMarker> marker = read_app_marker(app_dir);
+  if (!marker || marker->version != journal.version) return false;
+  Result<HealthRecord> health = read_health_record(health_file);
+  return health && health->status == "healthy" && health->version == journal.version;
+}
+
+// Ends what the interrupted run left of a confirmed update: its package, still in the inbox,
+// is installed and goes (it would otherwise be installed again, or, a delta whose base is gone,
+// refused), and the record says the update succeeded. Only a package directly in the inbox is
+// touched.
+void finish_confirmed_update(const std::filesystem::path& inbox, const TransactionJournal& journal) {
+  const std::filesystem::path named = path_from_text(journal.package);
+  const std::filesystem::path package = inbox / named.filename();
+  Result<FileIdentity> named_folder = file_identity(named.parent_path());
+  Result<FileIdentity> inbox_folder = file_identity(inbox);
+  if (!named.filename().empty() && named_folder && inbox_folder && *named_folder == *inbox_folder &&
+      is_file(package)) {
+    (void)delete_file(package);
+    for (const std::string_view suffix : PACKAGE_COMPANION_SUFFIXES) (void)delete_file(with_suffix(package, suffix));
+  }
+  append_log("[recovery] the update to " + journal.version + " was confirmed before the interruption; it is complete");
+  record(journal, UpdateStage::SUCCESS, "更新成功");
+}
+
 TransactionJournal finished(TransactionJournal journal) {
   journal.phase = std::string(JOURNAL_FINISHED);
   return journal;
 }
 
-// True when the app root was restored; false when only a workspace was left to clear.
+// True when the transaction's outcome was recorded (the app root restored, or a confirmed update
+// completed); false when only a workspace was left to clear.
 Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
   const std::filesystem::path workspace = path_from_text(journal.workspace);
@@ -76,6 +110,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   if (journal.phase != JOURNAL_APPLYING) {
     // The app root was not changed yet, or holds a whole version for good: only the
     // workspace, and programs moved aside, are left over.
+    const bool confirmed = confirmed_before_interruption(*args.app_dir, journal, health_file);
     remove_moved_aside_agent(*args.app_dir);
     if (own_folder) {
       (void)remove_path(workspace);
@@ -88,7 +123,9 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     if (own_folder) {
       append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
     }
-    return false;
+    if (!confirmed) return false;
+    finish_confirmed_update(inbox, journal);
+    return true;
   }
 
   if (!is_folder(backup)) {

@@ -19,8 +19,14 @@ namespace brisvane {
 //   transaction's record becomes "rolled-back", saying the interrupted update was undone.
 // Fails, keeping the journal and the backup, when the restore fails; the transaction's record
 // then says "failed". A missing backup is recorded and logged the same way, but the run goes on,
-// so that a waiting package can make the app root whole again. Returns true when it undid a transaction, so
-// that its "rolled-back" record stays the run's last word unless a package is then installed.
+// so that a waiting package can make the app root whole again.
+// - a transaction whose new version confirmed its start before the interruption ("finished",
+//   the new version in the app root, its health file saying "healthy") is completed: its
+//   package goes from the inbox with its companions, the log says "[recovery] the update to
+//   {version} was confirmed before the interruption; it is complete", and the record
+//   "success".
+// Returns true when it recorded the transaction's outcome (undone, or completed), so that the
+// record stays the run's last word unless a package is then installed.
 Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings);
 
 }  // namespace brisvane

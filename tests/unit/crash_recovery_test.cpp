@@ -173,19 +173,25 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
         EXPECT_EQ(*at_recovery, previous);
       }
       expect_clean_end(run, *scenario.final_tree);
-      // Once the first run has installed or quarantined the package, the second finds none. A
-      // delta package left beside the version it installed no longer fits it: the next run
-      // refuses it (the installed version stays), where a full package is installed again.
-      const bool leftover_delta = delta && *checkpoint == "journal finished";
-      if (leftover_delta) {
-        const std::string result = read_text(run.state().result_path());
-        EXPECT_NE(result.find("but 2.0.0 is installed: a full package is needed"), std::string::npos) << result;
-      } else if (*checkpoint != "update completed" && *checkpoint != "previous version restored" &&
-                 *checkpoint != "restore finished") {
+      // Once the first run has installed or quarantined the package, the second finds none.
+      // Stopped right after the confirmation, the first run left the installed package in the
+      // inbox: the second ends that update rather than installing it again (or, a delta whose
+      // base is gone, refusing it).
+      const std::string log = run.state().log_messages();
+      const bool confirmed = *checkpoint == "journal finished";
+      EXPECT_EQ(log.find("[recovery] the update to 2.0.0 was confirmed before the interruption; it is complete") !=
+                    std::string::npos,
+                confirmed)
+          << log;
+      if (confirmed) {
+        EXPECT_FALSE(path_exists(run.package_path()));
+        EXPECT_EQ(log.find("[done] update completed"), std::string::npos) << log;
+      }
+      if (*checkpoint != "update completed" && *checkpoint != "previous version restored" &&
+          *checkpoint != "restore finished") {
         const std::string result = read_text(run.state().result_path());
         EXPECT_NE(result.find("\"status\": \"" + scenario.final_status + "\""), std::string::npos) << result;
       }
-      const std::string log = run.state().log_messages();
       EXPECT_EQ(log.find("[recovery] ignoring"), std::string::npos) << log;
     }
     std::string names;
