@@ -2,6 +2,7 @@
 // what the volume has.
 #include "transaction/disk_space_check.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/disk_space.h"
 #include "platform/file_system.h"
 #include "transaction/backup.h"
+#include "transaction/left_in_place.h"
 
 namespace brisvane {
 
@@ -24,9 +26,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return sum;
 }
 
-std::uint64_t inventory_size(const UpdateManifest& manifest) {
-  std::uint64_t total = 0;
-  for (const ManifestFile& file : manifest.files) total = saturating_add(total, file.size);
+// The bytes of the inventory the update writes, and those of the files it leaves in place.
+struct InventorySize {
+  std::uint64_t written = 0;
+  std::uint64_t left_in_place = 0;
+};
+
+InventorySize inventory_size(const UpdateManifest& manifest) {
+  const LeftInPlace left = left_in_place_by(manifest);
+  InventorySize total;
+  for (const ManifestFile& file : manifest.files) {
+    std::uint64_t& sum = left.contains(file.path) ? total.left_in_place : total.written;
+    sum = saturating_add(sum, file.size);
+  }
   return total;
 }
 
@@ -66,8 +78,11 @@ Status check_volume(const VolumeSpace& volume, std::uint64_t needed) {
 Status check_disk_space(const UpdateManifest& manifest, const fs::path& app_dir, const fs::path& temp_dir) {
   ASSIGN_OR_RETURN(const VolumeSpace temp_volume, volume_space(temp_dir));
   ASSIGN_OR_RETURN(const VolumeSpace app_volume, volume_space(app_dir));
-  ASSIGN_OR_RETURN(const std::uint64_t backup_size, app_root_size(app_dir));
-  const std::uint64_t inventory = inventory_size(manifest);
+  ASSIGN_OR_RETURN(const std::uint64_t app_size, app_root_size(app_dir));
+  const InventorySize sizes = inventory_size(manifest);
+  const std::uint64_t inventory = sizes.written;
+  // The backup leaves out what stays in place (installed with the sizes the manifest gives).
+  const std::uint64_t backup_size = app_size - std::min(app_size, sizes.left_in_place);
 
   const std::uint64_t temp_needed = saturating_add(inventory, backup_size);
   const std::uint64_t app_needed = inventory;

@@ -20,6 +20,8 @@ inline constexpr std::uint64_t DISK_SPACE_MARGIN = std::uint64_t{16} * 1024 * 10
 //   inbox left out, links neither followed nor counted), plus DISK_SPACE_MARGIN;
 // - the volume of `app_dir` (each new file beside the one it replaces): the inventory's total
 //   size plus DISK_SPACE_MARGIN.
+// The files a delta package leaves in place count in neither sum: they are neither staged,
+// backed up nor replaced.
 // When both folders are on one volume it must hold both amounts with one margin. Sums that
 // would overflow count as the largest value. Both folders must exist.
 // Fails with "not enough free disk space on {volume}: {needed} bytes needed, {free} bytes

@@ -159,6 +159,25 @@ TEST(CheckDiskSpaceTest, CountsTheAppRootAsTheBackupCopiesIt) {
   }
 }
 
+// A delta package's unchanged files are neither staged, backed up nor replaced: only what it
+// writes counts, on both volumes.
+TEST(CheckDiskSpaceTest, FilesADeltaLeavesInPlaceCountNowhere) {
+  TempDir temp;
+  make_app_root(temp / "app");  // entry.exe (150 bytes) among APP_ROOT_SIZE
+  ASSERT_TRUE(create_folders(temp / "work"));
+  UpdateManifest delta = manifest_of({1000});
+  delta.files.push_back(ManifestFile{"App/Entry.exe", 150, std::string(64, '0')});
+  delta.delta.push_back(DeltaFile{"app/entry.exe", "unchanged", std::string(64, '0'), std::nullopt});
+  ScopedFreeSpace app_space(temp / "app", 0);
+  {
+    ScopedFreeSpace temp_space(temp / "work", 0);
+    EXPECT_EQ(check_text(delta, temp / "app", temp / "work"),
+              shortage(path_to_text(temp / "work"), 1000 + (APP_ROOT_SIZE - 150) + MARGIN, 0));
+  }
+  ScopedFreeSpace temp_space(temp / "work", UINT64_MAXIMUM);
+  EXPECT_EQ(check_text(delta, temp / "app", temp / "work"), shortage(path_to_text(temp / "app"), 1000 + MARGIN, 0));
+}
+
 TEST(CheckDiskSpaceTest, LinksInTheAppRootAreNeitherFollowedNorCounted) {
   TempDir temp;
   write_text(temp / "outside" / "big.bin", std::string(4000, 'b'));
