@@ -754,9 +754,11 @@ TEST(RunUpdateTest, HandsOverToThePackagedAgent) {
   auto handing_over = start_detached(agent);
   ASSERT_TRUE(handing_over) << handing_over.error().message;
   EXPECT_TRUE(testing::wait_until_gone(*handing_over, 60000));
-  // The newer agent waits for this one to exit, then installs.
+  // The newer agent waits for this one to exit, then installs. It writes the record "success"
+  // just before it logs so: both are waited for.
   const std::uint64_t deadline = monotonic_millis() + 60000;
-  while (read_text(run.state().result_path()).find("\"success\"") == std::string::npos &&
+  while ((read_text(run.state().result_path()).find("\"success\"") == std::string::npos ||
+          run.state().log_messages().find("[done] update completed") == std::string::npos) &&
          monotonic_millis() < deadline) {
     sleep_millis(50);
   }
