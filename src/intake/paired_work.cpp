@@ -2,7 +2,9 @@
 // cost the slower of the two rather than their sum.
 #include "intake/paired_work.h"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace brisvane {
 
@@ -48,6 +50,35 @@ void PairedWorker::loop() {
     pending_ = false;
     changed_.notify_all();
   }
+}
+
+namespace {
+
+// The first failing index from `first` on, every `stride`-th, with its error.
+std::optional<std::pair<std::size_t, Error>> first_failure(std::size_t count, std::size_t first, std::size_t stride,
+                                                           const std::function<Status(std::size_t)>& check) {
+  for (std::size_t i = first; i < count; i += stride) {
+    if (Status checked = check(i); !checked) return std::pair{i, std::move(checked.error())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status first_failure_on_two_threads(std::size_t count, const std::function<Status(std::size_t)>& check) {
+  std::optional<std::pair<std::size_t, Error>> theirs;
+  std::optional<std::pair<std::size_t, Error>> ours;
+  PairedWorker worker;
+  if (count > 1 && worker.running()) {
+    worker.start([&] { theirs = first_failure(count, 1, 2, check); });
+    ours = first_failure(count, 0, 2, check);
+    worker.wait();
+  } else {
+    ours = first_failure(count, 0, 1, check);
+  }
+  if (theirs && (!ours || theirs->first < ours->first)) ours = std::move(theirs);
+  if (ours) return std::unexpected(std::move(ours->second));
+  return {};
 }
 
 }  // namespace brisvane

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "common/result.h"
 
 namespace brisvane {
 
@@ -34,5 +37,11 @@ class PairedWorker {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// Runs `check` for every index below `count`, the even ones on the calling thread and the odd
+// ones on a second (all on the caller when the system refuses a thread), each side stopping at
+// its first failure. Returns the failure of the lowest index, so the result is the one a single
+// pass in order would give. `check` must be safe to call from two threads at once.
+Status first_failure_on_two_threads(std::size_t count, const std::function<Status(std::size_t)>& check);
 
 }  // namespace brisvane

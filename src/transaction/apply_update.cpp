@@ -7,12 +7,15 @@
 #include <map>
 #include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/app_paths.h"
 #include "base/digest.h"
 #include "base/path_ops.h"
 #include "base/relative_path.h"
 #include "intake/app_marker.h"
+#include "intake/paired_work.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
@@ -138,11 +141,17 @@ Status verify_file(const ManifestFile& file, const fs::path& target) {
 
 Status verify_installation(const UpdateManifest& manifest, const fs::path& app_dir, AppPaths& paths,
                            const PreservedPaths& preserved) {
+  // The targets are found first; the files are then read on two threads, and the failure
+  // reported is the first in the manifest's order.
+  std::vector<std::pair<const ManifestFile*, fs::path>> targets;
+  targets.reserve(manifest.files.size());
   for (const ManifestFile& file : manifest.files) {
-    const fs::path target = paths.resolve(file.path);
+    fs::path target = paths.resolve(file.path);
     if (kept(preserved, path_key(file.path), target)) continue;
-    RETURN_IF_ERROR(verify_file(file, target));
+    targets.emplace_back(&file, std::move(target));
   }
+  RETURN_IF_ERROR(first_failure_on_two_threads(
+      targets.size(), [&](std::size_t i) { return verify_file(*targets[i].first, targets[i].second); }));
   if (!is_file(paths.resolve(manifest.entry_exe)) || !is_file(paths.resolve(manifest.launcher_exe))) {
     return make_error("updated primary executable is missing");
   }
