@@ -49,36 +49,13 @@ else
 fi
 jobs=${BRISVANE_JOBS:-2}
 began=$(date +%s)
-
-say() { echo "delta bench: $*" >&2; }
-fail() {
-  say "$*"
-  exit 1
-}
+bench_name="delta bench"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 
 # --- what the harness needs ------------------------------------------------------------------
-missing=""
-for pair in xdelta3:xdelta3 zstd:zstd /usr/bin/time:time python3:python3 cmake:cmake ninja:ninja-build; do
-  command -v "${pair%%:*}" >/dev/null 2>&1 || missing="$missing ${pair#*:}"
-done
-if [ -n "$missing" ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  say "installing$missing"
-  $sudo apt-get update -qq
-  # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
-fi
-"$root/scripts/install_deps.sh" native
-
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISVANE_BENCH=ON -DBRISVANE_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" >/dev/null
-elif ! grep -q '^BRISVANE_BENCH:BOOL=ON' "$build/CMakeCache.txt"; then
-  cmake -S "$root" -B "$build" -DBRISVANE_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j "$jobs" --target update_bench brisvane-pack brisvane-sample-app >/dev/null ||
-  fail "the build failed in $build"
+install_tools xdelta3:xdelta3 zstd:zstd /usr/bin/time:time python3:python3 cmake:cmake ninja:ninja-build
+build_targets update_bench brisvane-pack brisvane-sample-app
 update_bench=$build/bench/update_bench
 pack=${BENCH_PACK:-$build/tools/pack/brisvane-pack}
 sample_app=$build/tools/sample_app/brisvane-sample-app
@@ -90,18 +67,7 @@ results=$work/results.txt
 export TMPDIR=$work/tmp
 export BRISVANE_STATE_DIR=$work/state
 
-# timed KEY COMMAND...: runs the command once, appending "KEY milliseconds peak-KiB" to the
-# results (wall time from the monotonic nanosecond clock, peak memory from /usr/bin/time).
-timed() {
-  local key=$1
-  shift
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
-    { cat "$work/stderr.txt" >&2; fail "$key failed: $*"; }
-  end=$(date +%s%N)
-  echo "$key $(((end - start) / 1000000)) $(tail -n 1 "$work/time.txt")" >>"$results"
-}
+# figure KEY FIELD: the field of KEY's line in the results (timed: bench/common.sh).
 figure() { awk -v k="$1" -v f="$2" '$1 == k {v = $f} END {print v}' "$results"; }
 
 # --- the two versions ------------------------------------------------------------------------

@@ -49,39 +49,14 @@ else
 fi
 methods="deflate zstd"
 jobs=${BRISVANE_JOBS:-2}
-
-say() { echo "bench: $*" >&2; }
-fail() {
-  say "$*"
-  exit 1
-}
+bench_name=bench
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 
 # --- what the harness needs ------------------------------------------------------------------
-missing=""
-for pair in unzip:unzip zstd:zstd pigz:pigz openssl:openssl /usr/bin/time:time python3:python3 \
-  cmake:cmake ninja:ninja-build minisign:minisign; do
-  command -v "${pair%%:*}" >/dev/null 2>&1 || missing="$missing ${pair#*:}"
-done
-if [ -n "$missing" ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  say "installing$missing"
-  $sudo apt-get update -qq
-  # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
-fi
-"$root/scripts/install_deps.sh" native
-
-# A build folder of its own by default; an existing Release build (the test command's) only gains
-# the benchmark programs.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISVANE_BENCH=ON -DBRISVANE_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache || true)" >/dev/null
-elif ! grep -q '^BRISVANE_BENCH:BOOL=ON' "$build/CMakeCache.txt"; then
-  cmake -S "$root" -B "$build" -DBRISVANE_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j "$jobs" --target update_bench sha256_bench brisvane-pack brisvane-sample-app >/dev/null ||
-  fail "the build failed in $build"
+install_tools unzip:unzip zstd:zstd pigz:pigz openssl:openssl /usr/bin/time:time python3:python3 \
+  cmake:cmake ninja:ninja-build minisign:minisign
+build_targets update_bench sha256_bench brisvane-pack brisvane-sample-app
 update_bench=$build/bench/update_bench
 sha256_bench=$build/bench/sha256_bench
 pack=$build/tools/pack/brisvane-pack
@@ -97,20 +72,7 @@ results=$work/results.txt
 minisign -G -W -f -p "$work/publisher.pub" -s "$work/publisher.key" >/dev/null 2>&1 ||
   fail "minisign cannot make a key pair"
 
-# --- timing ----------------------------------------------------------------------------------
-# timed KEY COMMAND...: runs the command once, appending "KEY milliseconds peak-KiB" to the
-# results. Wall time from the monotonic nanosecond clock; peak memory from /usr/bin/time.
-timed() {
-  local key=$1
-  shift
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
-    { cat "$work/stderr.txt" >&2; fail "$key failed: $*"; }
-  end=$(date +%s%N)
-  echo "$key $(((end - start) / 1000000)) $(tail -n 1 "$work/time.txt")" >>"$results"
-}
-
+# --- timing (timed: bench/common.sh) ----------------------------------------------------------
 # record KEY MILLISECONDS KIB: a figure measured by a benchmark program itself.
 record() { echo "$1 $2 $3" >>"$results"; }
 

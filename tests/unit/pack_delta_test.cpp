@@ -3,6 +3,7 @@
 // verify's check against an installed app.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -195,6 +196,52 @@ TEST_F(PackDeltaTest, FolderAndFullPackageBasesGiveTheSameBytesEveryTime) {
     }
     EXPECT_TRUE(*bytes == *first_package);
     EXPECT_EQ(sidecar->substr(0, 64), *first_sidecar);
+  }
+}
+
+// The patches' level follows the package's method and level; whichever it is, a second build
+// gives the same bytes and the agent rebuilds the new tree from the patches.
+TEST_F(PackDeltaTest, EachMethodAndLevelGivesTheSameBytesTwiceAndTheAgentRebuildsTheNewTree) {
+  const struct {
+    const char* name;
+    ZipMethod method;
+    std::optional<int> level;
+  } cases[] = {
+      {"zstd at level 1", ZipMethod::Zstd, 1},
+      {"deflate", ZipMethod::Deflate, std::nullopt},
+      {"stored", ZipMethod::Stored, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> first;
+    for (const char* name : {"a.zip", "b.zip"}) {
+      BuildRequest r = request(v2(), out(std::to_string(&c - cases) + name));
+      r.fields.build_id = 4;
+      r.base = BaseSpec{v1(), 3};
+      r.method = c.method;
+      r.level = c.level;
+      auto built = build(r);
+      ASSERT_TRUE(built) << built.error().message;
+      const auto& entries = built->manifest.delta;
+      const auto entry =
+          std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.path == "app/entry.exe"; });
+      ASSERT_NE(entry, entries.end());
+      EXPECT_EQ(entry->source, "patched");
+      auto bytes = read_file(r.output);
+      ASSERT_TRUE(bytes);
+      if (first) {
+        EXPECT_TRUE(*bytes == *first);
+        continue;
+      }
+      first = *bytes;
+      auto candidate = read_package_manifest(r.output);
+      ASSERT_TRUE(candidate) << candidate.error().message;
+      const std::filesystem::path extracted = temp_ / ("extract-" + std::to_string(&c - cases));
+      ASSERT_TRUE(create_folders(extracted));
+      auto payload = extract_validated_package(*candidate, extracted, {}, v1());
+      ASSERT_TRUE(payload) << payload.error().message;
+      EXPECT_EQ(testing::snapshot_tree(*payload), testing::snapshot_tree(v2()));
+    }
   }
 }
 

@@ -128,7 +128,7 @@ class Planner {
     if (interrupt_requested() || stopping_) return make_error("interrupted");
     std::unique_lock<std::mutex> large;
     if (input.file->size + input.base->file.size > LARGE_PATCH_BYTES) large = std::unique_lock(large_patch_);
-    auto made = make_patch(base.bytes(), target.bytes(), DELTA_PATCH_LEVEL);
+    auto made = make_patch(base.bytes(), target.bytes(), settings_.patch_level);
     if (large.owns_lock()) large.unlock();
     if (!made) return make_error("cannot make the patch of " + input.file->path + ": " + made.error().message);
     plan.kind = FilePlan::Kind::Patchable;
@@ -154,6 +154,11 @@ class Planner {
 };
 
 }  // namespace
+
+int delta_patch_level(ZipMethod method, std::optional<int> level) {
+  if (method != ZipMethod::Zstd) return 3;
+  return std::clamp(level.value_or(3), 1, 19);
+}
 
 Result<std::vector<FilePlan>> plan_delta(const std::vector<PlanInput>& inputs, const PlanSettings& settings,
                                          const std::function<void(std::uint64_t)>& progress) {

@@ -13,11 +13,16 @@
 #include "pack/base_release.h"
 #include "pack/parallel_compression.h"
 #include "pack/source_tree.h"
+#include "zip/zip_writer.h"
 
 namespace brisvane {
 
-// Level of every patch: patches are made once and downloaded many times.
-inline constexpr int DELTA_PATCH_LEVEL = 19;
+// The Zstandard level of every patch of a package compressed with `method` at `level` (empty
+// for the codec's default): the package's own level for Zstandard, kept within 1 to 19, and
+// Zstandard's default 3 for the other methods. A fast level finds the old file's content as
+// well as a slow one does; the slow levels shrink the rest by a few percent at many times the
+// cost, and that rest is what a file rewritten from scratch is made of.
+int delta_patch_level(ZipMethod method, std::optional<int> level);
 
 // What the base offers for one file of the new release.
 struct FilePlan {
@@ -39,13 +44,14 @@ struct PlanInput {
 
 struct PlanSettings {
   std::size_t workers = 1;
+  int patch_level = 3;  // see delta_patch_level
   // Patches are named after it ("{scratch}.patch-{index}") and so sit in its folder.
   std::filesystem::path scratch;
 };
 
 // Plans every file on `settings.workers` threads: a file with a usable base of the same
 // SHA-256 is Unchanged; one whose base differs and both are at most MAX_PATCHED_FILE_SIZE is
-// Patchable, with its patch made (level DELTA_PATCH_LEVEL) from file-backed views of both;
+// Patchable, with its patch made (level `settings.patch_level`) from file-backed views of both;
 // the rest are Whole. Large patches are made one at a time, since the codec's memory grows
 // with the files. `progress` gets the bytes read now and then, on the calling thread. Fails
 // with the first failing file's "cannot read {path}: {error}", "{path} changed while it was

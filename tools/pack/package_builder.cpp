@@ -314,6 +314,7 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
     progress.start("comparing", compared_bytes, compared_files);
     PlanSettings plan_settings;
     plan_settings.workers = default_compression_workers();
+    plan_settings.patch_level = delta_patch_level(request.method, request.level);
     plan_settings.scratch = zip_temp;
     ASSIGN_OR_RETURN(plans, plan_delta(inputs, plan_settings, [&](std::uint64_t bytes) { progress.add_bytes(bytes); }));
     progress.finish();
