@@ -224,7 +224,7 @@ verdict() {
       label=$step
       case $step in
         selection) label="selection (sidecar; for the delta, the proof of its base files in the installed app)" ;;
-        extraction) label="extraction and proof (for the delta, unchanged files copied and patched ones rebuilt from the installed app)" ;;
+        extraction) label="extraction and proof (for the delta, patched files rebuilt from the installed app, unchanged ones left in place)" ;;
         backup-flush) label="flush of the backup" ;;
         apply) label="apply, verification and flush of the written files" ;;
         start) label="start and confirmation" ;;
