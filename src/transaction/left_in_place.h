@@ -39,12 +39,12 @@ LeftInPlace left_in_place_by(const UpdateManifest& manifest);
 // the whole app root.
 std::filesystem::path left_in_place_record(const std::filesystem::path& backup_dir);
 
-// Writes the record durably (one path per line, UTF-8), or removes any earlier one when
+// Writes the record durably (a JSON array of the paths), or removes any earlier one when
 // `files` is empty. Fails with the system's error text.
 Status write_left_in_place(const std::filesystem::path& backup_dir, const LeftInPlace& files);
 
 // The files the record beside `backup_dir` names; none when there is no record. A record that
-// cannot be read or names an unsafe path fails with "cannot read the list of files left in
+// cannot be read, is not such an array or names an unsafe path fails with "cannot read the list of files left in
 // place {path}: {error}": a restore without it would remove them.
 Result<LeftInPlace> read_left_in_place(const std::filesystem::path& backup_dir);
 

@@ -116,17 +116,25 @@ TEST_F(RollbackTest, FilesTheUpdateLeftInPlaceAreKeptOutOfTheBackupAndTheRestore
   EXPECT_FALSE(path_exists(backup_ / "app" / "Plugin.dll"));
   EXPECT_FALSE(path_exists(backup_ / "brisvane-updater.exe"));
   EXPECT_TRUE(path_exists(backup_ / "app" / "entry.exe"));
-  EXPECT_EQ(read_text(left_in_place_record(backup_)), "app/plugin.dll\nbrisvane-updater.exe\n");
+  EXPECT_EQ(left_in_place_record(backup_).filename(), "backup-left-in-place.json");
+  EXPECT_EQ(read_text(left_in_place_record(backup_)), "[\n  \"app/plugin.dll\",\n  \"brisvane-updater.exe\"\n]");
   const FileTree updated = snapshot_tree(root_);
 
-  {
-    SCOPED_TRACE("a damaged record");
-    write_text(left_in_place_record(backup_), "app/plugin.dll\n../outside.dll\n");
+  const struct {
+    const char* record;
+    const char* error;
+  } damaged[] = {
+      {"[\"app/plugin.dll\", \"../outside.dll\"]", "unsafe relative path: ../outside.dll"},
+      {"[\"app/plugin.dll\"", "EOF while parsing a list at line 1 column 17"},
+      {"app/plugin.dll", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.record);
+    write_text(left_in_place_record(backup_), c.record);
     const Status status = rollback_app_files(root_, backup_);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "cannot read the list of files left in place " +
-                                          path_to_text(left_in_place_record(backup_)) +
-                                          ": unsafe relative path: ../outside.dll");
+                                          path_to_text(left_in_place_record(backup_)) + ": " + c.error);
     EXPECT_EQ(snapshot_tree(root_), updated);
   }
   {
