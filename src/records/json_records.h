@@ -145,7 +145,7 @@ struct TransactionJournal {
 // Fails with the reader's text "{message} at line {line} column {column}" (syntax, type, range,
 // missing or duplicate field, array length, trailing characters); values themselves (formats,
 // paths, digests, versions) are not checked here. A manifest of formatVersion 2 is also read
-// for "base" and "delta", and must be an object ("a delta manifest must be a JSON object").
+// for "base" and "delta", and must be an object ("a delta manifest must be a JSON object at line {line} column {column}").
 Result<UpdateManifest> parse_update_manifest(std::string_view bytes);
 Result<ProductMarker> parse_product_marker(std::string_view bytes);
 Result<HealthRecord> parse_health_record(std::string_view bytes);

@@ -405,9 +405,9 @@ TEST(JsonRecordsTest, DeltaKeysAreReadForFormatTwoOnly) {
   EXPECT_EQ(format_update_manifest(*full).find("\"delta\""), std::string::npos);
 
   auto array_form = parse_update_manifest(
-      "[2, \"p\", \"c\", \"x64\", \"1\", null, null, 4, \".\", \"a\", \"a\", \"u\", [], [], []]");
+      "\n  [2, \"p\", \"c\", \"x64\", \"1\", null, null, 4, \".\", \"a\", \"a\", \"u\", [], [], []]");
   ASSERT_FALSE(array_form);
-  EXPECT_EQ(array_form.error().message, "a delta manifest must be a JSON object");
+  EXPECT_EQ(array_form.error().message, "a delta manifest must be a JSON object at line 2 column 3");
 
   std::string no_version = text;
   no_version.replace(no_version.find("\"version\": \"3.0.0\""), 18, "\"release\": \"3.0.0\"");
