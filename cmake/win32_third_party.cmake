@@ -90,7 +90,15 @@ string(SUBSTRING "${sodium_key}" 0 16 sodium_key)
 string(REGEX REPLACE "[^A-Za-z0-9.+~-]" "_" sodium_folder_version "${sodium_version}")
 set(sodium_folder_name libsodium-${sodium_folder_version}-${sodium_key})
 
-if(BRISVANE_WIN32_CACHE STREQUAL "")
+# A shared folder that cannot be made or written to is left aside: the build folder serves.
+if(NOT BRISVANE_WIN32_CACHE STREQUAL "")
+  execute_process(COMMAND sh -c "mkdir -p \"$1\" && test -w \"$1\"" sh ${BRISVANE_WIN32_CACHE}
+    RESULT_VARIABLE cache_usable OUTPUT_QUIET ERROR_QUIET)
+  if(NOT cache_usable EQUAL 0)
+    message(STATUS "Cannot write to ${BRISVANE_WIN32_CACHE}; libsodium is built in the build folder")
+  endif()
+endif()
+if(BRISVANE_WIN32_CACHE STREQUAL "" OR NOT cache_usable EQUAL 0)
   set(BRISVANE_WIN32_SODIUM ${CMAKE_BINARY_DIR}/third_party/${sodium_folder_name})
 else()
   set(BRISVANE_WIN32_SODIUM ${BRISVANE_WIN32_CACHE}/${sodium_folder_name})
