@@ -55,7 +55,7 @@ tests/wine/run_wine_tests.sh build/windows
 
 step "fuzzers (${fuzz_seconds} s each, ${jobs} at a time)"
 # Each fuzzer keeps its output in its own file, shown once it has finished; a fuzzer that
-# stops with a finding fails the run.
+# stops with a finding fails the run, and the input that shows it is kept beside that output.
 fuzz_logs=build/sanitize/fuzz-logs
 rm -rf "$fuzz_logs"
 mkdir -p "$fuzz_logs"
@@ -81,7 +81,8 @@ for fuzzer in build/sanitize/fuzz/*_fuzz; do
   seeds=fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=""
   # shellcheck disable=SC2086
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"$fuzz_logs/$name.log" 2>&1 &
+  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$fuzz_logs/$name-" \
+    "$corpus" $seeds >"$fuzz_logs/$name.log" 2>&1 &
   running="$running $name:$!"
   count=$((count + 1))
   [ "$count" -lt "$jobs" ] || { finish_fuzzers; count=0; }
