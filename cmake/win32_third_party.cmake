@@ -1,6 +1,6 @@
 # Third-party code for the Windows cross build: zlib from the mingw sysroot; bzip2, zstd and
-# libsodium built from Debian's source packages (fetched once into the build folder); SHA-256
-# from the system (CNG).
+# libsodium built from Debian's source packages (fetched once into the build folder; libsodium's
+# build is shared between build folders); SHA-256 from the system (CNG).
 set(BRISVANE_WIN32_SOURCES ${CMAKE_BINARY_DIR}/third_party_sources CACHE PATH
   "Folder holding the unpacked bzip2, zstd and libsodium sources for the Windows build")
 
@@ -47,11 +47,66 @@ target_compile_options(brisvane_zstd PRIVATE -w)
 add_library(brisvane_crypto INTERFACE)
 
 # libsodium through its own autotools build (configure picks the SIMD variants per file, which
-# a list of sources here would have to repeat), once per build folder: a folder that already
-# holds the library skips it. ccache, when the build uses it, serves the compiles as well.
-set(BRISVANE_WIN32_SODIUM ${CMAKE_BINARY_DIR}/third_party/libsodium)
+# a list of sources here would have to repeat). The build is kept in a folder shared by every
+# build folder and clone of this user (BRISVANE_WIN32_CACHE), named for what decides its bytes:
+# Debian's source version, the compiler and assembler, and the build script. A folder of that
+# name is used as it is; without one, the script builds it and publishes it whole. With no
+# shared folder (BRISVANE_WIN32_CACHE empty), the build folder keeps its own build.
+set(cache_home "")
+if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(cache_home "$ENV{XDG_CACHE_HOME}/brisvane")
+elseif(NOT "$ENV{HOME}" STREQUAL "")
+  set(cache_home "$ENV{HOME}/.cache/brisvane")
+endif()
+set(BRISVANE_WIN32_CACHE "${cache_home}" CACHE PATH
+  "Folder keeping the Windows libsodium builds for every build folder (empty: each build folder builds its own)")
+
+# The key: Debian's version from the first line of the source's changelog, the compiler's and
+# the assembler's version texts, the compiler proper's bytes (a rebuilt compiler of the same
+# version may emit other code) and the build script's content.
+file(STRINGS ${BRISVANE_WIN32_SOURCES}/libsodium/debian/changelog sodium_changelog_head LIMIT_COUNT 1)
+string(REGEX MATCH "\\(([^)]+)\\)" sodium_version_match "${sodium_changelog_head}")
+set(sodium_version "${CMAKE_MATCH_1}")
+if(sodium_version STREQUAL "")
+  message(FATAL_ERROR "No version in ${BRISVANE_WIN32_SOURCES}/libsodium/debian/changelog")
+endif()
+set(sodium_key_text "source ${sodium_version}\n")
+foreach(query --version -print-prog-name=cc1 -print-prog-name=as)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} ${query} OUTPUT_VARIABLE answer ERROR_QUIET
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(APPEND sodium_key_text "${query} ${answer}\n")
+  if(query STREQUAL "-print-prog-name=cc1" AND EXISTS "${answer}")
+    file(SHA256 "${answer}" cc1_hash)
+    string(APPEND sodium_key_text "cc1 ${cc1_hash}\n")
+  elseif(query STREQUAL "-print-prog-name=as")
+    execute_process(COMMAND ${answer} --version OUTPUT_VARIABLE as_version ERROR_QUIET)
+    string(APPEND sodium_key_text "as ${as_version}\n")
+  endif()
+endforeach()
+file(SHA256 ${CMAKE_SOURCE_DIR}/scripts/build_win32_libsodium.sh script_hash)
+string(APPEND sodium_key_text "script ${script_hash}\n")
+string(SHA256 sodium_key "${sodium_key_text}")
+string(SUBSTRING "${sodium_key}" 0 16 sodium_key)
+string(REGEX REPLACE "[^A-Za-z0-9.+~-]" "_" sodium_folder_version "${sodium_version}")
+set(sodium_folder_name libsodium-${sodium_folder_version}-${sodium_key})
+
+# A shared folder that cannot be made or written to is left aside: the build folder serves.
+if(NOT BRISVANE_WIN32_CACHE STREQUAL "")
+  execute_process(COMMAND sh -c "mkdir -p \"$1\" && test -w \"$1\"" sh ${BRISVANE_WIN32_CACHE}
+    RESULT_VARIABLE cache_usable OUTPUT_QUIET ERROR_QUIET)
+  if(NOT cache_usable EQUAL 0)
+    message(STATUS "Cannot write to ${BRISVANE_WIN32_CACHE}; libsodium is built in the build folder")
+  endif()
+endif()
+if(BRISVANE_WIN32_CACHE STREQUAL "" OR NOT cache_usable EQUAL 0)
+  set(BRISVANE_WIN32_SODIUM ${CMAKE_BINARY_DIR}/third_party/${sodium_folder_name})
+else()
+  set(BRISVANE_WIN32_SODIUM ${BRISVANE_WIN32_CACHE}/${sodium_folder_name})
+endif()
 set(sodium_library ${BRISVANE_WIN32_SODIUM}/lib/libsodium.a)
-if(NOT EXISTS ${sodium_library})
+if(EXISTS ${sodium_library})
+  message(STATUS "libsodium for Windows: ${BRISVANE_WIN32_SODIUM}")
+else()
   string(JOIN " " sodium_cc ${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER})
   message(STATUS "Building libsodium for Windows into ${BRISVANE_WIN32_SODIUM} (about two minutes)")
   execute_process(
@@ -75,8 +130,14 @@ target_link_libraries(brisvane_sodium INTERFACE ${sodium_library} advapi32)
 # objects of the archive (src/CMakeLists.txt). CMake then writes one archive with every
 # object, as deterministic as the rest, instead of a second pass rewriting what it built.
 set(sodium_objects_dir ${CMAKE_BINARY_DIR}/third_party/libsodium-objects)
+# The stamp names the library the objects came from: a shared build picked anew may be older
+# than the objects taken out of another one.
 set(sodium_objects_stamp ${sodium_objects_dir}/extracted.stamp)
-if(${sodium_library} IS_NEWER_THAN ${sodium_objects_stamp})
+set(sodium_objects_from "")
+if(EXISTS ${sodium_objects_stamp})
+  file(READ ${sodium_objects_stamp} sodium_objects_from)
+endif()
+if(NOT sodium_objects_from STREQUAL sodium_library OR ${sodium_library} IS_NEWER_THAN ${sodium_objects_stamp})
   file(REMOVE_RECURSE ${sodium_objects_dir})
   file(MAKE_DIRECTORY ${sodium_objects_dir})
   execute_process(COMMAND ${CMAKE_AR} t ${sodium_library}
@@ -97,6 +158,6 @@ if(${sodium_library} IS_NEWER_THAN ${sodium_objects_stamp})
   if(NOT ar_result EQUAL 0)
     message(FATAL_ERROR "Cannot take the objects out of ${sodium_library} (ar x failed)")
   endif()
-  file(TOUCH ${sodium_objects_stamp})
+  file(WRITE ${sodium_objects_stamp} "${sodium_library}")
 endif()
 file(GLOB BRISVANE_WIN32_SODIUM_OBJECTS ${sodium_objects_dir}/*.o)

@@ -3,7 +3,8 @@
 #
 # Usage: install_deps.sh [native|all]
 #   native: the Linux build and its tests (minisign checks signatures both ways); all (default):
-#   also the Windows cross build, Wine, the fuzzers and the benchmark's xdelta3. Runs
+#   also the Windows cross build, Wine, the fuzzers, the benchmark's xdelta3 and ccache (which
+#   scripts/test.sh uses to share compiles between runs). Runs
 #   `apt-get update` at most once, and only when something is missing.
 set -eu
 
@@ -13,7 +14,7 @@ packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libz
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     dpkg-dev autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick
-    xdelta3"
+    xdelta3 ccache"
 fi
 
 missing=""

@@ -31,20 +31,14 @@ using Encoder = ZipEncoder;
 
 constexpr std::size_t BUFFER_SIZE = ZipEntryCompressor::ZIP_CONTENT_CHUNK_SIZE;
 constexpr std::size_t CENTRAL_FLUSH_SIZE = 1024 * 1024;
+// Output is gathered up to this much before it goes to the file: an archive of many small
+// entries then costs a system call per megabyte rather than several per entry.
+constexpr std::size_t WRITE_BUFFER_SIZE = 1024 * 1024;
 // Content expected above this may compress to 4 GiB or more (incompressible data grows a
 // little), so its local header reserves 64-bit size fields.
 constexpr std::uint64_t ZIP64_HINT_LIMIT = 0xF0000000;
 constexpr std::uint16_t VERSION_MADE_BY = 63;  // format revision 6.3, the first with Zstandard
 constexpr std::uint16_t VERSION_ZIP64 = 45;
-
-class StoredEncoder final : public Encoder {
- public:
-  Result<EncodeStep> step(std::span<const char> in, std::span<char> out, bool last) override {
-    const std::size_t n = std::min(in.size(), out.size());
-    if (n > 0) std::memcpy(out.data(), in.data(), n);
-    return EncodeStep{n, n, last && n == in.size()};
-  }
-};
 
 class DeflateEncoder final : public Encoder {
  public:
@@ -142,14 +136,15 @@ Result<std::unique_ptr<Encoder>> make_started(int level) {
   return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
-// Checks the level against the codec's range before anything is written.
+// Checks the level against the codec's range before anything is written. Stored content needs
+// no encoder (null): it goes out as it comes.
 Result<std::unique_ptr<Encoder>> make_encoder(ZipMethod method, std::optional<int> level, std::string_view name) {
   auto bad_level = [&] {
     return make_error("invalid compression level " + std::to_string(*level) + " for ZIP entry " + std::string(name));
   };
   switch (method) {
     case ZipMethod::Stored:
-      return std::unique_ptr<Encoder>(std::make_unique<StoredEncoder>());
+      return std::unique_ptr<Encoder>();
     case ZipMethod::Deflate:
       if (level && (*level < 0 || *level > 9)) return bad_level();
       return make_started<DeflateEncoder>(level.value_or(6));
@@ -187,7 +182,7 @@ std::uint32_t clamp32(std::uint64_t v) { return v >= ZIP_MAX32 ? ZIP_MAX32 : sta
 }  // namespace
 
 ZipEntryCompressor::ZipEntryCompressor(std::unique_ptr<ZipEncoder> encoder, std::string name)
-    : encoder_(std::move(encoder)), name_(std::move(name)), output_(BUFFER_SIZE) {}
+    : encoder_(std::move(encoder)), name_(std::move(name)) {}
 ZipEntryCompressor::ZipEntryCompressor(ZipEntryCompressor&&) noexcept = default;
 ZipEntryCompressor& ZipEntryCompressor::operator=(ZipEntryCompressor&&) noexcept = default;
 ZipEntryCompressor::~ZipEntryCompressor() = default;
@@ -213,6 +208,14 @@ Status ZipEntryCompressor::run(std::span<const char> in, bool last, const Sink& 
         crc32(data_.crc32, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
   }
   data_.uncompressed_size += in.size();
+  if (!encoder_) {
+    if (in.empty()) return {};
+    RETURN_IF_ERROR(sink({in.data(), in.size()}));
+    data_.compressed_size += in.size();
+    return {};
+  }
+  // Taken at the first piece, not at the start: only compressed entries need it.
+  if (output_.empty()) output_.resize(BUFFER_SIZE);
   while (true) {
     ASSIGN_OR_RETURN(const EncodeStep step, encoder_->step(in, output_, last));
     in = in.subspan(step.consumed);
@@ -236,8 +239,37 @@ Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
 }
 
 Status ZipWriter::write(std::string_view bytes) {
-  RETURN_IF_ERROR(file_.write_all(bytes));
+  if (pending_.size() + bytes.size() > WRITE_BUFFER_SIZE) {
+    RETURN_IF_ERROR(flush());
+    if (bytes.size() >= WRITE_BUFFER_SIZE) {
+      RETURN_IF_ERROR(file_.write_all(bytes));
+      offset_ += bytes.size();
+      return {};
+    }
+  }
+  if (pending_.capacity() < WRITE_BUFFER_SIZE) pending_.reserve(WRITE_BUFFER_SIZE);
+  pending_.append(bytes);
   offset_ += bytes.size();
+  return {};
+}
+
+Status ZipWriter::flush() {
+  if (pending_.empty()) return {};
+  RETURN_IF_ERROR(file_.write_all(pending_));
+  pending_.clear();
+  return {};
+}
+
+Status ZipWriter::write_at(std::uint64_t offset, std::string_view bytes) {
+  // The part before the gathered output is in the file already; the rest is patched in memory.
+  const std::uint64_t pending_start = offset_ - pending_.size();
+  if (offset < pending_start) {
+    const auto in_file = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), pending_start - offset));
+    RETURN_IF_ERROR(file_.write_at(offset, bytes.substr(0, in_file)));
+    bytes.remove_prefix(in_file);
+    offset += in_file;
+  }
+  if (!bytes.empty()) std::memcpy(pending_.data() + (offset - pending_start), bytes.data(), bytes.size());
   return {};
 }
 
@@ -370,16 +402,16 @@ Status ZipWriter::add_entry(std::string name, const ZipByteSource* source, const
   std::string patch;
   append_le32(patch, data.crc32);
   if (zip64_local) {
-    RETURN_IF_ERROR(file_.write_at(r.local_header_offset + 14, patch));
+    RETURN_IF_ERROR(write_at(r.local_header_offset + 14, patch));
     patch.clear();
     append_le64(patch, data.uncompressed_size);
     append_le64(patch, data.compressed_size);
-    RETURN_IF_ERROR(file_.write_at(r.local_header_offset + ZIP_LOCAL_HEADER_SIZE + r.name.size() + 4, patch));
+    RETURN_IF_ERROR(write_at(r.local_header_offset + ZIP_LOCAL_HEADER_SIZE + r.name.size() + 4, patch));
   } else {
     RETURN_IF_ERROR(check_fits_header(r.name, data, zip64_local));
     append_le32(patch, static_cast<std::uint32_t>(data.compressed_size));
     append_le32(patch, static_cast<std::uint32_t>(data.uncompressed_size));
-    RETURN_IF_ERROR(file_.write_at(r.local_header_offset + 14, patch));
+    RETURN_IF_ERROR(write_at(r.local_header_offset + 14, patch));
   }
 
   r.crc32 = data.crc32;
@@ -500,6 +532,7 @@ Status ZipWriter::finish() {
   append_le32(out, clamp32(cd_offset));
   append_le16(out, 0);  // comment length
   RETURN_IF_ERROR(write(out));
+  RETURN_IF_ERROR(flush());
   RETURN_IF_ERROR(file_.close());
   failed_ = false;
   finished_ = true;

@@ -89,8 +89,10 @@ class ZipEntryCompressor {
 
 // Writes one archive file. Same entries in the same order with the same options always give
 // the same bytes. ZIP64 fields and records are written exactly where sizes, offsets or the
-// entry count need them. After any failure the writer refuses further work and the file is
-// incomplete.
+// entry count need them. Output is gathered in memory (up to 1 MiB) before it goes to the
+// file, so a write error may be reported by a later call than the one whose bytes failed, at
+// the latest by finish(). After any failure the writer refuses further work and the file is
+// incomplete; so is the file of a writer dropped before finish().
 class ZipWriter {
  public:
   // Creates (or truncates) the archive file; fails with the system's error text.
@@ -141,7 +143,12 @@ class ZipWriter {
   };
 
   explicit ZipWriter(File file);
+  // Appends to the archive through the gathered output.
   Status write(std::string_view bytes);
+  // Writes the gathered output to the file.
+  Status flush();
+  // Overwrites bytes written before, in the file or still in the gathered output.
+  Status write_at(std::uint64_t offset, std::string_view bytes);
   Status check_usable() const;
   Status add_entry(std::string name, const ZipByteSource* source, const ZipFileOptions& options, bool directory);
   Result<CentralRecord> start_record(std::string name, ZipMethod method, const ZipFileOptions& options,
@@ -149,7 +156,8 @@ class ZipWriter {
   void commit_record(CentralRecord record);
 
   File file_;
-  std::uint64_t offset_ = 0;  // bytes written so far
+  std::uint64_t offset_ = 0;  // bytes written so far, the gathered ones included
+  std::string pending_;       // output not yet in the file
   std::vector<CentralRecord> records_;
   std::vector<char> input_;
   bool failed_ = false;

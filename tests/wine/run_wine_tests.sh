@@ -4,7 +4,8 @@
 # example of docs/integration.md through an update and a rollback, and the progress window.
 #
 # Usage: run_wine_tests.sh [BUILD_DIR] [arguments for brisvane_unit_tests.exe...]
-#   BUILD_DIR is a Windows build folder (default build-win in the source tree). One temporary
+#   BUILD_DIR is a Windows build folder (default build-win in the source tree). Without
+#   arguments for the test binary, its tests run in two processes at once. One temporary
 #   Wine prefix serves the whole run (creating one takes about 10 s) and is removed at the end.
 #   Without a DISPLAY the script re-runs itself under xvfb-run. Exits non-zero on any failure.
 #   BRISVANE_PROBE_MIB sets the size of the large file in the window's load test (default 512).
@@ -67,13 +68,58 @@ export BRISVANE_STANDIN_LOG
 passed=0
 failed=0
 
+# The whole unit test run goes in two processes at once, each with half of the tests (gtest's
+# sharding) and its own stand-in log, as the tests that read that log expect only their own
+# process's tool runs there. Each shard's output is kept and shown once both have ended. A test
+# that changes what every process of the prefix sees (the user's persistent environment in the
+# registry) is left out of the shards and runs alone afterwards. With arguments for the test
+# binary, those arguments decide and one process runs them.
+serial_tests="StateDirTest.ExpandableRegistryValueIsExpanded"
+shard_count=2
+
+# run_unit_tests LOG_NAME ARGUMENTS...: runs the unit tests with a stand-in log of their own.
+run_unit_tests() {
+  standin_log=$(to_windows_path "$work/standin-$1.log")
+  shift
+  BRISVANE_STANDIN_LOG=$standin_log wine "$unit_tests" "$@"
+}
+
 started=$(now)
-echo "wine tests: running $(basename "$unit_tests")"
-if wine "$unit_tests" "$@"; then
-  passed=$((passed + 1))
+unit_failed=""
+if [ $# -gt 0 ]; then
+  echo "wine tests: running $(basename "$unit_tests") $*"
+  run_unit_tests unit "$@" || unit_failed="yes"
 else
+  echo "wine tests: running $(basename "$unit_tests") in $shard_count shards, then $serial_tests alone"
+  shard_pids=""
+  shard=0
+  while [ "$shard" -lt "$shard_count" ]; do
+    (
+      export GTEST_TOTAL_SHARDS="$shard_count" GTEST_SHARD_INDEX="$shard"
+      run_unit_tests "shard-$shard" --gtest_filter="-$serial_tests"
+    ) >"$work/unit-shard-$shard.txt" 2>&1 &
+    shard_pids="$shard_pids $!"
+    shard=$((shard + 1))
+  done
+  shard=0
+  for pid in $shard_pids; do
+    shard_status=0
+    wait "$pid" || shard_status=$?
+    echo "wine tests: unit test shard $((shard + 1)) of $shard_count (exit status $shard_status):"
+    cat "$work/unit-shard-$shard.txt"
+    [ "$shard_status" -eq 0 ] || unit_failed="$unit_failed, shard $((shard + 1)) of $shard_count"
+    shard=$((shard + 1))
+  done
+  run_unit_tests serial --gtest_filter="$serial_tests" || unit_failed="$unit_failed, the tests run alone"
+fi
+if [ -z "$unit_failed" ]; then
+  passed=$((passed + 1))
+elif [ "$unit_failed" = yes ]; then
   failed=$((failed + 1))
   echo "wine tests: FAILED: the unit tests failed under Wine" >&2
+else
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: the unit tests failed under Wine (${unit_failed#, })" >&2
 fi
 echo "wine tests: unit tests took $(($(now) - started)) s"
 
