@@ -5,7 +5,8 @@
 #
 # Usage: run_wine_tests.sh [BUILD_DIR] [arguments for brisvane_unit_tests.exe...]
 #   BUILD_DIR is a Windows build folder (default build-win in the source tree). Without
-#   arguments for the test binary, its tests run in two processes at once. One temporary
+#   arguments for the test binary, BRISVANE_WINE_SHARDS=2 runs its tests in two processes at
+#   once (default 1: one process, which has proved the steadier under a loaded machine). One temporary
 #   Wine prefix serves the whole run (creating one takes about 10 s) and is removed at the end.
 #   Without a DISPLAY the script re-runs itself under xvfb-run. Exits non-zero on any failure.
 #   BRISVANE_PROBE_MIB sets the size of the large file in the window's load test (default 512).
@@ -75,7 +76,7 @@ failed=0
 # registry) is left out of the shards and runs alone afterwards. With arguments for the test
 # binary, those arguments decide and one process runs them.
 serial_tests="StateDirTest.ExpandableRegistryValueIsExpanded"
-shard_count=2
+shard_count=${BRISVANE_WINE_SHARDS:-1}
 
 # run_unit_tests LOG_NAME ARGUMENTS...: runs the unit tests with a stand-in log of their own.
 run_unit_tests() {
@@ -86,7 +87,7 @@ run_unit_tests() {
 
 started=$(now)
 unit_failed=""
-if [ $# -gt 0 ]; then
+if [ $# -gt 0 ] || [ "$shard_count" -le 1 ]; then
   echo "wine tests: running $(basename "$unit_tests") $*"
   run_unit_tests unit "$@" || unit_failed="yes"
 else
