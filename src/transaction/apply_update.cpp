@@ -142,16 +142,17 @@ Status verify_file(const ManifestFile& file, const fs::path& target) {
 Status verify_installation(const UpdateManifest& manifest, const fs::path& app_dir, AppPaths& paths,
                            const PreservedPaths& preserved) {
   // The targets are found first; the files are then read on two threads, and the failure
-  // reported is the first in the manifest's order.
-  std::vector<std::pair<const ManifestFile*, fs::path>> targets;
+  // reported is the first in the manifest's order. Each target is kept as its native text: a
+  // path object also holds a list of its pieces, several times the memory over many files.
+  std::vector<std::pair<const ManifestFile*, fs::path::string_type>> targets;
   targets.reserve(manifest.files.size());
   for (const ManifestFile& file : manifest.files) {
     fs::path target = paths.resolve(file.path);
     if (kept(preserved, path_key(file.path), target)) continue;
-    targets.emplace_back(&file, std::move(target));
+    targets.emplace_back(&file, target.native());
   }
   RETURN_IF_ERROR(first_failure_on_two_threads(
-      targets.size(), [&](std::size_t i) { return verify_file(*targets[i].first, targets[i].second); }));
+      targets.size(), [&](std::size_t i) { return verify_file(*targets[i].first, fs::path(targets[i].second)); }));
   if (!is_file(paths.resolve(manifest.entry_exe)) || !is_file(paths.resolve(manifest.launcher_exe))) {
     return make_error("updated primary executable is missing");
   }
