@@ -78,6 +78,11 @@ Status quarantine_package(const std::filesystem::path& zip) {
   return {};
 }
 
+void delete_installed_package(const std::filesystem::path& zip) {
+  (void)delete_file(zip);
+  for (const std::string_view suffix : PACKAGE_COMPANION_SUFFIXES) (void)delete_file(with_suffix(zip, suffix));
+}
+
 void remove_older_quarantined(const std::filesystem::path& inbox) {
   for (const std::filesystem::path& path : files_beyond_newest(inbox, QUARANTINE_SUFFIX, QUARANTINE_KEPT)) {
     if (Status removed = remove_path(path); !removed) {

@@ -42,6 +42,10 @@ inline constexpr std::size_t QUARANTINE_KEPT = 3;
 // fails with the system's rename error, leaving the package and its companions in place.
 Status quarantine_package(const std::filesystem::path& zip);
 
+// Deletes an installed package with its sidecar and signature; what cannot be deleted stays
+// (a later run passes an installed package over).
+void delete_installed_package(const std::filesystem::path& zip);
+
 // Keeps the QUARANTINE_KEPT newest quarantined packages (files directly in `inbox` whose
 // names end in ".failed", in any letter case, by last-write time) and removes the others with
 // their ".sha256" sidecars and ".minisig" signatures, logging "[quarantine] removed the older quarantined package

@@ -1,11 +1,9 @@
 // Parsers and writers of the JSON records: field tables over the strict reader.
 #include "records/json_records.h"
 
-#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
-#include <string>
 #include <utility>
 
 #include "records/json_reader.h"
@@ -393,12 +391,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view bytes) {
     // (The first pass has read a whole record, so its first character is there.)
     const std::size_t start = bytes.find_first_not_of(" \t\r\n");
     if (start != std::string_view::npos && bytes[start] != '{') {
-      const std::string_view before = bytes.substr(0, start);
-      const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-      const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-      return std::unexpected(Error{"a delta manifest must be a JSON object at line " + std::to_string(line) +
-                                       " column " + std::to_string(start - line_start + 1),
-                                   ErrorKind::Malformed});
+      // Placed, as every reader failure, just after the character that decides it.
+      return std::unexpected(JsonReader(bytes).to_error(JsonError{"a delta manifest must be a JSON object", start + 1}));
     }
     ASSIGN_OR_RETURN(DeltaPart part, parse_whole(bytes, DELTA_PART_SHAPE));
     manifest.base = std::move(part.base);

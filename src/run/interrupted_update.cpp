@@ -6,7 +6,7 @@
 
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
-#include "intake/package_check.h"
+#include "intake/inbox.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -80,8 +80,7 @@ void finish_confirmed_update(const std::filesystem::path& inbox, const Transacti
   Result<FileIdentity> inbox_folder = file_identity(inbox);
   if (!named.filename().empty() && named_folder && inbox_folder && *named_folder == *inbox_folder &&
       is_file(package)) {
-    (void)delete_file(package);
-    for (const std::string_view suffix : PACKAGE_COMPANION_SUFFIXES) (void)delete_file(with_suffix(package, suffix));
+    delete_installed_package(package);
   }
   append_log("[recovery] the update to " + journal.version + " was confirmed before the interruption; it is complete");
   record(journal, UpdateStage::SUCCESS, "更新成功");

@@ -7,7 +7,6 @@
 #include "intake/inbox.h"
 #include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
-#include "intake/package_check.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
@@ -183,10 +182,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     remove_moved_aside_images(app_dir, manifest);
     (void)remove_path(workspace.root);
     (void)remove_journal(inbox);
-    (void)delete_file(candidate.zip_path);
-    for (const std::string_view suffix : PACKAGE_COMPANION_SUFFIXES) {
-      (void)delete_file(with_suffix(candidate.zip_path, suffix));
-    }
+    delete_installed_package(candidate.zip_path);
     remove_superseded_packages(inbox, manifest);
     (void)delete_file(workspace.health_file);
     reporter.report(UpdateStage::SUCCESS, "更新成功");
