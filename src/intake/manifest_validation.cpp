@@ -63,7 +63,13 @@ Status validate_manifest(const UpdateManifest& manifest, const ProductMarker& ma
 
   std::unordered_set<std::string> file_keys;
   file_keys.reserve(manifest.files.size());
+  // Each size is at most the limit and the sum stops as soon as it passes it, so the sum
+  // never exceeds twice the limit: no overflow, however many files.
+  std::uint64_t declared = 0;
   for (const ManifestFile& file : manifest.files) {
+    if (file.size > MAX_DECLARED_BYTES || (declared += file.size) > MAX_DECLARED_BYTES) {
+      return make_error("the package declares more than " + std::to_string(MAX_DECLARED_BYTES) + " bytes of files");
+    }
     RETURN_IF_ERROR(check_relative_path(file.path, /*allow_dot=*/false));
     std::string key = path_key(file.path);
     if (is_protected_key(key)) {

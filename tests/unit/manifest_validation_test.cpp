@@ -16,6 +16,15 @@ void add_file(UpdateManifest& m, const std::string& path) {
   m.files.push_back(ManifestFile{path, 1, std::string(64, 'a')});
 }
 
+const std::string kTooLarge = "the package declares more than 1099511627776 bytes of files";
+
+// Gives the first file what the others leave of MAX_DECLARED_BYTES, plus `beyond`.
+void fill_to_limit(UpdateManifest& m, std::uint64_t beyond) {
+  std::uint64_t others = 0;
+  for (std::size_t i = 1; i < m.files.size(); ++i) others += m.files[i].size;
+  m.files[0].size = MAX_DECLARED_BYTES - others + beyond;
+}
+
 TEST(ManifestValidationTest, RulesAndTheirMessages) {
   struct Case {
     const char* name;
@@ -91,6 +100,22 @@ TEST(ManifestValidationTest, RulesAndTheirMessages) {
       {"duplicate with other separators",
        [](UpdateManifest& m, auto&) { add_file(m, "app\\entry.exe"); },
        "duplicate update file: app\\entry.exe"},
+      {"a file declaring 2^62 bytes", [](UpdateManifest& m, auto&) { m.files[1].size = std::uint64_t{1} << 62; },
+       kTooLarge},
+      {"files adding up to exactly the limit", [](UpdateManifest& m, auto&) { fill_to_limit(m, 0); },
+       std::nullopt},
+      {"files adding up to one byte more", [](UpdateManifest& m, auto&) { fill_to_limit(m, 1); }, kTooLarge},
+      {"two sizes whose sum wraps to zero",
+       [](UpdateManifest& m, auto&) {
+         m.files[0].size = std::uint64_t{1} << 63;
+         m.files[1].size = std::uint64_t{1} << 63;
+       },
+       kTooLarge},
+      {"many files below the limit each, above it together",
+       [](UpdateManifest& m, auto&) {
+         for (ManifestFile& file : m.files) file.size = MAX_DECLARED_BYTES / 2;
+       },
+       kTooLarge},
       {"upper-case digest", [](UpdateManifest& m, auto&) { m.files[0].sha256 = std::string(64, 'F'); },
        std::nullopt},
       {"short digest", [](UpdateManifest& m, auto&) { m.files[1].sha256 = std::string(63, 'a'); },
