@@ -17,6 +17,7 @@ constexpr std::string_view ED25519 = "Ed";             // keys, and legacy signa
 constexpr std::string_view ED25519_PREHASHED = "ED";  // signatures of the file's BLAKE2b-512
 
 constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment: ";
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
 
 // Decodes a base64 text of exactly `size` bytes; nothing for any other text.
@@ -83,8 +84,13 @@ Result<PublicKey> parse_public_key_line(std::string_view line) {
 Result<std::vector<PublicKey>> parse_public_keys(std::string_view text) {
   std::vector<PublicKey> keys;
   std::size_t number = 0;
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::string_view line = next_line(rest);
+  // Editors on Windows often save text with a byte-order mark; minisign reads past it.
+  std::string_view rest = text;
+  if (rest.starts_with(UTF8_BYTE_ORDER_MARK)) rest.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
+  while (!rest.empty()) {
+    std::string_view line = next_line(rest);
+    // minisign drops every CR before the line feed, not only the one of a CR LF.
+    while (line.ends_with('\r')) line.remove_suffix(1);
     ++number;
     if (line.find_first_not_of(" \t") == std::string_view::npos || line.starts_with("untrusted comment:")) continue;
     auto key = parse_public_key_line(line);

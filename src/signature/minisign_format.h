@@ -49,8 +49,10 @@ inline constexpr std::size_t MAX_PUBLIC_KEY_FILE_BYTES = 65536;
 std::string key_id_text(const KeyId& id);
 
 // Every public key of a key file: lines beginning "untrusted comment:" and blank lines are
-// skipped, every other line must be one base64 key of the Ed25519 kind. Lines may end in CR LF.
-// Fails (kind Malformed) with "line {n}: not a minisign public key" or "no public key".
+// skipped, every other line must be one base64 key of the Ed25519 kind. As for minisign, the
+// file may begin with a UTF-8 byte-order mark and a line may end in any number of CRs before
+// its LF; a space or tab around a key is refused, as minisign refuses it. Fails (kind
+// Malformed) with "line {n}: not a minisign public key" or "no public key".
 Result<std::vector<PublicKey>> parse_public_keys(std::string_view text);
 
 // One public key decoded from its base64 line (as given to `minisign -P`).

@@ -2,6 +2,9 @@
 // and both directions with the real minisign tool where it is installed.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/file_system.h"
 #include "signature/file_hash.h"
 #include "signature/key_pair.h"
@@ -90,6 +93,54 @@ TEST(SignatureFormatTest, KeyFilesWithSeveralKeysAndTheirFaults) {
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().message, c.error) << c.text;
     EXPECT_EQ(parsed.error().kind, ErrorKind::Malformed);
+  }
+}
+
+// minisign's own key file as editors and transfers leave it, and whether minisign 0.11 itself
+// reads it: the key file rules follow the tool (the interop test below asks it again).
+struct KeyFileVariant {
+  const char* name;
+  std::string text;
+  std::string error;  // empty when the key is read
+};
+
+std::vector<KeyFileVariant> key_file_variants() {
+  const std::string_view text = MINISIGN_PUBLIC_KEY;
+  const std::string comment(text.substr(0, text.find('\n')));
+  const std::string key(text.substr(comment.size() + 1, text.size() - comment.size() - 2));
+  const std::string refused = "line 2: not a minisign public key";
+  return {
+      {"as minisign writes it", comment + "\n" + key + "\n", ""},
+      {"a UTF-8 byte-order mark", "\xEF\xBB\xBF" + comment + "\n" + key + "\n", ""},
+      {"CR LF", comment + "\r\n" + key + "\r\n", ""},
+      {"a byte-order mark and CR LF", "\xEF\xBB\xBF" + comment + "\r\n" + key + "\r\n", ""},
+      {"several CRs before the LF", comment + "\n" + key + "\r\r\r\n", ""},
+      {"a CR and no LF at the end", comment + "\n" + key + "\r", ""},
+      {"no line break at the end", comment + "\n" + key, ""},
+      {"trailing spaces", comment + "\n" + key + "   \n", refused},
+      {"a trailing tab", comment + "\n" + key + "\t\n", refused},
+      {"a space before CR LF", comment + "\r\n" + key + " \r\n", refused},
+      {"leading spaces", comment + "\n  " + key + "\n", refused},
+      {"a byte-order mark before the key line", comment + "\n\xEF\xBB\xBF" + key + "\n", refused},
+      {"a CR inside the key", comment + "\n" + key.substr(0, 10) + "\r" + key.substr(10) + "\n", refused},
+      // The whole file is one line, beginning with the comment.
+      {"CR alone as line break", comment + "\r" + key + "\r", "no public key"},
+  };
+}
+
+TEST(SignatureFormatTest, KeyFilesAsEditorsSaveThem) {
+  for (const KeyFileVariant& variant : key_file_variants()) {
+    SCOPED_TRACE(variant.name);
+    auto keys = parse_public_keys(variant.text);
+    if (variant.error.empty()) {
+      ASSERT_TRUE(keys) << keys.error().message;
+      ASSERT_EQ(keys->size(), 1u);
+      EXPECT_EQ(key_id_text(keys->front().id), "A5C1BAFD7B2D41CC");
+    } else {
+      ASSERT_FALSE(keys);
+      EXPECT_EQ(keys.error().message, variant.error);
+      EXPECT_EQ(keys.error().kind, ErrorKind::Malformed);
+    }
   }
 }
 
@@ -258,6 +309,18 @@ TEST_F(MinisignInteropTest, MinisignVerifiesWhatWeSignAndRecreatesOurPublicKey) 
     auto signature = parse_signature_file(read_text(dir_ / made));
     ASSERT_TRUE(signature) << made << ": " << signature.error().message;
     EXPECT_TRUE(check_signature(*signature, pair.public_key, testing::hash_of_file(dir_ / "package.zip"))) << made;
+  }
+}
+
+// Each key file variant is read by minisign exactly when it is read here.
+TEST_F(MinisignInteropTest, MinisignReadsTheKeyFilesWeRead) {
+  write_text(dir_ / "hello.txt", "hello\n");
+  write_text(dir_ / "hello.txt.minisig", std::string(MINISIGN_SIGNATURE));
+  for (const KeyFileVariant& variant : key_file_variants()) {
+    SCOPED_TRACE(variant.name);
+    write_text(dir_ / "variant.pub", variant.text);
+    const bool theirs = minisign({"-V", "-q", "-p", "variant.pub", "-m", "hello.txt"}) == 0;
+    EXPECT_EQ(theirs, variant.error.empty());
   }
 }
 
