@@ -90,7 +90,8 @@ BRISVANE_APP_API brisvane_result brisvane_confirmation_pending(int* pending, bri
  * `version`, "message": null} to the health file, through a temporary file moved over it in one step. `version`
  * NULL means BRISVANE_UPDATE_VERSION, the version the agent expects; the agent accepts the
  * confirmation only when the two are equal. Call it within 240 seconds of the start, once the
- * application really works. */
+ * application really works. Several threads may report at once (each write has its own
+ * temporary file): the health file then holds the whole record of the last one. */
 BRISVANE_APP_API brisvane_result brisvane_report_healthy(const char* version, brisvane_error* error);
 
 /* Refuses the start: writes {"status": "failed", "pid": <this process>, "version":

@@ -21,7 +21,8 @@ std::optional<std::string> health_file() {
   return value;
 }
 
-// Writes `record`, with this process's pid, over the health file in one step.
+// Writes `record`, with this process's pid, over the health file in one step; two threads may
+// report at once.
 ApiStatus write_health_record(HealthRecord record) {
   const std::optional<std::string> file = health_file();
   if (!file) {
@@ -30,7 +31,8 @@ ApiStatus write_health_record(HealthRecord record) {
                                         std::string(HEALTH_FILE_VARIABLE) + " is not set)"});
   }
   record.pid = current_pid();
-  if (Status written = replace_file_contents(path_from_text(*file), format_health_record(record)); !written) {
+  const Status written = replace_file_contents_concurrently(path_from_text(*file), format_health_record(record));
+  if (!written) {
     return std::unexpected(ApiError{BRISVANE_SYSTEM_ERROR,
                                     "cannot write the health file " + *file + ": " + written.error().message});
   }

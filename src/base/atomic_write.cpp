@@ -1,6 +1,10 @@
 // Replacing a small file through a temporary sibling, so readers never see half a file.
 #include "base/atomic_write.h"
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 #include "base/path_ops.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -8,8 +12,10 @@
 namespace brisvane {
 namespace {
 
-Status replace_through_temporary(const std::filesystem::path& target, std::string_view bytes, bool durable) {
-  const std::filesystem::path temporary = with_suffix(target, ".tmp-" + std::to_string(current_pid()));
+std::string temporary_suffix() { return ".tmp-" + std::to_string(current_pid()); }
+
+Status replace_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                 std::string_view bytes, bool durable) {
   // The rename replaces the target itself: deleting it first would leave no file at all to a
   // crash in between.
   Status done = write_file(temporary, bytes);
@@ -26,11 +32,18 @@ Status replace_through_temporary(const std::filesystem::path& target, std::strin
 }  // namespace
 
 Status replace_file_contents(const std::filesystem::path& target, std::string_view bytes) {
-  return replace_through_temporary(target, bytes, false);
+  return replace_through_temporary(target, with_suffix(target, temporary_suffix()), bytes, false);
 }
 
 Status replace_file_durably(const std::filesystem::path& target, std::string_view bytes) {
-  return replace_through_temporary(target, bytes, true);
+  return replace_through_temporary(target, with_suffix(target, temporary_suffix()), bytes, true);
+}
+
+Status replace_file_contents_concurrently(const std::filesystem::path& target, std::string_view bytes) {
+  static std::atomic<std::uint64_t> writes{0};
+  const std::uint64_t number = writes.fetch_add(1, std::memory_order_relaxed);
+  return replace_through_temporary(target, with_suffix(target, temporary_suffix() + "-" + std::to_string(number)),
+                                   bytes, false);
 }
 
 }  // namespace brisvane

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_kit/api_boundary.h"
@@ -355,6 +356,45 @@ TEST(AppKitConfirmationTest, ReportsWriteTheRecordTheAgentReads) {
   ASSERT_EQ(brisvane_report_healthy(nullptr, nullptr), BRISVANE_OK);
   EXPECT_EQ(read_text(health_file), "{\n  \"status\": \"healthy\",\n  \"pid\": " + std::to_string(pid) +
                                         ",\n  \"version\": \"2.0.0\",\n  \"message\": null\n}");
+}
+
+// An application may confirm from one thread while another refuses, or report twice at once.
+TEST(AppKitConfirmationTest, ReportsFromSeveralThreadsAtOnceEachSucceed) {
+  testing::TempDir temp;
+  const std::filesystem::path health_file = temp / "1-2.health.json";
+  ScopedEnv health("BRISVANE_UPDATE_HEALTH_FILE", text(health_file));
+  ScopedEnv version("BRISVANE_UPDATE_VERSION", "2.0.0");
+  constexpr int THREADS = 4;
+  constexpr int REPORTS = 200;
+  struct Failures {
+    int count = 0;
+    std::string first;
+  } failures[THREADS];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < REPORTS; ++i) {
+        brisvane_error error = fresh_error();
+        const bool healthy = (t + i) % 2 == 0;
+        if ((healthy ? brisvane_report_healthy(nullptr, &error) : brisvane_report_failed("broken", &error)) !=
+                BRISVANE_OK &&
+            failures[t].count++ == 0) {
+          failures[t].first = error.message;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(failures[t].count, 0) << "thread " << t << ", first: " << failures[t].first;
+  }
+  // One whole record, the last one renamed, and no temporary file of any write left.
+  auto read = read_health_record(health_file);
+  ASSERT_TRUE(read) << read.error().message;
+  const HealthRecord healthy{"healthy", current_pid(), "2.0.0", std::nullopt};
+  const HealthRecord failed{"failed", current_pid(), "2.0.0", "broken"};
+  EXPECT_TRUE(*read == healthy || *read == failed) << read_text(health_file);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"1-2.health.json"});
 }
 
 TEST(AppKitConfirmationTest, ReportsFailOutsideAnUpdateOrWhenTheFileCannotBeWritten) {
