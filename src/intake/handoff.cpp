@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/digest.h"
+#include "intake/manifest_reader.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -124,7 +125,7 @@ Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandida
   if (inventory == nullptr) return make_error("update-info.json does not list updaterExe");
   const RelativePath expected = packaged_agent_entry_path(candidate);
 
-  ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open(candidate.zip_path));
+  ASSIGN_OR_RETURN(ZipArchive archive, open_package_archive(candidate));
   remove_stale_handoff_copies(task.app_dir);
   ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(task.app_dir));
   ASSIGN_OR_RETURN(const std::filesystem::path folder, open_work_folder(base, HANDOFF_FOLDER_NAME));

@@ -4,13 +4,23 @@
 #include <optional>
 
 #include "text/unicode.h"
-#include "zip/zip_reader.h"
 
 namespace brisvane {
 
-
 Result<PackageCandidate> read_package_manifest(const std::filesystem::path& zip_path) {
-  ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open(zip_path));
+  ASSIGN_OR_RETURN(File file, File::open_read(zip_path));
+  return read_package_manifest(std::make_shared<File>(std::move(file)), zip_path);
+}
+
+Result<ZipArchive> open_package_archive(const PackageCandidate& candidate) {
+  if (!candidate.bytes) return ZipArchive::open(candidate.zip_path);
+  ASSIGN_OR_RETURN(std::shared_ptr<ZipSource> source, make_file_source(candidate.bytes));
+  return ZipArchive::open_source(std::move(source));
+}
+
+Result<PackageCandidate> read_package_manifest(std::shared_ptr<File> file, const std::filesystem::path& zip_path) {
+  ASSIGN_OR_RETURN(std::shared_ptr<ZipSource> source, make_file_source(file));
+  ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open_source(std::move(source)));
   std::optional<PackageCandidate> found;
   for (std::size_t index = 0; index < archive.entry_count(); ++index) {
     ASSIGN_OR_RETURN(ZipEntry entry, archive.entry(index));
@@ -23,7 +33,7 @@ Result<PackageCandidate> read_package_manifest(const std::filesystem::path& zip_
     }
     ASSIGN_OR_RETURN(std::string content, archive.read_entry(entry));
     ASSIGN_OR_RETURN(UpdateManifest manifest, parse_update_manifest(content));
-    found = PackageCandidate{std::move(manifest), zip_path, std::move(*path)};
+    found = PackageCandidate{std::move(manifest), zip_path, std::move(*path), file};
   }
   if (!found) return make_error("the ZIP does not contain update-info.json");
   return std::move(*found);

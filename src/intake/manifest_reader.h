@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "common/result.h"
 #include "intake/package_candidate.h"
+#include "zip/zip_reader.h"
 
 namespace brisvane {
 
@@ -18,6 +20,14 @@ inline constexpr std::uint64_t MAX_MANIFEST_SIZE = 4194304;
 // and parses it. Fails with the file system's, the ZIP reader's or the JSON reader's text, or
 // "unsafe ZIP path: {name}", "the ZIP contains more than one update-info.json",
 // "update-info.json is too large", "the ZIP does not contain update-info.json".
+// The candidate keeps the open file it read (PackageCandidate::bytes).
 Result<PackageCandidate> read_package_manifest(const std::filesystem::path& zip_path);
+
+// The same over a package file already open; `zip_path` names it.
+Result<PackageCandidate> read_package_manifest(std::shared_ptr<File> file, const std::filesystem::path& zip_path);
+
+// The candidate's package as an archive, read from its open file (by its path when it has none).
+// Fails as ZipArchive::open does.
+Result<ZipArchive> open_package_archive(const PackageCandidate& candidate);
 
 }  // namespace brisvane

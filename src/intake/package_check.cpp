@@ -81,7 +81,9 @@ Result<std::string> first_word_of_utf8_file(const std::filesystem::path& path) {
 Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& zip,
                                                 const std::function<void(std::string_view)>& note) {
   const std::filesystem::path sidecar = with_suffix(zip, SIDECAR_SUFFIX);
-  if (!is_file(sidecar)) {
+  // Only a name with nothing behind it is an absent sidecar: a FIFO or a device there is
+  // refused when it is opened, never read or taken for no sidecar at all.
+  if (!file_status(sidecar)) {
     note("[verify] ZIP checksum sidecar is absent; relying on the internal file inventory");
     return std::nullopt;
   }
@@ -125,17 +127,24 @@ Result<std::optional<std::vector<PublicKey>>> read_trusted_keys(const std::files
 
 Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys,
                                    const std::function<void(std::string_view)>& note) {
+  ASSIGN_OR_RETURN(File file, File::open_read(zip));
+  return prove_open_package(file, zip, keys, note, nullptr);
+}
+
+Result<PackageProof> prove_open_package(File& file, const std::filesystem::path& zip,
+                                        const std::vector<PublicKey>* keys,
+                                        const std::function<void(std::string_view)>& note, File* copy) {
   std::optional<PackageSignature> signed_by;
   if (keys != nullptr) {
     ASSIGN_OR_RETURN(PackageSignature found, read_package_signature(zip, *keys));
     signed_by = std::move(found);
   }
   ASSIGN_OR_RETURN(const std::optional<std::string> sidecar_digest, read_sidecar(zip, note));
-  if (!sidecar_digest && !signed_by) return PackageProof{};
+  if (!sidecar_digest && !signed_by && copy == nullptr) return PackageProof{};
 
   // One pass feeds both digests, each block to both at once when a second thread can take
-  // the SHA-256: the signature's BLAKE2b then adds only what it takes beyond it.
-  ASSIGN_OR_RETURN(File file, File::open_read(zip));
+  // the SHA-256: the signature's BLAKE2b then adds only what it takes beyond it. The copy
+  // receives the very blocks that were digested.
   const auto buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_SIZE);
   std::optional<Sha256> sha256;
   std::optional<FileHasher> hasher;
@@ -156,6 +165,7 @@ Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::
       if (sha256) sha256->update(bytes);
       if (hasher) hasher->update(bytes);
     }
+    if (copy != nullptr) RETURN_IF_ERROR(copy->write_all(bytes));
     heartbeat();
   }
   if (sha256 && !same_digest(to_hex(sha256->finish()), *sidecar_digest)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/file_system.h"
 #include "signature/minisign_format.h"
 
 namespace brisvane {
@@ -54,6 +55,14 @@ struct PackageProof {
 // ("[verify] ...") go to `note`.
 Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys,
                                    const std::function<void(std::string_view)>& note);
+
+// The same over the package's open file, read from its current position to its end; `zip`
+// names the package and finds its sidecar and signature. With `copy`, every byte read is
+// also written there (even when there is nothing to prove), so that the copy holds exactly
+// the bytes proved; its write errors fail the proof.
+Result<PackageProof> prove_open_package(File& file, const std::filesystem::path& zip,
+                                        const std::vector<PublicKey>* keys,
+                                        const std::function<void(std::string_view)>& note, File* copy);
 
 // prove_package with its notes in the agent's log: the agent's check of the chosen package.
 Status verify_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys);

@@ -88,11 +88,33 @@ RunningImage& running_image() {
   return image;
 }
 
+struct OpenObserver {
+  std::mutex mutex;
+  std::function<void(const fs::path&)> observer;
+};
+
+OpenObserver& open_observer() {
+  static OpenObserver observer;
+  return observer;
+}
+
 }  // namespace
 
 namespace file_faults_detail {
 
 std::atomic<bool> armed{false};
+std::atomic<bool> open_observed{false};
+
+void notify_open(const fs::path& path) {
+  std::function<void(const fs::path&)> observer;
+  {
+    OpenObserver& table = open_observer();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    observer = table.observer;
+  }
+  // Called unlocked: the observer may open files itself.
+  if (observer) observer(path);
+}
 
 Status take(FileOperation operation, const fs::path& path, const fs::path& other) {
   FaultTable& table = fault_table();
@@ -169,6 +191,20 @@ ScopedFreeSpace::~ScopedFreeSpace() {
   std::lock_guard<std::mutex> lock(table.mutex);
   std::erase_if(table.stand_ins, [this](const FreeSpaceStandIn& stand_in) { return stand_in.id == id_; });
   file_faults_detail::free_space_armed.store(!table.stand_ins.empty(), std::memory_order_relaxed);
+}
+
+ScopedOpenObserver::ScopedOpenObserver(std::function<void(const fs::path&)> observer) {
+  OpenObserver& table = open_observer();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.observer = std::move(observer);
+  file_faults_detail::open_observed.store(true, std::memory_order_relaxed);
+}
+
+ScopedOpenObserver::~ScopedOpenObserver() {
+  OpenObserver& table = open_observer();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.observer = nullptr;
+  file_faults_detail::open_observed.store(false, std::memory_order_relaxed);
 }
 
 ScopedRunningImage::ScopedRunningImage(const fs::path& path) {

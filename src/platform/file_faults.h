@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "common/result.h"
@@ -74,8 +75,22 @@ class ScopedFreeSpace {
   int id_;
 };
 
+// While alive, `observer` is called with the path of each file opened for reading
+// (File::open_read, File::open_read_held, MappedFile::open_read by path), right after the
+// open succeeded: a test plays the program that swaps a file between two reads of it. One at
+// a time. For tests only.
+class ScopedOpenObserver {
+ public:
+  explicit ScopedOpenObserver(std::function<void(const std::filesystem::path&)> observer);
+  ~ScopedOpenObserver();
+  ScopedOpenObserver(const ScopedOpenObserver&) = delete;
+  ScopedOpenObserver& operator=(const ScopedOpenObserver&) = delete;
+};
+
 namespace file_faults_detail {
 extern std::atomic<bool> armed;
+extern std::atomic<bool> open_observed;
+void notify_open(const std::filesystem::path& path);
 extern std::atomic<bool> free_space_armed;
 void apply_free_space(const std::filesystem::path& folder, VolumeSpace& space);
 Status take(FileOperation operation, const std::filesystem::path& path,
@@ -88,6 +103,12 @@ inline Status injected_file_fault(FileOperation operation, const std::filesystem
                                   const std::filesystem::path& other = {}) {
   if (!file_faults_detail::armed.load(std::memory_order_relaxed)) return {};
   return file_faults_detail::take(operation, path, other);
+}
+
+// Called by each open of a file for reading, once it has succeeded. Costs one relaxed load
+// while no observer is set.
+inline void observe_file_open(const std::filesystem::path& path) {
+  if (file_faults_detail::open_observed.load(std::memory_order_relaxed)) file_faults_detail::notify_open(path);
 }
 
 // Called by volume_space with what the system reported: replaces it when a ScopedFreeSpace

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/result.h"
+#include "platform/file_system.h"
 
 namespace brisvane {
 
@@ -15,6 +16,8 @@ class MappedFile {
   // A read-only view of an existing regular file's whole content (empty for an empty file).
   // Fails with the system's open or mapping error.
   static Result<MappedFile> open_read(const std::filesystem::path& path);
+  // The same view of a file already open for reading; the file stays open and usable.
+  static Result<MappedFile> open_read(const File& file);
   // Creates (or replaces) the file with exactly `size` bytes, zero-filled, writable through
   // the view. Fails with the system's error, also when the volume lacks the space.
   static Result<MappedFile> create(const std::filesystem::path& path, std::uint64_t size);
@@ -36,6 +39,8 @@ class MappedFile {
 
  private:
   MappedFile() = default;
+  // The view of the whole file behind `file`, a handle this object takes over.
+  static Result<MappedFile> map_read(std::intptr_t file);
   void release();
 
   void* view_ = nullptr;

@@ -196,6 +196,12 @@ class File {
   static Result<File> create(const fs::path& path);
   // Creates for writing only if nothing is there (CREATE_NEW / O_EXCL, a link counts).
   static Result<File> create_new(const fs::path& path);
+  // Opens an existing regular file for reading, as open_read does, and holds it as it is
+  // until closed: on Windows shared for reading only, so that nobody can write, rename or
+  // delete it meanwhile (those who try fail with a sharing violation); on POSIX a descriptor,
+  // which reads the same file whatever is renamed, but which does not keep those who may
+  // write the file from changing it (see may_be_changed_by_others).
+  static Result<File> open_read_held(const fs::path& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -211,11 +217,20 @@ class File {
   // Writes `bytes` at `offset` without moving the current position (used to patch headers).
   Status write_at(std::uint64_t offset, std::string_view bytes);
   Result<std::uint64_t> size();
+  // Which file this is (as file_identity tells for a path), whatever it is called now.
+  Result<FileIdentity> identity() const;
+  // Whether a program of another user, or of any user, may still change the file's bytes
+  // while it is open here: on POSIX when it belongs to another user or grants group or others
+  // write access; on Windows unless it was opened by open_read_held. Fails with the system's
+  // error text.
+  Result<bool> may_be_changed_by_others() const;
   Status close();
 
  private:
-  explicit File(std::intptr_t handle) : handle_(handle) {}
+  friend class MappedFile;
+  explicit File(std::intptr_t handle, bool held = false) : handle_(handle), held_(held) {}
   std::intptr_t handle_;
+  bool held_ = false;  // opened by open_read_held
 };
 
 }  // namespace brisvane

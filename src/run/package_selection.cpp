@@ -8,6 +8,7 @@
 #include "intake/delta_base.h"
 #include "intake/inbox.h"
 #include "intake/package_check.h"
+#include "intake/package_hold.h"
 #include "intake/package_choice.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -82,9 +83,22 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
   while (true) {
     write_update_result(transaction_id, UpdateStage::PREPARING, "正在检查更新包", chosen->manifest.version,
                         chosen->zip_path);
-    Status verified = verify_package(chosen->zip_path, keys);
+    // From here on the package is read only through what this check holds and proves.
+    Status verified = [&]() -> Status {
+      RETURN_IF_ERROR(hold_package(*chosen, keys, workspace.root, append_log));
+      return {};
+    }();
     if (verified) verified = check_delta_base(chosen->manifest, *args.app_dir);
     if (verified) break;
+    release_package(*chosen);
+    if (verified.error().kind == ErrorKind::NoSpace) {
+      // A private copy of the package found no room: the package is fine, and waits for space.
+      write_update_result(transaction_id, UpdateStage::FAILED,
+                          std::string(NO_SPACE_UNCHANGED) + verified.error().message, chosen->manifest.version,
+                          chosen->zip_path);
+      (void)remove_path(workspace.root);
+      return std::unexpected(verified.error());
+    }
     const bool try_next =
         verified.error().kind == ErrorKind::Untrusted || verified.error().kind == ErrorKind::WrongBase;
     if (try_next) append_log("[verify] " + path_to_text(chosen->zip_path) + ": " + verified.error().message);

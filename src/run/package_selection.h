@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "intake/package_candidate.h"
@@ -13,6 +14,11 @@
 
 namespace brisvane {
 
+// The start of the record of a run that stopped, before changing anything, for lack of space.
+inline constexpr std::string_view NO_SPACE_UNCHANGED = "磁盘空间不足，尚未修改程序文件: ";
+
+// The chosen package holds the open file it was proved by (PackageCandidate::bytes) until
+// the transaction has read what it needs of it.
 struct SelectedPackage {
   ProductMarker marker;
   PackageCandidate candidate;
@@ -20,8 +26,9 @@ struct SelectedPackage {
 };
 
 // Reads the app marker, validates every inbox package (quarantining refused ones), chooses
-// the greatest, prepares the run's workspace, records "preparing" and checks the sidecar and,
-// when the app root trusts publisher keys, the signature (verify_package), and for a delta
+// the greatest, prepares the run's workspace, records "preparing", holds the package and
+// checks its sidecar and, when the app root trusts publisher keys, its signature
+// (hold_package), and for a delta
 // package the installed files it starts from (check_delta_base). A package whose signature or
 // base fails is quarantined and the next greatest is tried, recording "preparing" again.
 // Errors are recorded as "failed" outcome records where the run's rules say so, and returned;

@@ -15,8 +15,10 @@ namespace brisvane {
 // update lock, shows the window, stops the application, extracts, backs up, applies, starts
 // and confirms the new version, and completes or rolls back. Writes every outcome record of
 // this phase. Returns Skipped when another agent holds the lock (or installed meanwhile), and
-// the error that ended the run otherwise; the lock is released on every way out.
+// the error that ended the run otherwise; the lock is released on every way out. The package
+// is read only through the file `selected` holds, which is let go once the package has been
+// extracted (or its agent copied out).
 Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& transaction_id,
-                                   const SelectedPackage& selected, const RunOptions& options);
+                                   SelectedPackage& selected, const RunOptions& options);
 
 }  // namespace brisvane

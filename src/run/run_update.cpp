@@ -31,7 +31,7 @@ Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) 
   // no package can be, the recovery's record is the run's outcome.
   ASSIGN_OR_RETURN(const bool recovered, recover_interrupted_update(args, options.timings));
 
-  ASSIGN_OR_RETURN(const std::optional<SelectedPackage> selected,
+  ASSIGN_OR_RETURN(std::optional<SelectedPackage> selected,
                    select_package(args, transaction_id, /*record_unchosen=*/!recovered));
   if (!selected) return RunOutcome::Skipped;
   return run_transaction(args, transaction_id, *selected, options);

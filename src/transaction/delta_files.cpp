@@ -52,7 +52,7 @@ Status rebuild_patched(const std::filesystem::path& base_path, std::span<const c
 
 }  // namespace
 
-Status rebuild_delta_files(const UpdateManifest& manifest, const std::filesystem::path& zip_path,
+Status rebuild_delta_files(const UpdateManifest& manifest, const PackageCandidate& package_file,
                            const std::vector<ZipEntry>& patches, const std::filesystem::path& installed_root,
                            const std::filesystem::path& payload, const ExtractionHooks& hooks,
                            bool stage_unchanged) {
@@ -73,7 +73,9 @@ Status rebuild_delta_files(const UpdateManifest& manifest, const std::filesystem
       RETURN_IF_ERROR(copy_file_to(source, target));
     } else {
       if (!package) {
-        ASSIGN_OR_RETURN(MappedFile mapped, MappedFile::open_read(zip_path));
+        // The patches are read from the bytes the package was proved by, never by its name.
+        ASSIGN_OR_RETURN(MappedFile mapped, package_file.bytes ? MappedFile::open_read(*package_file.bytes)
+                                                               : MappedFile::open_read(package_file.zip_path));
         package.emplace(std::move(mapped));
       }
       ASSIGN_OR_RETURN(const std::span<const char> patch, patch_bytes(*package, patches[i], entry.patch.value_or("")));

@@ -1,6 +1,8 @@
 // Staging extraction: unpacking the chosen package into the workspace and proving it exact.
 #include "transaction/extract_package.h"
 
+#include "intake/manifest_reader.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +18,7 @@
 
 #include "base/digest.h"
 #include "base/relative_path.h"
+#include "intake/manifest_reader.h"
 #include "intake/manifest_validation.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
@@ -163,7 +166,7 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
                                            const ExtractionHooks& hooks, const fs::path& installed_root,
                                            UnchangedFiles unchanged) {
   const UpdateManifest& manifest = candidate.manifest;
-  ASSIGN_OR_RETURN(const ZipArchive archive, ZipArchive::open(candidate.zip_path));
+  ASSIGN_OR_RETURN(const ZipArchive archive, open_package_archive(candidate));
 
   if (!manifest.delta.empty() && installed_root.empty()) {
     return make_error("a delta package needs the installed app it applies to");
@@ -204,7 +207,7 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   const fs::path& payload = prefix_folder;
   if (!manifest.delta.empty()) {
     RETURN_IF_ERROR(create_folders(payload));
-    RETURN_IF_ERROR(rebuild_delta_files(manifest, candidate.zip_path, patches, installed_root, payload, hooks,
+    RETURN_IF_ERROR(rebuild_delta_files(manifest, candidate, patches, installed_root, payload, hooks,
                                         unchanged == UnchangedFiles::Staged));
   }
   if (!is_folder(payload)) return make_error("payloadRoot does not exist: " + path_to_text(payload));

@@ -11,17 +11,17 @@ namespace {
 
 class FileSource final : public ZipSource {
  public:
-  FileSource(File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  FileSource(std::shared_ptr<File> file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) override {
     if (offset >= size_ || buffer.empty()) return 0;
-    return file_.read_at(offset, buffer);
+    return file_->read_at(offset, buffer);
   }
 
   std::uint64_t size() const override { return size_; }
 
  private:
-  File file_;
+  std::shared_ptr<File> file_;
   std::uint64_t size_;
 };
 
@@ -45,7 +45,11 @@ class MemorySource final : public ZipSource {
 }  // namespace
 
 Result<std::shared_ptr<ZipSource>> make_file_source(File file) {
-  ASSIGN_OR_RETURN(const std::uint64_t size, file.size());
+  return make_file_source(std::make_shared<File>(std::move(file)));
+}
+
+Result<std::shared_ptr<ZipSource>> make_file_source(std::shared_ptr<File> file) {
+  ASSIGN_OR_RETURN(const std::uint64_t size, file->size());
   return std::shared_ptr<ZipSource>(std::make_shared<FileSource>(std::move(file), size));
 }
 

@@ -26,6 +26,9 @@ class ZipSource {
 // A source over an open file; fails with the system's error text when its size cannot be read.
 Result<std::shared_ptr<ZipSource>> make_file_source(File file);
 
+// The same over a file that others read too (positional reads never move it).
+Result<std::shared_ptr<ZipSource>> make_file_source(std::shared_ptr<File> file);
+
 // A source over `bytes`, kept in memory.
 std::shared_ptr<ZipSource> make_memory_source(std::string bytes);
 

@@ -79,7 +79,7 @@ class ExtractPackageTest : public ::testing::Test {
   }
 
   PackageCandidate candidate(const UpdateManifest& manifest, const std::string& manifest_name) const {
-    return PackageCandidate{manifest, zip(), zip_entry_path(manifest_name).value_or(RelativePath{})};
+    return PackageCandidate{manifest, zip(), zip_entry_path(manifest_name).value_or(RelativePath{}), nullptr};
   }
 
   Result<fs::path> extract(const PackageCandidate& candidate) {

@@ -79,7 +79,7 @@ class HandoffTest : public ::testing::Test {
     std::string manifest_name = folder.empty() ? "update-info.json" : folder + "/update-info.json";
     entries.insert(entries.begin(), deflated_entry(manifest_name, format_update_manifest(manifest)));
     testing::write_fixture_file(temp_ / "pkg.zip", build_zip(entries));
-    return PackageCandidate{manifest, temp_ / "pkg.zip", to_relative_path(manifest_name)};
+    return PackageCandidate{manifest, temp_ / "pkg.zip", to_relative_path(manifest_name), nullptr};
   }
 
   TempDir temp_;
@@ -181,7 +181,7 @@ TEST_F(HandoffTest, FormsTheAgentEntryPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackageCandidate candidate{agent_manifest(c.payload_root, c.updater_exe, kAgent), "pkg.zip",
-                               to_relative_path(c.manifest_entry)};
+                               to_relative_path(c.manifest_entry), nullptr};
     EXPECT_EQ(relative_path_text(packaged_agent_entry_path(candidate)), c.expected);
   }
 }
@@ -236,7 +236,7 @@ TEST_F(HandoffTest, RefusesWithoutStartingAnything) {
 
 TEST_F(HandoffTest, ReturnsArchiveErrorsUnchanged) {
   PackageCandidate candidate{agent_manifest(".", "agent.exe", kAgent), temp_ / "missing.zip",
-                             to_relative_path("update-info.json")};
+                             to_relative_path("update-info.json"), nullptr};
   for (const char* content : {static_cast<const char*>(nullptr), "not a zip"}) {
     SCOPED_TRACE(content ? content : "missing file");
     if (content) testing::write_fixture_file(candidate.zip_path, content);

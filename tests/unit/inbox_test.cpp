@@ -45,7 +45,7 @@ TEST(InboxTest, ListsOnlyZipFilesDirectlyInTheInbox) {
 }
 
 // A FIFO named like a package or a sidecar is no file: the scan passes it by unopened, and a
-// FIFO in a sidecar's place counts as no sidecar.
+// FIFO in a sidecar's place refuses the package without being opened for its content.
 TEST(InboxTest, FifosNamedLikePackagesOrSidecarsAreNoFiles) {
   if (!testing::special_files_supported()) GTEST_SKIP() << "this system keeps no FIFOs in folders";
   TempDir inbox;
@@ -68,8 +68,10 @@ TEST(InboxTest, FifosNamedLikePackagesOrSidecarsAreNoFiles) {
       }));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.zip"}));
-  EXPECT_TRUE(verified) << verified.error().message;
-  EXPECT_NE(state.log_messages().find("[verify] ZIP checksum sidecar is absent"), std::string::npos);
+  // A sidecar that is there but has no content is refused, never taken for none at all.
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message, "not a regular file");
+  EXPECT_EQ(state.log_messages().find("[verify] ZIP checksum sidecar is absent"), std::string::npos);
 }
 
 TEST(InboxTest, ListingAMissingFolderFails) {

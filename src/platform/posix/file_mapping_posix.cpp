@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/file_faults.h"
 #include "platform/system_error.h"
 
 namespace brisvane {
@@ -24,10 +25,9 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
+Result<MappedFile> MappedFile::map_read(std::intptr_t handle) {
+  const int fd = static_cast<int>(handle);
   MappedFile mapped;
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(last_system_error());
   mapped.file_ = fd;
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::unexpected(last_system_error());
@@ -41,6 +41,19 @@ Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
   if (view == MAP_FAILED) return std::unexpected(last_system_error());
   mapped.view_ = view;
   return mapped;
+}
+
+Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_system_error());
+  observe_file_open(path);
+  return map_read(fd);
+}
+
+Result<MappedFile> MappedFile::open_read(const File& file) {
+  const int fd = ::fcntl(static_cast<int>(file.handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_system_error());
+  return map_read(fd);
 }
 
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {

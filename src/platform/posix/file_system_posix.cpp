@@ -377,7 +377,26 @@ Result<bool> flush_volume(const fs::path& path) {
 
 Result<File> File::open_read(const fs::path& path) {
   ASSIGN_OR_RETURN(const int fd, open_regular(path, O_RDONLY));
+  observe_file_open(path);
   return File(fd);
+}
+
+Result<File> File::open_read_held(const fs::path& path) {
+  ASSIGN_OR_RETURN(const int fd, open_regular(path, O_RDONLY));
+  observe_file_open(path);
+  return File(fd, /*held=*/true);
+}
+
+Result<FileIdentity> File::identity() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return std::unexpected(last_system_error());
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Result<bool> File::may_be_changed_by_others() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return std::unexpected(last_system_error());
+  return info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 Result<File> File::create(const fs::path& path) {
@@ -393,12 +412,13 @@ Result<File> File::create_new(const fs::path& path) {
   return File(fd);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_), held_(other.held_) { other.handle_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = other.handle_;
+    held_ = other.held_;
     other.handle_ = -1;
   }
   return *this;

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "platform/file_faults.h"
 #include "platform/system_error.h"
 #include "platform/win32/wide_text.h"
 
@@ -32,10 +33,25 @@ Status map_view(HANDLE file, std::uint64_t size, bool writable, std::intptr_t& m
 }  // namespace
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
-  MappedFile mapped;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
-  mapped.file_ = as_value(file);
+  observe_file_open(path);
+  return map_read(as_value(file));
+}
+
+Result<MappedFile> MappedFile::open_read(const File& file) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), as_handle(file.handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(last_system_error());
+  }
+  return map_read(as_value(copy));
+}
+
+Result<MappedFile> MappedFile::map_read(std::intptr_t handle) {
+  MappedFile mapped;
+  mapped.file_ = handle;
+  HANDLE file = as_handle(handle);
   if (GetFileType(file) != FILE_TYPE_DISK) return std::unexpected(system_error(ERROR_INVALID_FUNCTION));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) return std::unexpected(last_system_error());

@@ -441,8 +441,27 @@ Result<bool> flush_volume(const fs::path&) { return false; }
 
 Result<File> File::open_read(const fs::path& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  observe_file_open(path);
   return File(reinterpret_cast<std::intptr_t>(handle.release()));
 }
+
+Result<File> File::open_read_held(const fs::path& path) {
+  // Without write and delete sharing nobody can open the file to change it, nor rename or
+  // delete it (both need delete access), until this handle is closed.
+  ASSIGN_OR_RETURN(UniqueHandle handle,
+                   open_file(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  observe_file_open(path);
+  return File(reinterpret_cast<std::intptr_t>(handle.release()), /*held=*/true);
+}
+
+Result<FileIdentity> File::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(as_handle(handle_), &info)) return std::unexpected(last_system_error());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+Result<bool> File::may_be_changed_by_others() const { return !held_; }
 
 Result<File> File::create(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
@@ -458,12 +477,13 @@ Result<File> File::create_new(const fs::path& path) {
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = NO_HANDLE; }
+File::File(File&& other) noexcept : handle_(other.handle_), held_(other.held_) { other.handle_ = NO_HANDLE; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ != NO_HANDLE) CloseHandle(as_handle(handle_));
     handle_ = other.handle_;
+    held_ = other.held_;
     other.handle_ = NO_HANDLE;
   }
   return *this;

@@ -1,0 +1,210 @@
+// Someone who may write the inbox swaps a signed package for an unsigned one between the agent's
+// reads of it, or rewrites it in place: whatever the timing, no unsigned byte is installed or
+// run. The update either installs the signed package or changes nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/path_ops.h"
+#include "intake/package_check.h"
+#include "intake/package_hold.h"
+#include "platform/file_faults.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "support/package_signing.h"
+#include "support/test_support.h"
+#include "support/update_run.h"
+#include "transaction/checkpoint.h"
+
+namespace brisvane {
+namespace {
+
+using testing::PackageSpec;
+using testing::read_text;
+using testing::UpdateRun;
+using testing::write_text;
+
+constexpr char FORGED_MARK[] = "forged.txt";
+
+// An app root that trusts one publisher, its signed 2.0.0 package in the inbox, and beside the
+// inbox a forged 2.0.0 package of the same name (consistent in itself, but unsigned) that
+// carries FORGED_MARK and a readme of its own.
+class SwapScene {
+ public:
+  SwapScene() {
+    testing::trust_keys(run_.app(), {&publisher_});
+    run_.drop(run_.package("healthy"));
+    testing::sign_package(run_.package_path(), publisher_);
+    PackageSpec forged = run_.package("healthy");
+    forged.files.push_back({FORGED_MARK, "unsigned"});
+    for (testing::PackageFile& file : forged.files) {
+      if (file.path == "readme.txt") file.content = "readme forged";
+    }
+    forged.manifest.files = testing::make_manifest("2.0.0", forged.files).files;
+    run_.drop(forged, spare());
+  }
+
+  UpdateRun& run() { return run_; }
+  std::filesystem::path spare() const { return run_.app().parent_path() / "spare.zip"; }
+  std::filesystem::path aside() const { return run_.app().parent_path() / "aside.zip"; }
+
+  // Exchanges the package in the inbox with the spare, as an inbox writer with renames does.
+  // Where the agent holds the package the renames fail, as they fail for such a writer.
+  bool swap() const {
+    if (!rename_replace(run_.package_path(), aside())) return false;
+    if (!rename_replace(spare(), run_.package_path())) {
+      (void)rename_replace(aside(), run_.package_path());
+      return false;
+    }
+    return rename_replace(aside(), spare()).has_value();
+  }
+
+  // Either the signed 2.0.0 is installed, or 1.0.0 stayed; never a file of the forged package.
+  void expect_no_forged_byte() const {
+    EXPECT_FALSE(path_exists(run_.app() / FORGED_MARK));
+    const std::string readme = read_text(run_.app() / "readme.txt");
+    const std::string last = run_.statuses().empty() ? "" : run_.statuses().back();
+    if (last.starts_with("success")) {
+      EXPECT_EQ(readme, "readme 2.0.0");
+      EXPECT_EQ(run_.installed_version(), "2.0.0");
+    } else {
+      EXPECT_EQ(readme, "readme 1.0.0") << last;
+      EXPECT_EQ(run_.installed_version(), "1.0.0") << last;
+    }
+  }
+
+ private:
+  KeyPair publisher_ = testing::make_key_pair();
+  UpdateRun run_;
+};
+
+struct SwapCase {
+  const char* name;
+  bool forged_first;          // the forged package lies in the inbox when the agent starts
+  std::vector<int> swap_after;  // the opens of the package after which it is swapped
+};
+
+// Every order of the agent's opens of the package gets a swap right after it; the attack that
+// defeated the signature starts with the forged package, lets the first read see it and the
+// second the signed one, and swaps the forged one back for the rest.
+const SwapCase SWAPS[] = {
+    {"after the first open", false, {1}},
+    {"after the second open", false, {2}},
+    {"after the third open", false, {3}},
+    {"after the fourth open", false, {4}},
+    {"after the first two opens", false, {1, 2}},
+    {"after the second and third opens", false, {2, 3}},
+    {"forged first, signed for the second open, forged again after it", true, {1, 2}},
+    {"forged first, swapped after the first open", true, {1}},
+    {"forged first, swapped after the second open", true, {2}},
+};
+
+TEST(PackageSwapTest, ASwapAtAnyOfTheAgentsReadsNeverInstallsUnsignedBytes) {
+  for (const SwapCase& c : SWAPS) {
+    SCOPED_TRACE(c.name);
+    SwapScene scene;
+    if (c.forged_first) {
+      ASSERT_TRUE(scene.swap());
+    }
+    int opens = 0;
+    {
+      const std::filesystem::path watched = scene.run().package_path().lexically_normal();
+      ScopedOpenObserver observer([&](const std::filesystem::path& path) {
+        if (path.lexically_normal() != watched) return;
+        ++opens;
+        for (int after : c.swap_after) {
+          if (after == opens) (void)scene.swap();
+        }
+      });
+      EXPECT_EQ(scene.run().run(), 0);
+    }
+    EXPECT_GE(opens, 2);
+    scene.expect_no_forged_byte();
+  }
+}
+
+// The same attack with nothing but the signed package's bytes proved: the agent reads the
+// package once for its proof, and from then on only what that read held.
+TEST(PackageSwapTest, ThePackageIsOpenedTwiceAndNeverAgainAfterItsProof) {
+  SwapScene scene;
+  int opens = 0;
+  const std::filesystem::path watched = scene.run().package_path().lexically_normal();
+  ScopedOpenObserver observer([&](const std::filesystem::path& path) {
+    if (path.lexically_normal() == watched) ++opens;
+  });
+  EXPECT_EQ(scene.run().run(), 0);
+  EXPECT_EQ(scene.run().statuses().back(), "success 更新成功");
+  // The inbox scan's read, and the one held from the proof to the extraction.
+  EXPECT_EQ(opens, 2);
+}
+
+// A package that others may still write (another user's, or writable by group or others) is
+// proved and used as a private copy: rewriting it in place once the app has stopped changes
+// nothing of what is installed.
+TEST(PackageSwapTest, APackageOthersMayWriteIsUsedAsTheCopyItsProofMade) {
+  if (testing::running_on_windows()) GTEST_SKIP() << "POSIX permission bits";
+  struct Writable {
+    const char* name;
+    std::uint32_t mode;
+  };
+  for (const Writable& c : {Writable{"writable by others", 0666}, Writable{"writable by group", 0664}}) {
+    SCOPED_TRACE(c.name);
+    SwapScene scene;
+    UpdateRun& run = scene.run();
+    ASSERT_TRUE(set_permissions(run.package_path(), c.mode));
+    const std::string forged = read_text(scene.spare());
+    bool copied = false;
+    set_checkpoint_observer([&](std::string_view name) {
+      if (name != "app stopped") return;
+      // The workspace holds the private copy the proof wrote.
+      auto base = list_directory(temp_directory() / user_folder_name("BrisvaneUpdate"));
+      if (base) {
+        for (const DirEntry& entry : *base) {
+          const auto copy = temp_directory() / user_folder_name("BrisvaneUpdate") / entry.name / PACKAGE_COPY_NAME;
+          if (is_file(copy)) copied = true;
+        }
+      }
+      write_text(run.package_path(), forged);  // in place: the same file, new bytes
+    });
+    EXPECT_EQ(run.run(), 0);
+    set_checkpoint_observer(nullptr);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(run.statuses().back(), "success 更新成功");
+    scene.expect_no_forged_byte();
+  }
+}
+
+// A real second process renames the forged package and the signed one into each other's place
+// in a loop for the whole run, trial after trial.
+TEST(PackageSwapTest, AProcessSwappingThePackageInALoopNeverGetsUnsignedBytesInstalled) {
+  if (testing::running_on_windows()) GTEST_SKIP() << "the renaming loop runs in /bin/sh";
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    SwapScene scene;
+    UpdateRun& run = scene.run();
+    const std::filesystem::path stop = run.app().parent_path() / "stop";
+    const std::string loop = "while [ ! -e \"$4\" ]; do mv -f \"$1\" \"$3\"; mv -f \"$2\" \"$1\"; mv -f \"$3\" \"$2\"; done 2>/dev/null";
+    ProcessSpec spec{"/bin/sh",
+                     {"-c", loop, "swapper", path_to_text(run.package_path()), path_to_text(scene.spare()),
+                      path_to_text(scene.aside()), path_to_text(stop)},
+                     std::nullopt,
+                     {}};
+    Result<WatchedProcess> swapper = start_watched(spec);
+    ASSERT_TRUE(swapper) << swapper.error().message;
+    EXPECT_EQ(run.run(), 0);
+    write_text(stop, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!swapper->exit_code() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    scene.expect_no_forged_byte();
+  }
+}
+
+}  // namespace
+}  // namespace brisvane
