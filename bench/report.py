@@ -51,6 +51,7 @@ def mib(value):
 
 
 signature_costs = []
+copy_costs = []
 out = ["| corpus | method | step | time s | MB/s | vs tools | vs limit | peak RSS MiB | fixed waits s |",
        "|---|---|---|---:|---:|---:|---:|---:|---:|"]
 for corpus, _, size in corpora:
@@ -85,6 +86,14 @@ for corpus, _, size in corpora:
         if ms(k + "/signed-selection") is not None and ms(k + "/selection") is not None and work:
             added = ms(k + "/signed-selection") - ms(k + "/selection")
             signature_costs.append((corpus, method, added, 100.0 * added / work))
+        row("agent: whole update of the signed package that the group may write (private copy), "
+            "without its fixed waits", ms(k + "/shared-whole-no-waits"),
+            ratio(tools, ms(k + "/shared-whole-no-waits")), "", kib(k + "/shared-whole-no-waits"))
+        row("agent: selection of that package (proof and private copy in one read)",
+            ms(k + "/shared-selection"), "", "", kib(k + "/shared-selection"))
+        if ms(k + "/shared-selection") is not None and ms(k + "/signed-selection") is not None and work:
+            added = ms(k + "/shared-selection") - ms(k + "/signed-selection")
+            copy_costs.append((corpus, method, added, 100.0 * added / work))
         row("agent: extraction and proof", ms(k + "/extraction"),
             ratio(ms(k + "/t-extract") + proof, ms(k + "/extraction")),
             share(ms(k + "/extraction"), ms(limit_key)), kib(k + "/extraction"))
@@ -117,6 +126,12 @@ if signature_costs:
     out += ["", "| corpus | method | signature check: selection signed less unsigned, s | share of the whole update |",
             "|---|---|---:|---:|"]
     for corpus, method, added, percent in signature_costs:
+        out.append("| %s | %s | %s | %.1f%% |" % (corpus, method, secs(added), percent))
+
+if copy_costs:
+    out += ["", "| corpus | method | private copy of a package others may write: selection less signed selection, s | share of the whole update |",
+            "|---|---|---:|---:|"]
+    for corpus, method, added, percent in copy_costs:
         out.append("| %s | %s | %s | %.1f%% |" % (corpus, method, secs(added), percent))
 
 out += ["", "| machine limit | time s | MB/s | agent vs limit |", "|---|---:|---:|---:|"]

@@ -119,9 +119,11 @@ prepare_corpus() {
 
 # Lays out the installed app (the same tree at version 1.0.0) with the package of METHOD and
 # its sidecar in the inbox; clears the state and temporary folders of earlier runs. With
-# "signed", the app root trusts the publisher key and the package's signature lies beside it.
+# "signed", the app root trusts the publisher key and the package's signature lies beside it;
+# with "shared" as well, the package is a copy that the group may write, which the agent
+# proves and uses as a private copy made in the same read.
 reset_app() {
-  local corpus=$1 method=$2 signed=${3:-} dir=$area/$1
+  local corpus=$1 method=$2 signed=${3:-} shared=${4:-} dir=$area/$1
   rm -rf "$area/approot" "$area/staging" "$area/backup" "$BRISVANE_STATE_DIR" "$TMPDIR"
   mkdir -p "$TMPDIR"
   cp -a "$dir/tree" "$area/approot"
@@ -130,6 +132,11 @@ reset_app() {
   ln "$dir/brisvane-windows-2.0.0-$method.zip" "$area/approot/updata/brisvane-windows-2.0.0.zip"
   sed "s/  .*/  brisvane-windows-2.0.0.zip/" "$dir/brisvane-windows-2.0.0-$method.zip.sha256" \
     >"$area/approot/updata/brisvane-windows-2.0.0.zip.sha256"
+  if [ -n "$shared" ]; then
+    rm "$area/approot/updata/brisvane-windows-2.0.0.zip"
+    cp "$dir/brisvane-windows-2.0.0-$method.zip" "$area/approot/updata/brisvane-windows-2.0.0.zip"
+    chmod g+w "$area/approot/updata/brisvane-windows-2.0.0.zip"
+  fi
   if [ -n "$signed" ]; then
     cp "$work/publisher.pub" "$area/approot/brisvane-update.pub"
     cp "$work/package.minisig" "$area/approot/updata/brisvane-windows-2.0.0.zip.minisig"
@@ -156,6 +163,12 @@ measure_agent() {
   reset_app "$corpus" "$method" signed
   "$update_bench" phases "$area/approot" 2.0.0 >"$work/phases.txt" || fail "update_bench phases (signed) failed"
   while read -r step ms _ kib _; do record "$key/signed-$step" "$ms" "$kib"; done <"$work/phases.txt"
+  # The same signed package, writable by the group: proved and used as a private copy.
+  reset_app "$corpus" "$method" signed shared
+  timed "$key/shared-whole-no-waits" "$update_bench" whole "$area/approot" 2.0.0 --no-waits
+  reset_app "$corpus" "$method" signed shared
+  "$update_bench" phases "$area/approot" 2.0.0 >"$work/phases.txt" || fail "update_bench phases (shared) failed"
+  while read -r step ms _ kib _; do record "$key/shared-$step" "$ms" "$kib"; done <"$work/phases.txt"
 }
 
 # The tools doing the same work in the same order: the sidecar, extraction to staging, the
