@@ -26,6 +26,9 @@ struct AgentTimings {
   // Waiting for the new version's health record.
   ms health_timeout{240000};
   ms health_poll{500};
+  // Once the started launcher has exited without a record, the pause before (and between)
+  // looks for a program it may have started in the app root; none left ends the wait.
+  ms launcher_exit_settle{2000};
   // A file held by another program (a virus scanner, an indexer) is tried again for this long,
   // the pauses between tries doubling from the first up to a second.
   ms held_file_wait{10000};

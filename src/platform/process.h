@@ -40,6 +40,36 @@ struct ProcessOutput {
 // once. Returns the new process's id.
 Result<std::uint32_t> start_detached(const ProcessSpec& launch);
 
+// A process started by this agent whose end it can learn about (move-only). The object never
+// waits for the process or ends it; dropping it lets the process run on.
+class WatchedProcess {
+ public:
+  WatchedProcess(WatchedProcess&& other) noexcept;
+  WatchedProcess& operator=(WatchedProcess&&) = delete;
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+  ~WatchedProcess();
+
+  std::uint32_t pid() const { return pid_; }
+
+  // The process's exit code once it has ended: on Windows the code GetExitCodeProcess reports
+  // (an NTSTATUS such as 3221225477 for a crash), on POSIX its exit status, or 128 plus the
+  // number of the signal that ended it. Nothing while it runs, and nothing when the system can
+  // no longer tell (POSIX: its status was collected by someone else).
+  std::optional<std::uint32_t> exit_code() const;
+
+ private:
+  friend Result<WatchedProcess> start_watched(const ProcessSpec& launch);
+  WatchedProcess(std::uint32_t pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
+
+  std::uint32_t pid_ = 0;
+  std::intptr_t handle_ = 0;  // Windows: the process handle (0 when none); unused on POSIX
+};
+
+// Starts the process as start_detached does, keeping only what exit_code needs (on Windows the
+// process handle, closed when the object goes). Fails with the system's error text.
+Result<WatchedProcess> start_watched(const ProcessSpec& launch);
+
 // Starts the process with no standard input, captures the first MAX_CAPTURED_OUTPUT bytes of
 // its output and waits without a time limit for it to exit.
 Result<ProcessOutput> run_and_capture(const ProcessSpec& launch);

@@ -20,6 +20,12 @@ std::optional<std::filesystem::path> sweep_folder(const std::filesystem::path& a
   return *root;
 }
 
+std::optional<std::uint32_t> count_processes_in_app_root(const std::filesystem::path& app_dir) {
+  std::optional<std::filesystem::path> root = sweep_folder(app_dir);
+  if (!root) return std::nullopt;
+  return count_processes_under(*root, agent_lineage());
+}
+
 void sweep_app_directory(const std::filesystem::path& app_dir, const AgentTimings& timings) {
   std::optional<std::filesystem::path> root = sweep_folder(app_dir);
   if (!root) return;

@@ -1,8 +1,8 @@
 // The sweep of processes still running from the app root before its files are replaced.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-
 #include <optional>
 
 #include "common/timings.h"
@@ -13,6 +13,12 @@ namespace brisvane {
 // empty or holds NUL, when it cannot be resolved, or when it is a drive or file-system root,
 // whose pattern would match every process on it.
 std::optional<std::filesystem::path> sweep_folder(const std::filesystem::path& app_dir);
+
+// How many processes run an executable below the app root (subfolders included), the agent
+// and the processes it descends from not counted: the question the sweep asks while it
+// waits. Nothing when the root is not one the sweep covers (sweep_folder) or the system
+// cannot answer.
+std::optional<std::uint32_t> count_processes_in_app_root(const std::filesystem::path& app_dir);
 
 // Ends every process whose executable lies below the app root (subfolders included), each
 // with its process tree, then asks up to `sweep_queries` times, `sweep_pause` apart, until

@@ -13,6 +13,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/wait_clock.h"
+#include "process/app_sweep.h"
 #include "records/agent_log.h"
 #include "records/health_file.h"
 #include "records/update_result.h"
@@ -52,6 +53,19 @@ ProcessSpec launcher_spec(const UpdateManifest& manifest, const std::filesystem:
   return launch;
 }
 
+// What the health file decides now: success for "healthy" with the manifest's version, the
+// failure of a "failed" record; nothing while it decides nothing. A missing, half-written or
+// malformed file simply has not been written yet.
+std::optional<Status> health_decision(const std::filesystem::path& health_file, const UpdateManifest& manifest) {
+  Result<HealthRecord> record = read_health_record(health_file);
+  if (!record) return std::nullopt;
+  if (record->status == "healthy" && record->version == manifest.version) return Status{};
+  if (record->status == "failed") {
+    return Status(make_error(record->message.value_or("new app reported startup failure")));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& manifest,
@@ -60,27 +74,38 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
                          std::optional<std::uint32_t>& started_pid, const AgentTimings& timings) {
   reporter.report(UpdateStage::STARTING, STARTING_MESSAGE);
 
-  ASSIGN_OR_RETURN(std::uint32_t pid,
-                   start_detached(launcher_spec(manifest, app_dir, health_file,
-                                                reporter.transaction_id)));
-  started_pid = pid;
+  ASSIGN_OR_RETURN(const WatchedProcess launcher,
+                   start_watched(launcher_spec(manifest, app_dir, health_file, reporter.transaction_id)));
+  started_pid = launcher.pid();
   transaction_checkpoint("new version started");
 
-  const std::uint64_t timeout_ms = static_cast<std::uint64_t>(timings.health_timeout.count());
-  const std::uint64_t poll_ms = static_cast<std::uint64_t>(timings.health_poll.count());
+  const std::uint64_t timeout_ms = timing_millis(timings.health_timeout);
+  const std::uint64_t poll_ms = timing_millis(timings.health_poll);
+  const std::uint64_t settle_ms = timing_millis(timings.launcher_exit_settle);
   const std::uint64_t started = wait_now(timings);
+  // Once the launcher has exited: its code, and when to look next for a program it started.
+  std::optional<std::uint32_t> exit_code;
+  std::uint64_t next_look = 0;
   for (;;) {
     if (wait_now(timings) - started >= timeout_ms) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.health_timeout);
       return make_error("new app did not confirm startup within " +
                         std::to_string(seconds.count()) + " seconds");
     }
-    // A missing, half-written or malformed file simply has not been written yet.
-    if (auto record = read_health_record(health_file)) {
-      if (record->status == "healthy" && record->version == manifest.version) return {};
-      if (record->status == "failed") {
-        return make_error(record->message.value_or("new app reported startup failure"));
+    if (std::optional<Status> decided = health_decision(health_file, manifest)) return *decided;
+    // A launcher may start the real program and exit: only when nothing runs from the app
+    // root any more has the new version ended without a word.
+    if (!exit_code) {
+      exit_code = launcher.exit_code();
+      next_look = wait_now(timings) + settle_ms;
+    } else if (wait_now(timings) >= next_look) {
+      if (count_processes_in_app_root(app_dir) == std::optional<std::uint32_t>(0)) {
+        // A record written just before the last process ended still counts.
+        if (std::optional<Status> decided = health_decision(health_file, manifest)) return *decided;
+        return make_error("the new version exited before confirming its start (exit code " +
+                          std::to_string(*exit_code) + ")");
       }
+      next_look = wait_now(timings) + settle_ms;
     }
     wait_sleep(timings, poll_ms);
   }

@@ -41,8 +41,12 @@ void remove_older_health_files(const std::filesystem::path& folder);
 // until it holds "healthy" with the manifest's version (success) or "failed" (fails with its
 // message, or "new app reported startup failure"), or `health_timeout` has passed (fails with
 // "new app did not confirm startup within {seconds} seconds"). Unreadable or unparsable
-// health files count as not yet written. Fails with the system's error when the launcher
-// cannot be started. `started_pid` receives the launcher's process id as soon as it has
+// health files count as not yet written. Once the launcher has exited without such a record,
+// it looks every `launcher_exit_settle` (the first time that long after the exit) for any
+// process still running from the app root, which a launcher may have started; when none is
+// left and the health file still decides nothing, fails with "the new version exited before
+// confirming its start (exit code {n})", the launcher's exit code (WatchedProcess::exit_code).
+// Fails with the system's error when the launcher cannot be started. `started_pid` receives the launcher's process id as soon as it has
 // started (also when the wait then fails), so the caller can stop it before a rollback.
 Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& manifest,
                          const std::filesystem::path& app_dir,

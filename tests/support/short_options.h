@@ -13,6 +13,7 @@ inline RunOptions short_options() {
   RunOptions options;
   options.timings.health_timeout = std::chrono::milliseconds(1500);
   options.timings.health_poll = std::chrono::milliseconds(20);
+  options.timings.launcher_exit_settle = std::chrono::milliseconds(50);
   options.timings.held_file_wait = std::chrono::milliseconds(200);
   options.timings.held_file_first_pause = std::chrono::milliseconds(1);
   options.timings.exit_wait = std::chrono::milliseconds(600);

@@ -16,6 +16,7 @@
 #include "platform/system_error.h"
 #include "support/app_fixture.h"
 #include "support/deadline.h"
+#include "support/sample_app_layout.h"
 #include "support/special_file.h"
 #include "support/stepping_clock.h"
 
@@ -264,6 +265,65 @@ TEST_F(LaunchHealthTest, ALauncherThatCannotStartFailsWithTheSystemError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, system_error_text(2));  // file not found, on both systems
   EXPECT_FALSE(started_pid_.has_value());
+}
+
+// The sample app as the launcher, as a real new version behaves: one that ends without a word
+// is noticed as soon as nothing of it runs from the app root any more, a launcher that starts
+// the real program and exits is not, and the real program's own end is noticed in turn.
+TEST(LaunchHealthEndTest, ANewVersionThatEndsUnconfirmedIsNoticedAtOnce) {
+  const std::string crash_code = testing::running_on_windows() ? "3221225477" : "139";
+  const std::string real = R"({"startup": "launch", "program": "bin/real-app.exe"})";
+  struct Case {
+    std::string name;
+    std::string launcher;  // the launcher's behaviour file
+    std::string real;      // the real program's, in bin/; empty: no real program
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"exits at once", R"({"startup": "exit"})", "",
+       "the new version exited before confirming its start (exit code 1)"},
+      {"crashes", R"({"startup": "crash"})", "",
+       "the new version exited before confirming its start (exit code " + crash_code + ")"},
+      {"exits quietly", R"({"startup": "silent"})", "",
+       "the new version exited before confirming its start (exit code 0)"},
+      {"launcher of a program that confirms", real, R"({"startup": "healthy"})", std::nullopt},
+      {"launcher of a program that confirms late", real,
+       R"({"startup": "healthy", "reportDelayMs": 600})", std::nullopt},
+      {"launcher of a program that crashes", real, R"({"startup": "crash"})",
+       "the new version exited before confirming its start (exit code 0)"},
+      {"the last record before the end counts", R"({"startup": "failed", "message": "no licence"})", "",
+       "no licence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture app;
+    testing::install_sample_app(app.root(), "Brisvane Windows.exe");
+    write_text(app.root() / "sample-app-behavior.json", c.launcher);
+    if (!c.real.empty()) {
+      testing::install_sample_app(app.root() / "bin", "real-app.exe");
+      write_text(app.root() / "bin" / "sample-app-behavior.json", c.real);
+    }
+    const std::filesystem::path health = app.temp() / "t.health.json";
+    StageReporter reporter;
+    reporter.transaction_id = "1700000000000-42";
+    std::optional<std::uint32_t> started;
+    AgentTimings timings = short_timings(60000);
+    timings.launcher_exit_settle = std::chrono::milliseconds(100);
+
+    const std::uint64_t began = monotonic_millis();
+    Status status = start_and_confirm(reporter, manifest_for("2.0.0"), app.root(), health, started, timings);
+    const std::uint64_t elapsed = monotonic_millis() - began;
+    testing::stop_processes_under(app.root());
+
+    EXPECT_TRUE(started.has_value());
+    EXPECT_LT(elapsed, 30000u);
+    if (c.error) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message, *c.error);
+    } else {
+      EXPECT_TRUE(status) << status.error().message;
+    }
+  }
 }
 
 TEST(ReadHealthRecordTest, ReadsOrExplainsWhyNot) {

@@ -97,25 +97,35 @@ TEST(RunUpdateTest, InstallsConfirmsAndCleansUp) {
 // Every failure after the backup restores the previous version, records "rolled-back" with
 // the cause, quarantines the package and restarts the restored app.
 TEST(RunUpdateTest, FailedAppliesAndStartsRollBack) {
+  const std::string exited = "the new version exited before confirming its start (exit code ";
   const struct {
     std::string startup;
     bool foreign_marker;  // the new files carry a marker of another version
     std::string cause;
+    std::string behavior = {};  // the new version's whole behaviour file, when not just `startup`
   } cases[] = {
       {"failed", false, "new app reported startup failure"},
-      {"silent", false, "new app did not confirm startup within 1 seconds"},
+      {"silent", false, "new app did not confirm startup within 1 seconds",
+       R"({"startup": "silent", "stayAliveSeconds": 30})"},
       {"wrong-version", false, "new app did not confirm startup within 1 seconds"},
       {"healthy", true, "the installed app-product.json does not match the update package"},
+      // Noticed at once, long before the health wait's end.
+      {"silent", false, exited + "0)"},
+      {"exit", false, exited + "1)"},
+      {"crash", false, exited + (testing::running_on_windows() ? "3221225477)" : "139)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
     UpdateRun run;
     PackageSpec package_spec = run.package(c.startup);
-    if (c.foreign_marker) {
-      package_spec.files[2].content = marker_json("1.9.0");
-      package_spec.manifest.files[2] = ManifestFile{package_spec.files[2].path, package_spec.files[2].content.size(),
-                                                    testing::sha256_of(package_spec.files[2].content)};
-    }
+    // The marker and the behaviour file (files 2 and 3), changed with their inventory entries.
+    const auto replace = [&](std::size_t index, const std::string& content) {
+      package_spec.files[index].content = content;
+      package_spec.manifest.files[index] =
+          ManifestFile{package_spec.files[index].path, content.size(), testing::sha256_of(content)};
+    };
+    if (c.foreign_marker) replace(2, marker_json("1.9.0"));
+    if (!c.behavior.empty()) replace(3, c.behavior);
     run.drop(package_spec);
     EXPECT_EQ(run.run(), 0);
 
@@ -138,6 +148,32 @@ TEST(RunUpdateTest, FailedAppliesAndStartsRollBack) {
     EXPECT_NE(log.find("[rollback] previous app files restored\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[fatal] " + c.cause + "\n"), std::string::npos) << log;
   }
+}
+
+// A launcher that starts the real program and exits at once: its exit is no failure while the
+// program it started runs from the app root, and the program's confirmation completes the update.
+TEST(RunUpdateTest, ALauncherThatExitsAfterStartingTheRealProgramSucceeds) {
+  UpdateRun run;
+  PackageSpec package_spec = run.package("healthy");
+  const std::string launcher_behavior = R"({"startup": "launch", "program": "bin/real-app.exe"})";
+  package_spec.files[3].content = launcher_behavior;
+  const std::vector<PackageFile> sample = testing::sample_app_files("bin/real-app.exe");
+  // The real program confirms only after the agent has seen the launcher gone.
+  package_spec.files.push_back(sample[0]);
+  package_spec.files.push_back({"bin/" + sample[1].path, sample[1].content});
+  package_spec.files.push_back({"bin/sample-app-behavior.json", R"({"startup": "healthy", "reportDelayMs": 300})"});
+  package_spec.manifest = testing::make_manifest("2.0.0", package_spec.files);
+  package_spec.manifest.entry_exe = std::string(LAUNCHER);
+  package_spec.manifest.build_id = 200;
+  package_spec.executables.push_back("bin/real-app.exe");
+  run.drop(package_spec);
+
+  EXPECT_EQ(run.run(), 0);
+
+  EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  // The launcher has gone; the real program runs on.
+  EXPECT_EQ(run.running_from_app(), std::optional<std::uint32_t>(1));
 }
 
 // The names in `folder` that name `key`'s file where letter case does not count.

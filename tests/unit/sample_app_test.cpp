@@ -37,6 +37,8 @@ TEST(SampleBehaviorTest, ReadsEveryScenario) {
     std::optional<std::string> message;
     std::optional<std::string> reported_version;
     std::optional<std::uint32_t> stay_alive_seconds;
+    std::optional<std::string> program = std::nullopt;
+    std::uint32_t report_delay_ms = 0;
   } cases[] = {
       {"{}", StartupReport::Healthy, std::nullopt, std::nullopt, std::nullopt},
       {R"({"startup": "failed", "message": "database is locked", "stayAliveSeconds": 3})", StartupReport::Failed,
@@ -47,6 +49,9 @@ TEST(SampleBehaviorTest, ReadsEveryScenario) {
        StartupReport::Silent, std::nullopt, std::nullopt, 4294967295u},
       {"{\"startup\": \"exit\", \"message\": null, \"stayAliveSeconds\": 0}\n", StartupReport::ExitAtOnce,
        std::nullopt, std::nullopt, 0},
+      {R"({"startup": "crash"})", StartupReport::Crash, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"startup": "launch", "program": "bin/app.exe", "reportDelayMs": 250})", StartupReport::Launch,
+       std::nullopt, std::nullopt, std::nullopt, "bin/app.exe", 250},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -56,6 +61,8 @@ TEST(SampleBehaviorTest, ReadsEveryScenario) {
     EXPECT_EQ(behavior->message, c.message);
     EXPECT_EQ(behavior->reported_version, c.reported_version);
     EXPECT_EQ(behavior->stay_alive_seconds, c.stay_alive_seconds);
+    EXPECT_EQ(behavior->program, c.program);
+    EXPECT_EQ(behavior->report_delay_ms, c.report_delay_ms);
   }
 }
 
@@ -91,8 +98,11 @@ TEST(SampleBehaviorTest, RefusesMistakesWithTheirPosition) {
     std::string json;
     std::string error;
   } cases[] = {
-      {R"({"startup": "crash"})",
-       "unknown startup behaviour: crash (use healthy, failed, silent, wrong-version or exit) at line 1 column 20"},
+      {R"({"startup": "explode"})",
+       "unknown startup behaviour: explode (use healthy, failed, silent, wrong-version, exit, crash or launch) at "
+       "line 1 column 22"},
+      {R"({"startup": "launch"})", "startup launch needs a program"},
+      {R"({"reportDelayMs": 1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 21"},
       {R"({"startup": "failed", "startup": "healthy"})", "duplicate field `startup` at line 1 column 33"},
       {R"({"stayAliveSeconds": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
       {R"({"message": 5})", "invalid type: integer `5`, expected a string at line 1 column 13"},
@@ -249,20 +259,21 @@ TEST_F(SampleAppTest, WithoutItsPluginTheAppDoesNotStart) {
   }
 }
 
-TEST_F(SampleAppTest, SilentAndExitingVersionsWriteNothing) {
+TEST_F(SampleAppTest, SilentExitingAndCrashingVersionsWriteNothing) {
   const struct {
     const char* behavior;
-    int exit_code;
+    std::uint32_t exit_code;
   } cases[] = {
       {R"({"startup": "silent"})", 0},
       {R"({"startup": "exit"})", 1},
+      {R"({"startup": "crash"})", testing::running_on_windows() ? 0xC0000005u : 139u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behavior);
     set_behavior(c.behavior);
     auto run = run_and_capture(new_version_spec());
     ASSERT_TRUE(run) << run.error().message;
-    EXPECT_EQ(run->exit_code, c.exit_code);
+    EXPECT_EQ(static_cast<std::uint32_t>(run->exit_code), c.exit_code);
     EXPECT_FALSE(path_exists(health_file()));
   }
 }

@@ -4,12 +4,16 @@
 #include "sample_app/sample_app.h"
 
 #include "app_kit/brisvane_app.h"
+#include "base/app_paths.h"
 #include "intake/app_marker.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "records/agent_log.h"
 #include "records/state_dir.h"
+#include "sample_app/crash.h"
 #include "sample_app/held_resources.h"
 #include "sample_app/sample_behavior.h"
 
@@ -32,7 +36,9 @@ constexpr std::string_view HELP =
     "beside it, for example:\n"
     "  {\"startup\": \"failed\", \"message\": \"database is locked\", \"stayAliveSeconds\": 5}\n"
     "startup is healthy (default), failed, silent (writes nothing), wrong-version (reports\n"
-    "reportedVersion) or exit (exits at once with code 1).\n"
+    "reportedVersion), exit (exits at once with code 1), crash (crashes at once) or launch\n"
+    "(starts the program named by \"program\", relative to its folder, as the new version and\n"
+    "exits, as a launcher does); reportDelayMs delays the report.\n"
     "\n"
     "Like a real application it keeps running once it runs as the application: a new version\n"
     "that confirmed its start, an app restarted after a failed update and one that found no\n"
@@ -94,6 +100,28 @@ brisvane_result report(const HealthRecord& record, brisvane_error* error) {
   return brisvane_report_healthy(record.version ? record.version->c_str() : nullptr, error);
 }
 
+// As a launcher does: starts the real program (`program`, relative to the app root) as the
+// new version, handing on what the agent gave this process, and exits without a report.
+int launch_program(const SampleAppContext& context, const std::string& program, const std::string& who,
+                   std::ostream& err) {
+  ProcessSpec launch;
+  launch.program = AppPaths(context.program.parent_path()).resolve(program);
+  launch.args = {std::string(SKIP_UPDATE_ONCE)};
+  launch.working_dir = context.program.parent_path();
+  // A child is given only the update variables named here.
+  for (const char* name : {"BRISVANE_UPDATE_TRANSACTION", "BRISVANE_UPDATE_HEALTH_FILE", "BRISVANE_UPDATE_VERSION",
+                           "BRISVANE_UPDATE_BUILD_ID", "BRISVANE_UPDATE_CREATED_AT"}) {
+    if (std::optional<std::string> value = get_env(name)) launch.extra_env.emplace_back(name, *value);
+  }
+  Result<std::uint32_t> started = start_detached(launch);
+  if (!started) {
+    err << "brisvane-sample-app: cannot start " << program << ": " << started.error().message << "\n";
+    return 1;
+  }
+  note(who + " started " + program + " (pid " + std::to_string(*started) + ") and exits");
+  return 0;
+}
+
 int report_health(const SampleAppContext& context, const SampleBehavior& behavior, std::ostream& err) {
   const std::string who = "new version " + context.update_version.value_or("?") + " (pid " +
                           std::to_string(context.pid) + ")";
@@ -101,6 +129,12 @@ int report_health(const SampleAppContext& context, const SampleBehavior& behavio
     note(who + " exits at once without reporting");
     return 1;
   }
+  if (behavior.startup == StartupReport::Crash) {
+    note(who + " crashes without reporting");
+    crash_now();
+  }
+  if (behavior.startup == StartupReport::Launch) return launch_program(context, *behavior.program, who, err);
+  sleep_millis(behavior.report_delay_ms);
   const std::optional<HealthRecord> record = health_record_for(behavior, context.pid, context.update_version);
   if (record) {
     brisvane_error error;

@@ -40,7 +40,8 @@ std::filesystem::path sample_app_log_path();
 // library and opens its data file (both beside the program) and holds them until it exits; a
 // missing or unloadable library ends the start with an error. With "--skip-update-once" and a
 // health file it is a new version: it writes the health record its behaviour file asks for
-// (through a temporary file moved into place), or nothing, and a version that could not load
+// (through a temporary file moved into place), or nothing (or it crashes, or, as a launcher,
+// starts the program its behaviour names as the new version and exits), and a version that could not load
 // its library or read its behaviour reports "failed" with the reason. With
 // "--skip-update-once" alone it was restarted after a failed update and only runs. Otherwise
 // it reads its app-product.json and, when the app root's updata folder holds a package the

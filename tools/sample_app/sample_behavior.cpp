@@ -16,6 +16,8 @@ std::optional<StartupReport> startup_from_word(std::string_view word) {
   if (word == "silent") return StartupReport::Silent;
   if (word == "wrong-version") return StartupReport::WrongVersion;
   if (word == "exit") return StartupReport::ExitAtOnce;
+  if (word == "crash") return StartupReport::Crash;
+  if (word == "launch") return StartupReport::Launch;
   return std::nullopt;
 }
 
@@ -31,7 +33,8 @@ JsonResult<std::optional<std::string>> read_optional_string(JsonReader& reader) 
 
 JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
   bool first = true;
-  bool seen_startup = false, seen_message = false, seen_version = false, seen_stay = false;
+  bool seen_startup = false, seen_message = false, seen_version = false, seen_stay = false,
+       seen_program = false, seen_delay = false;
   auto duplicate = [](std::string_view key) {
     return std::unexpected(JsonError{"duplicate field `" + std::string(key) + "`", std::nullopt});
   };
@@ -48,7 +51,7 @@ JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
       auto startup = startup_from_word(*word);
       if (!startup) {
         return std::unexpected(JsonError{"unknown startup behaviour: " + *word +
-                                             " (use healthy, failed, silent, wrong-version or exit)",
+                                             " (use healthy, failed, silent, wrong-version, exit, crash or launch)",
                                          std::nullopt});
       }
       behavior.startup = *startup;
@@ -62,6 +65,16 @@ JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
       auto text = read_optional_string(reader);
       if (!text) return std::unexpected(text.error());
       behavior.reported_version = std::move(*text);
+    } else if (name == "program") {
+      if (std::exchange(seen_program, true)) return duplicate(name);
+      auto text = read_optional_string(reader);
+      if (!text) return std::unexpected(text.error());
+      behavior.program = std::move(*text);
+    } else if (name == "reportDelayMs") {
+      if (std::exchange(seen_delay, true)) return duplicate(name);
+      auto millis = reader.read_u32();
+      if (!millis) return std::unexpected(millis.error());
+      behavior.report_delay_ms = *millis;
     } else if (name == "stayAliveSeconds") {
       if (std::exchange(seen_stay, true)) return duplicate(name);
       auto seconds = reader.read_u32();
@@ -87,6 +100,9 @@ Result<SampleBehavior> parse_sample_behavior(std::string_view bytes) {
   auto closed = reader.end_container(JsonShape::kObject, read_members(reader, behavior));
   if (!closed) return std::unexpected(reader.to_error(closed.error()));
   if (auto end = reader.end_input(); !end) return std::unexpected(reader.to_error(end.error()));
+  if (behavior.startup == StartupReport::Launch && !behavior.program) {
+    return make_error("startup launch needs a program");
+  }
   return behavior;
 }
 
@@ -129,6 +145,8 @@ std::optional<HealthRecord> health_record_for(const SampleBehavior& behavior, st
       return record;
     case StartupReport::Silent:
     case StartupReport::ExitAtOnce:
+    case StartupReport::Crash:
+    case StartupReport::Launch:
       return std::nullopt;
   }
   return std::nullopt;

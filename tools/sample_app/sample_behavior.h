@@ -22,12 +22,16 @@ enum class StartupReport {
   Silent,        // writes nothing
   WrongVersion,  // "healthy" with `reported_version` instead of the version it was given
   ExitAtOnce,    // writes nothing and exits with code 1 at once
+  Crash,         // writes nothing and crashes at once (crash_now)
+  Launch,        // starts `program` as the new version, as a launcher does, and exits
 };
 
 struct SampleBehavior {
   StartupReport startup = StartupReport::Healthy;
   std::optional<std::string> message;           // for Failed
   std::optional<std::string> reported_version;  // for WrongVersion; "0.0.0-unexpected" when unset
+  std::optional<std::string> program;           // for Launch: a path relative to the app root
+  std::uint32_t report_delay_ms = 0;            // how long a new version takes before its report
   // How long the process keeps running after it has done its work, in every mode; unset means
   // the mode's own default (see stay_alive_seconds_for).
   std::optional<std::uint32_t> stay_alive_seconds;
@@ -52,10 +56,12 @@ std::uint32_t stay_alive_seconds_for(const SampleBehavior& behavior, AfterWork a
 AfterWork after_report(StartupReport startup);
 
 // Reads the behaviour file's text: a JSON object with the optional keys "startup" ("healthy",
-// "failed", "silent", "wrong-version" or "exit"), "message", "reportedVersion" and
-// "stayAliveSeconds" (unsigned 32-bit); unknown keys are ignored. Fails with the JSON
-// reader's message, "duplicate field `{key}`", or "unknown startup behaviour: {word} (use
-// healthy, failed, silent, wrong-version or exit)", followed by the position.
+// "failed", "silent", "wrong-version", "exit", "crash" or "launch"), "message",
+// "reportedVersion", "program", "reportDelayMs" and "stayAliveSeconds" (both unsigned
+// 32-bit); unknown keys are
+// ignored. Fails with the JSON reader's message, "duplicate field `{key}`", or "unknown
+// startup behaviour: {word} (use healthy, failed, silent, wrong-version, exit, crash or
+// launch)", followed by the position, or with "startup launch needs a program".
 Result<SampleBehavior> parse_sample_behavior(std::string_view bytes);
 
 // The behaviour file in `folder`; the defaults (healthy, no delay) when there is none. Fails
@@ -63,7 +69,7 @@ Result<SampleBehavior> parse_sample_behavior(std::string_view bytes);
 Result<SampleBehavior> load_sample_behavior(const std::filesystem::path& folder);
 
 // The health record a new version writes for `behavior`, given its own pid and the
-// BRISVANE_UPDATE_VERSION it was started with; nothing for Silent and ExitAtOnce.
+// BRISVANE_UPDATE_VERSION it was started with; nothing for Silent, ExitAtOnce, Crash and Launch.
 std::optional<HealthRecord> health_record_for(const SampleBehavior& behavior, std::uint32_t pid,
                                               const std::optional<std::string>& given_version);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -89,6 +90,28 @@ Result<pid_t> spawn(const ProcessSpec& launch, int stdout_fd, int close_fd) {
 // zombie until its parent collects it, and would keep its id taken until the agent exits.
 std::mutex detached_mutex;
 std::vector<pid_t> detached_children;
+// The watched children: nothing while uncollected, then their exit code.
+std::map<pid_t, std::optional<std::uint32_t>> watched_children;
+
+std::uint32_t exit_code_of(int status) {
+  return static_cast<std::uint32_t>(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// With detached_mutex held.
+void reap_locked() {
+  std::erase_if(detached_children, [](pid_t pid) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (auto watched = watched_children.find(pid); watched != watched_children.end()) {
+        watched->second = exit_code_of(status);
+      }
+      return true;
+    }
+    // ECHILD: collected elsewhere already; nothing left to wait for.
+    return done < 0 && errno == ECHILD;
+  });
+}
 
 }  // namespace
 
@@ -96,17 +119,31 @@ namespace posix {
 
 void remember_detached_child(pid_t pid) {
   std::lock_guard<std::mutex> guard(detached_mutex);
+  // A reused id: what was kept belonged to an earlier process.
+  watched_children.erase(pid);
   detached_children.push_back(pid);
 }
 
 void reap_detached_children() {
   std::lock_guard<std::mutex> guard(detached_mutex);
-  std::erase_if(detached_children, [](pid_t pid) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    // ECHILD: collected elsewhere already; nothing left to wait for.
-    return done == pid || (done < 0 && errno == ECHILD);
-  });
+  reap_locked();
+}
+
+void watch_detached_child(pid_t pid) {
+  std::lock_guard<std::mutex> guard(detached_mutex);
+  watched_children.emplace(pid, std::nullopt);
+}
+
+std::optional<std::uint32_t> watched_exit_code(pid_t pid) {
+  std::lock_guard<std::mutex> guard(detached_mutex);
+  reap_locked();
+  auto watched = watched_children.find(pid);
+  return watched == watched_children.end() ? std::nullopt : watched->second;
+}
+
+void forget_watched_child(pid_t pid) {
+  std::lock_guard<std::mutex> guard(detached_mutex);
+  watched_children.erase(pid);
 }
 
 }  // namespace posix
@@ -116,6 +153,24 @@ Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
   ASSIGN_OR_RETURN(pid_t pid, spawn(launch, -1, -1));
   posix::remember_detached_child(pid);
   return static_cast<std::uint32_t>(pid);
+}
+
+Result<WatchedProcess> start_watched(const ProcessSpec& launch) {
+  ASSIGN_OR_RETURN(std::uint32_t pid, start_detached(launch));
+  posix::watch_detached_child(static_cast<pid_t>(pid));
+  return WatchedProcess(pid, 0);
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, 0)) {}
+
+WatchedProcess::~WatchedProcess() {
+  if (pid_ != 0) posix::forget_watched_child(static_cast<pid_t>(pid_));
+}
+
+std::optional<std::uint32_t> WatchedProcess::exit_code() const {
+  if (pid_ == 0) return std::nullopt;
+  return posix::watched_exit_code(static_cast<pid_t>(pid_));
 }
 
 Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -132,6 +133,31 @@ Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
   startup.cb = sizeof startup;
   ASSIGN_OR_RETURN(StartedProcess started, create_process(launch, startup, false));
   return started.pid;  // the handles close here; the child runs on
+}
+
+Result<WatchedProcess> start_watched(const ProcessSpec& launch) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  ASSIGN_OR_RETURN(StartedProcess started, create_process(launch, startup, false));
+  // The thread handle goes at once; the process handle keeps the exit code readable.
+  return WatchedProcess(started.pid, reinterpret_cast<std::intptr_t>(started.process.release()));
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, 0)) {}
+
+WatchedProcess::~WatchedProcess() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<std::uint32_t> WatchedProcess::exit_code() const {
+  if (handle_ == 0) return std::nullopt;
+  HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  // Waited for first: a process may itself exit with the code that means "still active".
+  if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return std::nullopt;
+  return static_cast<std::uint32_t>(code);
 }
 
 Result<ProcessOutput> run_and_capture(const ProcessSpec& launch) {
