@@ -27,6 +27,7 @@
 #include "transaction/left_in_place.h"
 #include "transaction/rollback.h"
 #include "transaction/transaction_journal.h"
+#include "transaction/writable_folders.h"
 #include "ui/progress_window.h"
 #include "ui/stage_report.h"
 
@@ -126,6 +127,11 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // fine and is tried again once space is freed.
   if (Status space = check_disk_space(manifest, app_dir, workspace.root); !space) {
     return end_unchanged(reporter, inbox, workspace, NO_SPACE_UNCHANGED, space.error());
+  }
+  // Nor when a folder the update writes into is closed to the agent (another user's, say):
+  // the apply would fail at it, and so would every later try, whatever the package.
+  if (Status writable = check_folders_writable(manifest, app_dir); !writable) {
+    return end_unchanged(reporter, inbox, workspace, "无法写入程序文件夹，尚未修改程序文件: ", writable.error());
   }
 
   // The journal names the app root as the next agent will find it.

@@ -105,7 +105,10 @@ class Restore {
       restore_folder(folder, pending);
     }
     // Folder permissions last: a folder the backup holds read-only is filled first.
+    // A folder that has its mode already is restored: one the agent may not change (another
+    // user's) is then no failure.
     for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
+      if (Result<std::optional<std::uint32_t>> now = permission_bits(it->first); now && *now == it->second) continue;
       if (Status set = set_permissions(it->first, it->second); !set) note(it->first, set.error());
     }
   }

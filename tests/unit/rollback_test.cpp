@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "support/immutable_folder.h"
 #include "support/test_support.h"
 #include "transaction/backup.h"
 #include "unit/file_tree.h"
@@ -244,6 +245,28 @@ TEST_F(RollbackTest, FoldersGetTheirPermissionsBack) {
   EXPECT_FALSE(path_exists(root_ / "lib" / "added.dll"));
   EXPECT_EQ(permission_bits(root_ / "bin").value(), 0555u);
   EXPECT_EQ(permission_bits(root_ / "lib").value(), 0555u);
+}
+
+// A folder whose permissions the agent may not change (another user's) but that has its mode
+// already is restored. Root may change any folder's mode but an immutable one's, so the
+// immutable attribute stands in for the foreign owner here.
+TEST_F(RollbackTest, AFolderWhoseModeIsAlreadyRightNeedsNoChange) {
+  if (testing::running_on_windows()) GTEST_SKIP() << "POSIX permission bits";
+  ASSERT_TRUE(remove_path(temp_.path()));
+  write_text(root_ / "lib" / "core.dll", "core 1.0");
+  ASSERT_TRUE(set_permissions(root_ / "lib", 0755));
+  ASSERT_TRUE(backup_app_files(root_, backup_));
+  write_text(root_ / "added.dll", "new");
+  testing::ImmutableFolder locked(root_ / "lib");
+  if (!locked.made()) GTEST_SKIP() << "the immutable attribute cannot be set here (needs root)";
+  ASSERT_FALSE(set_permissions(root_ / "lib", 0755));
+
+  const Status status = rollback_app_files(root_, backup_);
+
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_FALSE(path_exists(root_ / "added.dll"));
+  EXPECT_EQ(read_text(root_ / "lib" / "core.dll"), "core 1.0");
+  EXPECT_NE(log().find(RESTORED), std::string::npos) << log();
 }
 
 // A copy that runs out of space on the way never leaves a part of a file: the file keeps the

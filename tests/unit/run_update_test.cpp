@@ -311,6 +311,34 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
   EXPECT_NE(log.find("[fatal] " + message + "\n"), std::string::npos) << log;
 }
 
+// A folder of the app root that the agent may not write (another user's) ends the run before
+// anything is stopped or written, naming the folder; the package is fine and stays. The
+// refusal is the file service's own, injected here (the run-level check is the same call that
+// meets a foreign folder, tested against real refusals in writable_folders_test).
+TEST(RunUpdateTest, AFolderTheAgentCannotWriteEndsTheRunBeforeAnythingChanges) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  const int denied = testing::running_on_windows() ? 5 : 13;
+  ScopedFileFault closed({.operation = FileOperation::Create, .failures = 1000, .error_code = denied,
+                          .path = run.app() / "plugins", .below = true});
+
+  EXPECT_EQ(run.run(), 0);
+
+  const std::string message = "cannot write into the folder " + path_to_text(run.app() / "plugins") + ": " +
+                              system_error_text(denied);
+  EXPECT_EQ(run.statuses(), (std::vector<std::string>{"preparing 正在检查更新包",
+                                                      "failed 无法写入程序文件夹，尚未修改程序文件: " + message}));
+  EXPECT_TRUE(path_exists(run.package_path()));
+  EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  EXPECT_EQ(read_text(run.app() / "plugins/legacy.dll"), "legacy");
+  EXPECT_FALSE(run.workspace_left());
+  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
+  const std::string log = run.state().log_messages();
+  EXPECT_NE(log.find("[fatal] " + message + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[sweep]"), std::string::npos) << log;
+}
+
 // The same with a real small volume: the temporary folder on a 2 MiB tmpfs (Linux, as root).
 TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChanges) {
   if (testing::running_on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
