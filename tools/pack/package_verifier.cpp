@@ -85,9 +85,11 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   }
 
   // The agent logs its notes on the sidecar and the signing key; a release check must not
-  // write to the agent's log.
-  ASSIGN_OR_RETURN(const PackageProof proof,
-                   prove_package(request.package, keys ? &*keys : nullptr, [](std::string_view) {}));
+  // write to the agent's log. The proof reads the file the manifest came from, and so does the
+  // extraction below, as in the agent.
+  ASSIGN_OR_RETURN(const PackageProof proof, prove_open_package(*candidate.bytes, request.package,
+                                                                keys ? &*keys : nullptr,
+                                                                [](std::string_view) {}, nullptr));
   if (proof.sidecar) summary.sidecar = with_suffix(request.package, SIDECAR_SUFFIX);
   if (proof.signed_by) {
     summary.signature = with_suffix(request.package, SIGNATURE_SUFFIX);
