@@ -11,6 +11,7 @@
 #include "base/relative_path.h"
 #include "common/result.h"
 #include "intake/package_candidate.h"
+#include "records/work_folder.h"
 
 namespace brisvane {
 
@@ -27,7 +28,7 @@ struct HandoffTask {
 
 // The folder that receives handed-over agents: this user's private folder of this name
 // (user_folder_name) in the agent's work base folder (work_base_folder), outside the app root.
-inline constexpr std::string_view HANDOFF_FOLDER_NAME = "BrisvaneUpdater";
+// (HANDOFF_FOLDER_NAME, records/work_folder.h).
 
 // "update-agent-handoff-{seconds}-{pid}.exe", both numbers in decimal. The name is the same
 // on every platform.

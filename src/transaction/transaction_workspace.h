@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "records/work_folder.h"
 
 namespace brisvane {
 
 // The folder that holds every run's workspace, this user's own (user_folder_name gives its
 // name in the work base folder: "BrisvaneUpdate" on Windows, "BrisvaneUpdate-{uid}" on POSIX).
-inline constexpr std::string_view WORKSPACES_FOLDER_NAME = "BrisvaneUpdate";
+// (WORKSPACES_FOLDER_NAME, records/work_folder.h).
 
 // A run's health file is "{transaction_id}.health.json" in the state folder's "transactions".
 inline constexpr std::string_view HEALTH_FILE_SUFFIX = ".health.json";

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/state_dir.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "unit/process_test_children.h"
@@ -125,8 +126,11 @@ TEST_F(HandoffTest, RemovesTheCopiesOfEarlierRunsThatNoLongerRun) {
 }
 
 // A handover folder that is not this user's own is neither written to nor cleaned: another
-// user could have put a program of theirs there, or pointed it at files of this user's.
-TEST_F(HandoffTest, RefusesAHandoverFolderThatIsNotThisUsers) {
+// user could have put a program of theirs there, or pointed it at files of this user's. The
+// handover goes to the state folder instead, so the package's agent still takes over.
+TEST_F(HandoffTest, AHandoverFolderThatIsNotThisUsersIsLeftAloneForTheStateFolder) {
+  testing::ScopedStateRoot state(temp_ / "state");
+  const std::string agent = testing::read_text(testing::test_child_program());
   const struct {
     const char* name;
     std::function<bool(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> setup;
@@ -155,10 +159,20 @@ TEST_F(HandoffTest, RefusesAHandoverFolderThatIsNotThisUsers) {
 
     remove_stale_handoff_copies(app_dir());
     Status status = hand_over_to_packaged_agent(
-        task_, package(agent_manifest(".", "agent.exe", kAgent), "", {deflated_entry("agent.exe", kAgent)}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, reason);
+        task_, package(agent_manifest(".", "agent.exe", agent), "", {deflated_entry("agent.exe", agent)}));
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(handover_files(), std::vector<std::string>{stale});
+    auto moved = list_directory(state_dir() / user_folder_name(HANDOFF_FOLDER_NAME));
+    ASSERT_TRUE(moved) << moved.error().message;
+    ASSERT_EQ(moved->size(), 1u);
+    EXPECT_TRUE(path_to_text(moved->front().name).starts_with("update-agent-handoff-"));
+    EXPECT_NE(state.log_messages().find("[work] " + reason + "; using the state folder "), std::string::npos)
+        << state.log_messages();
+    // The started copy goes once it has exited (Windows keeps a running program's file).
+    const std::uint64_t deadline = monotonic_millis() + 10000;
+    while (!remove_path(state_dir() / user_folder_name(HANDOFF_FOLDER_NAME)) && monotonic_millis() < deadline) {
+      sleep_millis(50);
+    }
     ASSERT_TRUE(remove_path(handoff_folder()));
     ASSERT_TRUE(remove_path(elsewhere));
   }

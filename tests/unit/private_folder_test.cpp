@@ -236,6 +236,75 @@ TEST(WorkFolderTest, TheBaseFolderNeverLiesInsideTheAppRoot) {
   }
 }
 
+// An agent's folder in the shared temporary folder that is not this user's own (made in
+// advance by another user, or a link) moves the work to the state folder, for both folders
+// the agent keeps there; nothing of what stands there is used or changed. Other users'
+// folders exist only where the test may give one away (as root).
+TEST(WorkFolderTest, AFolderInTheTemporaryFolderThatIsNotThisUsersMovesTheWorkToTheStateFolder) {
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path& folder, const fs::path& elsewhere)> setup;  // false: not here
+    std::string reason;  // {path} stands for the folder
+  } kinds[] = {
+      {"another user's folder",
+       [](const fs::path& folder, const fs::path&) {
+         return create_folders(folder).has_value() && testing::give_to_another_user(folder);
+       },
+       "the folder {path} belongs to another user"},
+      {"a link to another user's folder",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         return testing::give_to_another_user(elsewhere) && testing::make_folder_link(elsewhere, folder);
+       },
+       "the folder {path} is a link"},
+      {"a link to a folder of this user",
+       [](const fs::path& folder, const fs::path& elsewhere) { return testing::make_folder_link(elsewhere, folder); },
+       "the folder {path} is a link"},
+  };
+  for (std::string_view name : {WORKSPACES_FOLDER_NAME, HANDOFF_FOLDER_NAME}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(name) + ": " + kind.name);
+      TempDir temp;
+      const fs::path app = temp / "app";
+      ASSERT_TRUE(create_folders(app));
+      ASSERT_TRUE(create_folders(temp / "tmp"));
+      testing::ScopedTempFolder temp_folder(temp / "tmp");
+      testing::ScopedStateRoot state(temp / "state");
+      const fs::path folder = temp_directory() / user_folder_name(name);
+      const fs::path elsewhere = temp / "elsewhere";
+      write_text(elsewhere / "theirs.txt", "theirs");
+      if (!kind.setup(folder, elsewhere)) {
+        std::cout << "skipped here: " << kind.name << "\n";
+        continue;
+      }
+      std::string reason = kind.reason;
+      reason.replace(reason.find("{path}"), 6, path_to_text(folder));
+
+      Result<fs::path> base = work_base_folder(app);
+
+      ASSERT_TRUE(base) << base.error().message;
+      EXPECT_EQ(*base, state_dir());
+      EXPECT_EQ(state.log_messages(), "[work] " + reason + "; using the state folder " + path_to_text(state_dir()) + "\n");
+      auto left = list_directory(elsewhere);
+      ASSERT_TRUE(left);
+      EXPECT_EQ(left->size(), 1u);
+
+      // With the state folder inside the app root too, nowhere is left: the reason is given.
+      testing::ScopedEnv state_inside("BRISVANE_STATE_DIR", path_to_text(app / "state"));
+      base = work_base_folder(app);
+      ASSERT_FALSE(base);
+      EXPECT_EQ(base.error().message, reason);
+    }
+  }
+  // This user's own folder there keeps the work in the temporary folder.
+  TempDir temp;
+  ASSERT_TRUE(create_folders(temp / "tmp"));
+  testing::ScopedTempFolder temp_folder(temp / "tmp");
+  ASSERT_TRUE(open_private_folder(temp_directory() / user_folder_name(WORKSPACES_FOLDER_NAME)));
+  Result<fs::path> base = work_base_folder(temp / "app");
+  ASSERT_TRUE(base) << base.error().message;
+  EXPECT_EQ(*base, temp_directory());
+}
+
 // The work folder is named per user where users share the temporary folder, and is made with
 // its base.
 TEST(WorkFolderTest, OpensThisUsersFolderInTheBase) {

@@ -575,9 +575,9 @@ TEST(RunUpdateTest, AFailureAfterTheConfirmationNeverUndoesTheUpdate) {
   EXPECT_EQ(log.find("[rollback]"), std::string::npos) << log;
 }
 
-// A workspace that cannot be made where it belongs ends the run with a record saying so,
-// before anything was stopped, and nothing is made or changed in what stands in its way.
-TEST(RunUpdateTest, AWorkspaceThatCannotBePreparedIsRecorded) {
+// What stands at the workspaces folder's name in the shared temporary folder and is not this
+// user's own folder is left alone: the workspace goes to the state folder and the update goes on.
+TEST(RunUpdateTest, AWorkspacesFolderThatIsNotThisUsersMovesTheWorkspaceToTheStateFolder) {
   const struct {
     const char* name;
     // Puts what stands in the way at `folder` (the workspaces folder in the temporary folder
@@ -613,13 +613,15 @@ TEST(RunUpdateTest, AWorkspaceThatCannotBePreparedIsRecorded) {
     if (!c.setup(folder, elsewhere)) continue;
     testing::ScopedTempFolder temp_folder(temp.path());
     EXPECT_EQ(run.run(), 0);
-    ASSERT_EQ(run.records().size(), 1u);
     std::string reason = c.reason;
     reason.replace(reason.find("{folder}"), 8, path_to_text(folder));
-    EXPECT_EQ(run.statuses().back(), "failed 无法准备更新工作目录，尚未修改程序文件: cannot prepare the update workspace " +
-                                         path_to_text(folder / run.records().front().transaction_id) + ": " + reason);
-    EXPECT_TRUE(path_exists(run.package_path()));
-    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+    EXPECT_EQ(run.installed_version(), "2.0.0");
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find("[work] " + reason + "; using the state folder " + path_to_text(state_dir()) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(file_status(folder, /*follow_links=*/false).has_value());
     EXPECT_TRUE(list_directory(elsewhere)->empty());
   }
 }
