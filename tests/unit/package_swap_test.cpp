@@ -34,20 +34,33 @@ constexpr char FORGED_MARK[] = "forged.txt";
 // An app root that trusts one publisher, its signed 2.0.0 package in the inbox, and beside the
 // inbox a forged 2.0.0 package of the same name (consistent in itself, but unsigned) that
 // carries FORGED_MARK and a readme of its own.
+//
+// With `handoff`, both packages ask for a newer agent: the signed one carries the test child
+// program as its agent, the forged one a script that leaves forged_agent_ran() behind.
 class SwapScene {
  public:
-  SwapScene() {
+  explicit SwapScene(bool handoff = false) {
     testing::trust_keys(run_.app(), {&publisher_});
-    run_.drop(run_.package("healthy"));
+    PackageSpec genuine = run_.package("healthy");
+    if (handoff) {
+      genuine.files[1].content = read_text(testing::test_child_program());
+      genuine.manifest.min_updater_version = 5;
+      genuine.executables = {std::string(testing::LAUNCHER), std::string(testing::AGENT)};
+    }
+    genuine.manifest.files = testing::make_manifest("2.0.0", genuine.files).files;
+    run_.drop(genuine);
     testing::sign_package(run_.package_path(), publisher_);
-    PackageSpec forged = run_.package("healthy");
+    PackageSpec forged = genuine;
     forged.files.push_back({FORGED_MARK, "unsigned"});
     for (testing::PackageFile& file : forged.files) {
       if (file.path == "readme.txt") file.content = "readme forged";
     }
+    if (handoff) forged.files[1].content = "#!/bin/sh\necho forged > '" + path_to_text(forged_agent_ran()) + "'\n";
     forged.manifest.files = testing::make_manifest("2.0.0", forged.files).files;
     run_.drop(forged, spare());
   }
+
+  std::filesystem::path forged_agent_ran() const { return run_.app().parent_path() / "forged-agent-ran"; }
 
   UpdateRun& run() { return run_; }
   std::filesystem::path spare() const { return run_.app().parent_path() / "spare.zip"; }
@@ -124,6 +137,44 @@ TEST(PackageSwapTest, ASwapAtAnyOfTheAgentsReadsNeverInstallsUnsignedBytes) {
       EXPECT_EQ(scene.run().run(), 0);
     }
     EXPECT_GE(opens, 2);
+    scene.expect_no_forged_byte();
+  }
+}
+
+// The same swaps of a package that hands the update over to its own agent: the agent copied out
+// and started is always the signed package's.
+TEST(PackageSwapTest, ASwapNeverStartsTheAgentOfAnUnsignedPackage) {
+  if (testing::running_on_windows()) GTEST_SKIP() << "the forged agent is a shell script";
+  for (const SwapCase& c : SWAPS) {
+    SCOPED_TRACE(c.name);
+    SwapScene scene(/*handoff=*/true);
+    const std::filesystem::path genuine_ran = scene.run().temp_folder() / "handed-over.txt";
+    testing::ScopedEnv child_output("BRISVANE_TEST_CHILD_OUTPUT", path_to_text(genuine_ran));
+    if (c.forged_first) {
+      ASSERT_TRUE(scene.swap());
+    }
+    int opens = 0;
+    {
+      const std::filesystem::path watched = scene.run().package_path().lexically_normal();
+      ScopedOpenObserver observer([&](const std::filesystem::path& path) {
+        if (path.lexically_normal() != watched) return;
+        ++opens;
+        for (int after : c.swap_after) {
+          if (after == opens) (void)scene.swap();
+        }
+      });
+      EXPECT_EQ(scene.run().run(), 0);
+    }
+    EXPECT_GE(opens, 2);
+    // The agent handed over to runs on its own: the one that was started leaves its mark soon.
+    const bool handed_over = scene.run().statuses().back().starts_with("handing-off");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handed_over && !path_exists(genuine_ran) && !path_exists(scene.forged_agent_ran()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(path_exists(scene.forged_agent_ran())) << "the forged package's agent ran";
+    EXPECT_EQ(path_exists(genuine_ran), handed_over);
     scene.expect_no_forged_byte();
   }
 }
