@@ -17,7 +17,7 @@ enum class FileOperation {
   Rename,  // rename_replace
   Delete,  // delete_file, delete_empty_directory
   Copy,    // copy_file_to
-  Create,  // create_new_file
+  Create,  // create_new_file, try_lock_file
   Write,   // File::create
 };
 

@@ -16,6 +16,11 @@
 //                                 it to exit, "reported" names it in a health file FILE.health,
 //                                 "sweep" sweeps the folder this program lies in; then writes
 //                                 "done" to FILE
+//   --child-hold-lock INBOX FILE  takes the update lock of INBOX, writes "held" (or "not held")
+//                                 to FILE, then sleeps holding it
+//   --child-lock-rounds INBOX N FILE  N times tries to take the update lock of INBOX and, while
+//                                 it holds it, appends "+{pid}" and "-{pid}" lines to FILE (a
+//                                 failure: "!{error}"); then exits
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "platform/program_args.h"
 #include "process/app_sweep.h"
 #include "process/process_control.h"
+#include "process/update_lock.h"
 #include "records/json_records.h"
 
 namespace {
@@ -96,6 +102,35 @@ std::optional<int> run_process_mode(const std::vector<std::string>& args) {
       stop_reported_app(health, timings);
     }
     return write_file(done, "done") ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "--child-hold-lock") {
+    auto lock = acquire_update_lock(path_from_text(args[1]));
+    const bool held = lock && lock->has_value();
+    // Written aside and moved into place, so the test reads all of it or nothing.
+    const std::filesystem::path ready = path_from_text(args[2]);
+    std::filesystem::path written = ready;
+    written += ".child-tmp";
+    if (!write_file(written, held ? "held" : "not held") || !rename_replace(written, ready)) return 1;
+    sleep_millis(kLongestSleepMs);
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "--child-lock-rounds") {
+    const std::filesystem::path inbox = path_from_text(args[1]);
+    const std::filesystem::path trace = path_from_text(args[3]);
+    const std::string pid = std::to_string(current_pid());
+    for (std::uint64_t round = std::stoull(args[2]); round > 0; --round) {
+      auto lock = acquire_update_lock(inbox);
+      if (!lock) {
+        if (!append_to_file(trace, "!" + lock.error().message + "\n")) return 1;
+        continue;
+      }
+      if (!lock->has_value()) continue;
+      // Held across a pause, so a second holder would have time to write between the two.
+      if (!append_to_file(trace, "+" + pid + "\n")) return 1;
+      sleep_millis(1);
+      if (!append_to_file(trace, "-" + pid + "\n")) return 1;
+    }
+    return 0;
   }
   if (args.size() != 2) return std::nullopt;
   if (args[0] == "--child-sleep-ms") {

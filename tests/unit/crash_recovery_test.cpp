@@ -19,6 +19,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
+#include "process/update_lock.h"
 #include "process_test_children.h"
 #include "records/json_records.h"
 #include "records/state_dir.h"
@@ -109,13 +110,8 @@ class CrashRun : public UpdateRun {
 // What the second run must leave, whatever the first one left.
 void expect_clean_end(const CrashRun& run, const Tree& expected) {
   EXPECT_EQ(tree_of(run.app()), expected);
-  // The lock is free: gone, or left by an agent that no longer runs (the next one removes it).
-  const std::string lock = read_text(run.inbox() / ".update-agent.lock");
-  if (lock != "<missing>") {
-    auto record = parse_lock_record(lock);
-    ASSERT_TRUE(record) << lock;
-    EXPECT_FALSE(is_process_running(record->pid)) << lock;
-  }
+  // The lock is free: gone, or left by an agent that no longer runs (the system holds it no more).
+  EXPECT_FALSE(update_lock_is_live(run.inbox()));
   EXPECT_FALSE(path_exists(run.inbox() / std::string(JOURNAL_FILE_NAME)));
   EXPECT_FALSE(run.workspaces_left());
 }
@@ -401,13 +397,11 @@ TEST(CrashRecoveryTest, TheRecoveryRemovesAMovedAsideAgent) {
 TEST(CrashRecoveryTest, AJournalUnderALiveLockIsLeftToItsAgent) {
   CrashRun run;
   run.drop(run.package("healthy"));
-  testing::TestChild other_agent(testing::sleeper_args());
+  testing::LockHolder other_agent(run.inbox(), run.inbox().parent_path().parent_path() / "holder-ready");
   TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
   journal.pid = other_agent.pid();
   const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
   write_text(journal_file, format_transaction_journal(journal));
-  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
-  write_text(run.inbox() / ".update-agent.lock", format_lock_record(other_agent.pid(), wall_clock_seconds()));
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(read_text(journal_file), format_transaction_journal(journal));
   EXPECT_EQ(run.installed_version(), "1.0.0");

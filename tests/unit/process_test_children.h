@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "process/process_control.h"
 #include "support/test_support.h"
@@ -71,6 +72,26 @@ inline bool wait_until_running(std::uint32_t pid, int timeout_ms = 10000) {
   }
   return true;
 }
+
+// Another process that holds the update lock of `inbox` until it is killed or the object goes.
+// `ready` is a file name of the test's own, which the child writes once it holds the lock.
+class LockHolder {
+ public:
+  LockHolder(const std::filesystem::path& inbox, const std::filesystem::path& ready)
+      : child_({"--child-hold-lock", path_to_text(inbox), path_to_text(ready)}) {
+    EXPECT_TRUE(wait_for_file(ready, 30000));
+    EXPECT_EQ(read_text(ready), "held");
+  }
+  std::uint32_t pid() const { return child_.pid(); }
+  // Ends the holder as a crash would, without its release.
+  void kill() {
+    kill_process_tree(child_.pid());
+    EXPECT_TRUE(wait_until_gone(child_.pid()));
+  }
+
+ private:
+  TestChild child_;
+};
 
 // The log's messages, empty when nothing has been logged (no log file).
 inline std::string logged(const ScopedStateRoot& state) {

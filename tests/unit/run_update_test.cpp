@@ -499,12 +499,9 @@ TEST(RunUpdateTest, SpecialFilesInTheAppRootNeverStopTheUpdate) {
 TEST(RunUpdateTest, LiveLockSkipsWithoutTouchingAnything) {
   UpdateRun run;
   run.drop(run.package("healthy"));
-  // Another agent, alive.
-  testing::TestChild other_agent(testing::sleeper_args());
-  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
-  // Its record is written after it started, as an agent writes its own.
-  const std::string record = format_lock_record(other_agent.pid(), wall_clock_seconds());
-  write_text(run.inbox() / ".update-agent.lock", record);
+  // Another agent, alive and holding the lock.
+  testing::LockHolder other_agent(run.inbox(), run.inbox().parent_path().parent_path() / "holder-ready");
+  const std::string record = read_text(run.inbox() / ".update-agent.lock");
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.statuses(), std::vector<std::string>{"preparing 正在检查更新包"});
   EXPECT_TRUE(path_exists(run.package_path()));
@@ -546,9 +543,7 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
 // the first one's success record, and the app it started, are the outcome.
 TEST(RunUpdateTest, NoPackageUnderALiveLockIsSkippedWithoutARecord) {
   UpdateRun run;
-  testing::TestChild other_agent(testing::sleeper_args());
-  ASSERT_TRUE(testing::wait_until_running(other_agent.pid()));
-  write_text(run.inbox() / ".update-agent.lock", format_lock_record(other_agent.pid(), wall_clock_seconds()));
+  testing::LockHolder other_agent(run.inbox(), run.inbox().parent_path().parent_path() / "holder-ready");
   EXPECT_EQ(run.run(), 0);
   EXPECT_TRUE(run.records().empty());
   EXPECT_FALSE(path_exists(run.state().result_path()));
@@ -735,22 +730,35 @@ TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {
   (void)remove_path(path_from_text(backup).parent_path());
 }
 
-TEST(RunUpdateTest, AStaleLockIsClearedAndTheUpdateGoesOn) {
-  UpdateRun run;
-  run.drop(run.package("healthy"));
-  std::uint32_t dead = 0;
-  {
-    testing::TestChild exited(testing::sleeper_args(1));
-    dead = exited.pid();
-    ASSERT_TRUE(testing::wait_until_gone(dead));
+// A lock file that no process holds, left by an agent that was killed or planted by anyone who
+// may write the inbox, holds up nothing, whatever record it holds.
+TEST(RunUpdateTest, ALockFileNoOneHoldsIsTakenAndTheUpdateGoesOn) {
+  const std::filesystem::path lock_file(".update-agent.lock");
+  struct Case {
+    const char* name;
+    std::string record;  // empty: the file of a holder that was killed
+  };
+  const Case cases[] = {
+      {"left by a killed agent", ""},
+      {"planted with pid 1 and the current time", format_lock_record(1, wall_clock_seconds())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.drop(run.package("healthy"));
+    const std::filesystem::path lock = run.inbox() / lock_file;
+    if (c.record.empty()) {
+      testing::LockHolder killed(run.inbox(), run.inbox().parent_path().parent_path() / "holder-ready");
+      killed.kill();
+      ASSERT_TRUE(path_exists(lock));
+    } else {
+      write_text(lock, c.record);
+    }
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+    EXPECT_FALSE(path_exists(lock));
+    EXPECT_EQ(run.state().log_messages().find("[lock]"), std::string::npos) << run.state().log_messages();
   }
-  const std::filesystem::path lock = run.inbox() / ".update-agent.lock";
-  write_text(lock, format_lock_record(dead, 1700000000));
-  EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
-  EXPECT_FALSE(path_exists(lock));
-  EXPECT_NE(run.state().log_messages().find("[lock] removing stale lock " + path_to_text(lock) + "\n"),
-            std::string::npos);
 }
 
 TEST(RunUpdateTest, TheAppIsWaitedForAndStoppedWhenItDoesNotExit) {
