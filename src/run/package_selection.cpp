@@ -91,11 +91,13 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
     if (verified) verified = check_delta_base(chosen->manifest, *args.app_dir);
     if (verified) break;
     release_package(*chosen);
-    if (verified.error().kind == ErrorKind::NoSpace) {
-      // A private copy of the package found no room: the package is fine, and waits for space.
-      write_update_result(transaction_id, UpdateStage::FAILED,
-                          std::string(NO_SPACE_UNCHANGED) + verified.error().message, chosen->manifest.version,
-                          chosen->zip_path);
+    const ErrorKind kind = verified.error().kind;
+    if (kind == ErrorKind::NoSpace || kind == ErrorKind::SharingViolation) {
+      // Nothing is wrong with the package: its private copy found no room, or another program
+      // still has it open for writing (a download that has not finished). It waits for the next run.
+      const std::string_view start = kind == ErrorKind::NoSpace ? NO_SPACE_UNCHANGED : "更新包检查失败: ";
+      write_update_result(transaction_id, UpdateStage::FAILED, std::string(start) + verified.error().message,
+                          chosen->manifest.version, chosen->zip_path);
       (void)remove_path(workspace.root);
       return std::unexpected(verified.error());
     }

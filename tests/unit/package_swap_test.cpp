@@ -179,6 +179,30 @@ TEST(PackageSwapTest, ASwapNeverStartsTheAgentOfAnUnsignedPackage) {
   }
 }
 
+// On Windows a package that another program still has open for writing (a download in
+// progress, or someone waiting to write into it) cannot be held: the run changes nothing and the
+// package waits for the next run, not quarantined.
+TEST(PackageSwapTest, APackageOpenForWritingElsewhereWaitsForTheNextRun) {
+  if (!testing::running_on_windows()) GTEST_SKIP() << "a POSIX descriptor holds no file against writers";
+  SwapScene scene;
+  UpdateRun& run = scene.run();
+  // Written again through a handle that stays open for writing, as a downloader's does.
+  const std::string genuine = read_text(run.package_path());
+  Result<File> writer = File::create(run.package_path());
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE(writer->write_all(genuine));
+  EXPECT_EQ(run.run(), 0);
+  ASSERT_FALSE(run.statuses().empty());
+  EXPECT_TRUE(run.statuses().back().starts_with("failed 更新包检查失败: ")) << run.statuses().back();
+  EXPECT_TRUE(run.statuses().back().ends_with("(os error 32)")) << run.statuses().back();
+  EXPECT_TRUE(is_file(run.package_path()));
+  EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+  EXPECT_EQ(run.installed_version(), "1.0.0");
+  ASSERT_TRUE(writer->close());
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+}
+
 // The same attack with nothing but the signed package's bytes proved: the agent reads the
 // package once for its proof, and from then on only what that read held.
 TEST(PackageSwapTest, ThePackageIsOpenedTwiceAndNeverAgainAfterItsProof) {
