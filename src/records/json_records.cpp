@@ -300,6 +300,17 @@ constexpr RecordShape<UpdateLockRecord, 2> LOCK_RECORD_SHAPE{
     read_lock_field,
 };
 
+JsonResult<void> read_journal_build_field(JsonReader& reader, std::size_t index, JournalBuild& build) {
+  if (index == 0) return store_nullable(reader, build.build_id, [&reader] { return reader.read_u64(); });
+  return store_nullable(reader, build.created_at, [&reader] { return reader.read_string(); });
+}
+
+constexpr RecordShape<JournalBuild, 2> JOURNAL_BUILD_SHAPE{
+    "JournalBuild",
+    {{{"buildId", WhenAbsent::kMissing}, {"createdAt", WhenAbsent::kMissing}}},
+    read_journal_build_field,
+};
+
 JsonResult<void> read_journal_field(JsonReader& reader, std::size_t index, TransactionJournal& journal) {
   switch (index) {
     case 0: return store(journal.app_root, reader.read_string());
@@ -309,11 +320,13 @@ JsonResult<void> read_journal_field(JsonReader& reader, std::size_t index, Trans
     case 4: return store(journal.pid, reader.read_u32());
     case 5: return store(journal.transaction_id, reader.read_string());
     case 6: return store(journal.version, reader.read_string());
-    default: return store(journal.workspace, reader.read_string());
+    case 7: return store(journal.workspace, reader.read_string());
+    default:
+      return store_nullable(reader, journal.build, [&reader] { return read_record(reader, JOURNAL_BUILD_SHAPE); });
   }
 }
 
-constexpr RecordShape<TransactionJournal, 8> JOURNAL_SHAPE{
+constexpr RecordShape<TransactionJournal, 9> JOURNAL_SHAPE{
     "TransactionJournal",
     {{
         {"appRoot", WhenAbsent::kMissing},
@@ -324,6 +337,7 @@ constexpr RecordShape<TransactionJournal, 8> JOURNAL_SHAPE{
         {"transactionId", WhenAbsent::kMissing},
         {"version", WhenAbsent::kMissing},
         {"workspace", WhenAbsent::kMissing},
+        {"build", WhenAbsent::kNotGiven},
     }},
     read_journal_field,
 };
@@ -424,6 +438,15 @@ std::string format_transaction_journal(const TransactionJournal& journal) {
   writer.string_value(journal.app_root);
   writer.key("backup");
   writer.string_value(journal.backup);
+  if (journal.build) {
+    writer.key("build");
+    writer.begin_object();
+    writer.key("buildId");
+    writer.unsigned_or_null(journal.build->build_id);
+    writer.key("createdAt");
+    writer.string_or_null(journal.build->created_at);
+    writer.end_object();
+  }
   writer.key("package");
   writer.string_value(journal.package);
   writer.key("phase");

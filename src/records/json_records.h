@@ -125,6 +125,15 @@ struct UpdateLockRecord {
   friend bool operator==(const UpdateLockRecord&, const UpdateLockRecord&) = default;
 };
 
+// The build a transaction installs, as its journal names it: what a recovery that completes
+// the transaction records as installed.
+struct JournalBuild {
+  std::optional<std::uint64_t> build_id;  // "buildId": null when the package has none
+  std::optional<std::string> created_at;  // "createdAt": null when the package has none
+
+  friend bool operator==(const JournalBuild&, const JournalBuild&) = default;
+};
+
 // The agent's own journal of a transaction in progress, kept in the inbox while the app root
 // may differ from both the previous and the new version.
 struct TransactionJournal {
@@ -136,6 +145,8 @@ struct TransactionJournal {
   std::string transaction_id;  // "transactionId"
   std::string version;         // "version": the version being installed
   std::string workspace;       // "workspace"
+  // "build", written only when given; journals of earlier agents have none.
+  std::optional<JournalBuild> build;
 
   friend bool operator==(const TransactionJournal&, const TransactionJournal&) = default;
 };
@@ -167,7 +178,8 @@ std::string format_update_manifest(const UpdateManifest& manifest);
 // Indented health record with null for every absent value. Parses back into an equal record.
 std::string format_health_record(const HealthRecord& record);
 
-// Indented journal, keys in ascending order. Parses back into an equal record.
+// Indented journal, keys in ascending order ("build" only when given). Parses back into an
+// equal record.
 std::string format_transaction_journal(const TransactionJournal& journal);
 
 // The installed-build record's exact bytes: indented JSON with buildId, createdAt (null when

@@ -17,6 +17,7 @@
 #include "records/state_dir.h"
 #include "records/update_result.h"
 #include "transaction/apply_update.h"
+#include "transaction/completion.h"
 #include "transaction/rollback.h"
 #include "transaction/transaction_journal.h"
 #include "transaction/transaction_workspace.h"
@@ -72,8 +73,9 @@ bool confirmed_before_interruption(const std::filesystem::path& app_dir, const T
 // Ends what the interrupted run left of a confirmed update: its package, still in the inbox,
 // is installed and goes (it would otherwise be installed again, or, a delta whose base is gone,
 // refused), and the record says the update succeeded. Only a package directly in the inbox is
-// touched.
-void finish_confirmed_update(const std::filesystem::path& inbox, const TransactionJournal& journal) {
+// touched. The installed build is recorded and superseded packages go, as after any update.
+void finish_confirmed_update(const std::filesystem::path& app_dir, const std::filesystem::path& inbox,
+                             const TransactionJournal& journal) {
   const std::filesystem::path named = path_from_text(journal.package);
   const std::filesystem::path package = inbox / named.filename();
   Result<FileIdentity> named_folder = file_identity(named.parent_path());
@@ -81,6 +83,9 @@ void finish_confirmed_update(const std::filesystem::path& inbox, const Transacti
   if (!named.filename().empty() && named_folder && inbox_folder && *named_folder == *inbox_folder &&
       is_file(package)) {
     delete_installed_package(package);
+  }
+  if (Result<ProductMarker> marker = read_app_marker(app_dir); marker) {
+    complete_recovered_update(inbox, *marker, journal);
   }
   append_log("[recovery] the update to " + journal.version + " was confirmed before the interruption; it is complete");
   record(journal, UpdateStage::SUCCESS, "更新成功");
@@ -123,7 +128,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
       append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
     }
     if (!confirmed) return false;
-    finish_confirmed_update(inbox, journal);
+    finish_confirmed_update(*args.app_dir, inbox, journal);
     return true;
   }
 

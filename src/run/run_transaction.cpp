@@ -137,8 +137,11 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   // The journal names the app root as the next agent will find it.
   Result<std::filesystem::path> canonical_app_dir = canonical_path(app_dir);
   const auto journal = [&](std::string_view phase) {
-    return make_journal(phase, canonical_app_dir ? *canonical_app_dir : app_dir, workspace,
-                        reporter.transaction_id, manifest.version, candidate.zip_path);
+    TransactionJournal record = make_journal(phase, canonical_app_dir ? *canonical_app_dir : app_dir, workspace,
+                                             reporter.transaction_id, manifest.version, candidate.zip_path);
+    // What a recovery that completes this update records as installed.
+    record.build = JournalBuild{manifest.build_id, manifest.created_at};
+    return record;
   };
   if (Status written = write_journal(inbox, journal(JOURNAL_PREPARING)); !written) {
     return end_unchanged(reporter, inbox, workspace, "无法记录更新日志，尚未修改程序文件: ",
@@ -182,7 +185,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   if (installed) {
     transaction_checkpoint("new version confirmed");
     commit_installation(inbox, journal(JOURNAL_FINISHED));
-    write_installed_build(manifest);
+    record_installed_build(inbox, manifest);
     // Programs moved aside go while the journal still leads a later agent here, so that a
     // crash from now on leaves none of them behind.
     remove_moved_aside_images(app_dir, manifest);

@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
+#include "records/app_root_build.h"
 #include "records/json_writer.h"
 #include "records/state_dir.h"
 
@@ -22,6 +23,33 @@ void write_installed_build(const UpdateManifest& manifest) {
   std::filesystem::path target = state_dir() / INSTALLED_BUILD_FILE_NAME;
   if (!create_folders(target.parent_path())) return;
   (void)replace_file_contents(target, bytes);
+}
+
+void record_installed_build(const std::filesystem::path& inbox, const UpdateManifest& manifest) {
+  if (Status written = write_app_root_build(inbox, manifest, wall_clock_seconds() * 1000); !written) {
+    append_log("[cleanup] cannot record the installed build in " + path_to_text(app_root_build_path(inbox)) + ": " +
+               written.error().message);
+  }
+  write_installed_build(manifest);
+}
+
+void complete_recovered_update(const std::filesystem::path& inbox, const ProductMarker& marker,
+                               const TransactionJournal& journal) {
+  UpdateManifest installed;
+  installed.product = marker.product;
+  installed.channel = marker.channel;
+  installed.arch = marker.arch;
+  installed.version = marker.version;
+  if (journal.build) {
+    installed.build_id = journal.build->build_id;
+    installed.created_at = journal.build->created_at;
+    record_installed_build(inbox, installed);
+  } else {
+    // A record of an earlier build would stand for this one: none is better.
+    (void)delete_file(app_root_build_path(inbox));
+    append_log("[recovery] the journal names no build of " + marker.version + ": the installed build is unknown");
+  }
+  remove_superseded_packages(inbox, installed);
 }
 
 bool is_superseded_by(const UpdateManifest& package, const UpdateManifest& installed) {

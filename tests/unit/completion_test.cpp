@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "records/app_root_build.h"
 #include "records/state_dir.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
@@ -91,6 +92,45 @@ TEST(InstalledBuildTest, CreatesTheStateFolder) {
   testing::TempDir dir;
   testing::ScopedStateRoot state(dir / "not" / "yet");
   write_installed_build(installed_manifest("2.0.0", 7));
+  EXPECT_TRUE(is_file(state_dir() / "installed-build.json"));
+}
+
+// The record the package checks read lies in the app root's inbox; the state folder's is the
+// application's copy. Both hold the same record.
+TEST(InstalledBuildTest, RecordedInTheAppRootAndTheStateFolder) {
+  testing::TempDir dir;
+  testing::ScopedStateRoot state(dir / "state");
+  const std::filesystem::path inbox = dir / "app" / "updata";
+  ASSERT_TRUE(create_folders(inbox));
+  record_installed_build(inbox, installed_manifest("2.0.0", 7));
+  auto in_app_root = read_app_root_build(inbox);
+  ASSERT_TRUE(in_app_root) << in_app_root.error().message;
+  ASSERT_TRUE(*in_app_root);
+  EXPECT_EQ((*in_app_root)->version, "2.0.0");
+  EXPECT_EQ((*in_app_root)->build_id, 7u);
+  const std::string application_copy = read_text(state_dir() / "installed-build.json");
+  EXPECT_EQ(application_copy, format_installed_build(installed_manifest("2.0.0", 7), (*in_app_root)->updated_at_millis));
+  EXPECT_EQ(state.log_messages(), "<missing>");
+}
+
+// A record of the previous build must not outlive a failed write: the build is then unknown.
+TEST(InstalledBuildTest, AnAppRootRecordThatCannotBeWrittenIsRemoved) {
+  testing::TempDir dir;
+  testing::ScopedStateRoot state(dir / "state");
+  const std::filesystem::path inbox = dir / "app" / "updata";
+  const std::filesystem::path record = app_root_build_path(inbox);
+  write_text(record, format_installed_build(installed_manifest("2.0.0", 5), 0));
+  {
+    ScopedFileFault no_rename({.operation = FileOperation::Rename, .failures = 1000, .path = record});
+    record_installed_build(inbox, installed_manifest("2.0.0", 7));
+  }
+  // Neither the record nor a temporary file is left.
+  auto entries = list_directory(inbox);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(state.log_messages(), "[cleanup] cannot record the installed build in " + path_to_text(record) + ": " +
+                                      system_error_text(5) + "\n");
+  // The application's copy is written all the same.
   EXPECT_TRUE(is_file(state_dir() / "installed-build.json"));
 }
 
@@ -219,6 +259,66 @@ TEST_F(SupersededPackagesTest, APackageWithoutAReadableManifestStays) {
   EXPECT_TRUE(is_file(inbox_ / "broken.zip"));
   EXPECT_TRUE(is_file(inbox_ / "broken.zip.sha256"));
   EXPECT_TRUE(is_file(inbox_ / "bad-manifest.zip"));
+}
+
+// A recovery completes a confirmed update as its agent would have: the build the journal names
+// is recorded, and what it supersedes goes. An earlier agent's journal names no build.
+TEST_F(SupersededPackagesTest, ARecoveredUpdateRecordsTheJournalsBuild) {
+  struct Case {
+    const char* name;
+    std::optional<JournalBuild> build;
+    std::vector<std::string> removed;
+    std::optional<std::uint64_t> recorded;  // the app root's buildId; nothing: no record
+    std::string log;
+  };
+  const Case cases[] = {
+      {"the journal names build 200", JournalBuild{200, "2026-03-01"},
+       {"v1.5.zip", "v2.0-nobuild.zip", "v2.0-build150.zip"}, 200, ""},
+      {"the journal names a package without a build", JournalBuild{}, {"v1.5.zip", "v2.0-nobuild.zip"}, std::nullopt,
+       ""},
+      {"an earlier agent's journal", std::nullopt, {"v1.5.zip", "v2.0-nobuild.zip"}, std::nullopt,
+       "[recovery] the journal names no build of 2.0.0: the installed build is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The record of the version before the update.
+    write_text(app_root_build_path(inbox_), format_installed_build(installed_manifest("1.0.0", 100), 0));
+    (void)delete_file(state_dir() / "installed-build.json");
+    (void)delete_file(state_.log_path());
+    TransactionJournal journal;
+    journal.version = "2.0.0";
+    journal.build = c.build;
+    std::vector<Package> packages = {{"v1.5.zip", "1.5.0", 1},
+                                     {"v2.0-nobuild.zip", "2.0.0", std::nullopt},
+                                     {"v2.0-build150.zip", "2.0.0", 150},
+                                     {"v2.0-build250.zip", "2.0.0", 250}};
+    for (const Package& package : packages) {
+      testing::PackageSpec package_spec = testing::make_package_spec(package.version);
+      package_spec.manifest.build_id = package.build;
+      testing::write_package(inbox_ / package.file, package_spec);
+    }
+
+    complete_recovered_update(inbox_, testing::installed_marker("2.0.0"), journal);
+
+    std::vector<std::string> expected_log;
+    if (!c.log.empty()) expected_log.push_back(c.log);
+    for (const Package& package : packages) {
+      const bool gone = std::find(c.removed.begin(), c.removed.end(), package.file) != c.removed.end();
+      EXPECT_EQ(path_exists(inbox_ / package.file), !gone) << package.file;
+      if (gone) expected_log.push_back("[cleanup] removed superseded package " + path_to_text(inbox_ / package.file));
+      (void)delete_file(inbox_ / package.file);
+    }
+    EXPECT_EQ(logged_lines(), sorted(expected_log));
+    auto record = read_app_root_build(inbox_);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->has_value(), c.build.has_value());
+    EXPECT_EQ(is_file(state_dir() / "installed-build.json"), c.build.has_value());
+    if (c.build && *record) {
+      EXPECT_EQ((*record)->version, "2.0.0");
+      EXPECT_EQ((*record)->build_id, c.recorded);
+      EXPECT_EQ((*record)->created_at, c.build->created_at);
+    }
+  }
 }
 
 TEST_F(SupersededPackagesTest, AMissingSidecarOrInboxIsNoError) {

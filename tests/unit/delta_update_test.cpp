@@ -11,8 +11,8 @@
 #include "base/path_ops.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/app_root_build.h"
 #include "records/json_records.h"
-#include "records/state_dir.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
@@ -25,11 +25,12 @@ using testing::read_text;
 using testing::UpdateRun;
 using testing::write_text;
 
-// The installed app's build, as a confirmed update of 1.0.0 build 100 would have recorded it.
-void record_installed_build(std::optional<std::uint64_t> build) {
+// The installed app's build, as a confirmed update of 1.0.0 to `build` would have recorded it
+// in the app root.
+void record_installed_build(const UpdateRun& run, std::optional<std::uint64_t> build) {
   UpdateManifest installed = testing::make_manifest("1.0.0", testing::default_payload("1.0.0"));
   installed.build_id = build;
-  write_text(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), format_installed_build(installed, 0));
+  write_text(app_root_build_path(run.inbox()), format_installed_build(installed, 0));
 }
 
 // The fixture's new version with a script that the installed version has too, as a program.
@@ -51,7 +52,7 @@ TEST(DeltaUpdateTest, ADeltaInstallsAndItsFailedStartRollsBack) {
   for (const std::string startup : {"healthy", "failed"}) {
     SCOPED_TRACE(startup);
     UpdateRun run;
-    record_installed_build(100);
+    record_installed_build(run, 100);
     const PackageSpec delta = delta_of(run, startup);
     // The fixture's new version keeps its launcher, plugin and behaviour, patches its marker and
     // readme and brings a new file and the agent whole.
@@ -122,7 +123,7 @@ const Refusal REFUSALS[] = {
        return std::string("failed 更新包检查失败: the installed file sample-app-behavior.json cannot be read: ");
      },
      false},
-    {"another installed build", [](UpdateRun&) { record_installed_build(99); },
+    {"another installed build", [](UpdateRun& run) { record_installed_build(run, 99); },
      [](const UpdateRun& run) {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": this delta package applies to build 100 of 1.0.0 but build 99 is installed: a full package is "
@@ -145,7 +146,7 @@ TEST(DeltaUpdateTest, DeltasThatDoNotFitAreRefusedWithoutTouchingTheApp) {
   for (const Refusal& c : REFUSALS) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
-    record_installed_build(100);
+    record_installed_build(run, 100);
     run.drop(delta_of(run, "healthy"));
     c.change(run);
     const std::string readme = read_text(run.app() / "readme.txt");
@@ -165,7 +166,7 @@ TEST(DeltaUpdateTest, DeltasThatDoNotFitAreRefusedWithoutTouchingTheApp) {
 // A delta for another build gives way to the full package beside it.
 TEST(DeltaUpdateTest, ADeltaThatDoesNotFitGivesWayToTheFullPackage) {
   UpdateRun run;
-  record_installed_build(100);
+  record_installed_build(run, 100);
   const std::filesystem::path delta_zip = run.inbox() / "brisvane-windows-2.0.0-delta.zip";
   run.drop(delta_of(run, "healthy"), delta_zip);
   write_text(run.app() / "readme.txt", "readme 1.0.0, edited by hand");

@@ -390,6 +390,50 @@ TEST(JsonRecordsTest, WrittenRecordsReadBackEqual) {
             "{\n  \"status\": \"healthy\",\n  \"pid\": 12,\n  \"version\": null,\n  \"message\": null\n}");
 }
 
+// The build a journal names sits in its place among the keys; a journal of an agent before it
+// has no "build" and still reads, as one whose build is not known.
+TEST(JsonRecordsTest, AJournalNamesTheBuildItInstalls) {
+  TransactionJournal journal;
+  journal.app_root = "/apps/b";
+  journal.backup = "/tmp/BrisvaneUpdate/1-2/backup";
+  journal.package = "/apps/b/updata/p.zip";
+  journal.phase = "applying";
+  journal.pid = 2;
+  journal.transaction_id = "1-2";
+  journal.version = "2.0.0";
+  journal.workspace = "/tmp/BrisvaneUpdate/1-2";
+  const std::string head =
+      "{\n  \"appRoot\": \"/apps/b\",\n  \"backup\": \"/tmp/BrisvaneUpdate/1-2/backup\",\n";
+  const std::string tail =
+      "  \"package\": \"/apps/b/updata/p.zip\",\n  \"phase\": \"applying\",\n  \"pid\": 2,\n"
+      "  \"transactionId\": \"1-2\",\n  \"version\": \"2.0.0\",\n"
+      "  \"workspace\": \"/tmp/BrisvaneUpdate/1-2\"\n}\n";
+  const struct {
+    const char* name;
+    std::optional<JournalBuild> build;
+    std::string text;
+  } cases[] = {
+      {"an earlier agent's journal", std::nullopt, head + tail},
+      {"a build with its time", JournalBuild{200, "2026-03-01"},
+       head + "  \"build\": {\n    \"buildId\": 200,\n    \"createdAt\": \"2026-03-01\"\n  },\n" + tail},
+      {"a package without either", JournalBuild{},
+       head + "  \"build\": {\n    \"buildId\": null,\n    \"createdAt\": null\n  },\n" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.build = c.build;
+    EXPECT_EQ(format_transaction_journal(journal), c.text);
+    const Result<TransactionJournal> read = parse_transaction_journal(c.text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, journal);
+  }
+  // Both of its keys are written whenever it is, so a reader never guesses which one is missing.
+  const Result<TransactionJournal> half =
+      parse_transaction_journal(head + "  \"build\": {\"buildId\": 200},\n" + tail);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message, "missing field `createdAt` at line 4 column 27");
+}
+
 // Delta keys belong to format 2 only: a full manifest that has them keeps them as unknown keys,
 // as every agent before delta packages does, and a delta manifest needs the object form.
 TEST(JsonRecordsTest, DeltaKeysAreReadForFormatTwoOnly) {

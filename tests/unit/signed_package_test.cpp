@@ -11,6 +11,7 @@
 #include "intake/package_check.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "records/app_root_build.h"
 #include "records/json_records.h"
 #include "records/state_dir.h"
 #include "support/package_signing.h"
@@ -135,7 +136,7 @@ const RefusalCase REFUSALS[] = {
      [](UpdateRun& run, const Keys& keys) {
        run.install("2.0.0", {});
        UpdateManifest installed = run.package("healthy").manifest;
-       write_text(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), format_installed_build(installed, 0));
+       write_text(app_root_build_path(run.inbox()), format_installed_build(installed, 0));
        PackageSpec older = run.package("healthy");
        older.manifest.build_id = 100;
        run.drop(older);
@@ -144,6 +145,47 @@ const RefusalCase REFUSALS[] = {
      [](const UpdateRun& run, const Keys&) {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": build 100 is older than the installed build 200 of version 2.0.0";
+     },
+     "success 更新成功"},
+    // The state folder's record is shared by every copy of the app: it says nothing of this one.
+    {"the installed version, its build recorded only in the state folder",
+     [](UpdateRun& run, const Keys& keys) {
+       run.install("2.0.0", {});
+       UpdateManifest other_copy = run.package("healthy").manifest;
+       other_copy.build_id = 100;
+       write_text(state_dir() / std::string(INSTALLED_BUILD_FILE_NAME), format_installed_build(other_copy, 0));
+       run.drop(run.package("healthy"));
+       testing::sign_package(run.package_path(), keys.publisher);
+     },
+     [](const UpdateRun& run, const Keys&) {
+       return "failed no usable update package was found: " + path_to_text(run.package_path()) +
+              ": the installed build of version 2.0.0 is unknown";
+     },
+     "success 更新成功"},
+    {"the installed version, the app root's record unreadable",
+     [](UpdateRun& run, const Keys& keys) {
+       run.install("2.0.0", {});
+       write_text(app_root_build_path(run.inbox()), "{\"buildId\": 300,");
+       run.drop(run.package("healthy"));
+       testing::sign_package(run.package_path(), keys.publisher);
+     },
+     [](const UpdateRun& run, const Keys&) {
+       return "failed no usable update package was found: " + path_to_text(run.package_path()) +
+              ": the installed build of version 2.0.0 is unknown";
+     },
+     "success 更新成功"},
+    {"the installed version, the app root's record of an earlier version",
+     [](UpdateRun& run, const Keys& keys) {
+       UpdateManifest earlier = run.package("healthy", "1.0.0").manifest;
+       earlier.build_id = 300;
+       run.install("2.0.0", {});
+       write_text(app_root_build_path(run.inbox()), format_installed_build(earlier, 0));
+       run.drop(run.package("healthy"));
+       testing::sign_package(run.package_path(), keys.publisher);
+     },
+     [](const UpdateRun& run, const Keys&) {
+       return "failed no usable update package was found: " + path_to_text(run.package_path()) +
+              ": the installed build of version 2.0.0 is unknown";
      },
      "success 更新成功"},
 };
