@@ -321,12 +321,14 @@ JsonResult<void> read_journal_field(JsonReader& reader, std::size_t index, Trans
     case 5: return store(journal.transaction_id, reader.read_string());
     case 6: return store(journal.version, reader.read_string());
     case 7: return store(journal.workspace, reader.read_string());
+    case 8: return store_nullable(reader, journal.rolled_back, [&reader] { return reader.read_string(); });
     default:
       return store_nullable(reader, journal.build, [&reader] { return read_record(reader, JOURNAL_BUILD_SHAPE); });
   }
 }
 
-constexpr RecordShape<TransactionJournal, 9> JOURNAL_SHAPE{
+// The keys that journals of earlier agents lack come after theirs in the table.
+constexpr RecordShape<TransactionJournal, 10> JOURNAL_SHAPE{
     "TransactionJournal",
     {{
         {"appRoot", WhenAbsent::kMissing},
@@ -337,6 +339,7 @@ constexpr RecordShape<TransactionJournal, 9> JOURNAL_SHAPE{
         {"transactionId", WhenAbsent::kMissing},
         {"version", WhenAbsent::kMissing},
         {"workspace", WhenAbsent::kMissing},
+        {"rolledBack", WhenAbsent::kNotGiven},
         {"build", WhenAbsent::kNotGiven},
     }},
     read_journal_field,
@@ -453,6 +456,10 @@ std::string format_transaction_journal(const TransactionJournal& journal) {
   writer.string_value(journal.phase);
   writer.key("pid");
   writer.unsigned_value(journal.pid);
+  if (journal.rolled_back) {
+    writer.key("rolledBack");
+    writer.string_value(*journal.rolled_back);
+  }
   writer.key("transactionId");
   writer.string_value(journal.transaction_id);
   writer.key("version");

@@ -145,6 +145,9 @@ struct TransactionJournal {
   std::string transaction_id;  // "transactionId"
   std::string version;         // "version": the version being installed
   std::string workspace;       // "workspace"
+  // "rolledBack", written only when given: the message of the rolled-back record, once a
+  // rollback's restore is complete ("finished"), so that the next agent can still write it.
+  std::optional<std::string> rolled_back;
   // "build", written only when given; journals of earlier agents have none.
   std::optional<JournalBuild> build;
 
@@ -178,8 +181,8 @@ std::string format_update_manifest(const UpdateManifest& manifest);
 // Indented health record with null for every absent value. Parses back into an equal record.
 std::string format_health_record(const HealthRecord& record);
 
-// Indented journal, keys in ascending order ("build" only when given). Parses back into an
-// equal record.
+// Indented journal, keys in ascending order ("rolledBack" and "build" only when given). Parses
+// back into an equal record.
 std::string format_transaction_journal(const TransactionJournal& journal);
 
 // The installed-build record's exact bytes: indented JSON with buildId, createdAt (null when

@@ -7,6 +7,7 @@
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "intake/inbox.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -14,9 +15,12 @@
 #include "process/update_lock.h"
 #include "records/agent_log.h"
 #include "records/health_file.h"
+#include "records/work_folder.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
+#include "run/run_start.h"
 #include "transaction/apply_update.h"
+#include "transaction/killed_run_leftovers.h"
 #include "transaction/completion.h"
 #include "transaction/rollback.h"
 #include "transaction/transaction_journal.h"
@@ -25,21 +29,66 @@
 namespace brisvane {
 namespace {
 
-// The journal when there is one that this agent may act on; logs why one is ignored.
-std::optional<TransactionJournal> usable_journal(const std::filesystem::path& inbox,
-                                                 const std::filesystem::path& app_root) {
-  Result<std::optional<TransactionJournal>> journal = read_journal(inbox);
+// The record of an interrupted update that was undone.
+constexpr std::string_view INTERRUPTED_UNDONE = "上次更新被中断，已经恢复旧版本";
+
+// Whether two paths name the same place once resolved.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return lies_within(a, b) && lies_within(b, a);
+}
+
+// What the recovery acts on: the journal, or why nothing may be changed.
+struct FoundJournal {
+  std::optional<TransactionJournal> journal;
+  // Set when the inbox's journal cannot be read and no copy of it can be found while
+  // workspaces hold backups of transactions that cannot be told: any of them may be what
+  // makes the app root whole, so nothing is changed.
+  std::optional<std::string> stuck;
+};
+
+// The journal this agent may act on, found under the lock: the inbox's when it can be read and
+// checked (its copy in the workspace when that is further on), else the copy found in this
+// user's workspaces. A journal that is refused, or cannot be read while nothing could need it,
+// is logged and removed.
+FoundJournal find_journal(const std::filesystem::path& inbox, const std::filesystem::path& app_root,
+                          const Result<std::filesystem::path>& workspaces) {
   const std::string where = path_to_text(journal_path(inbox));
-  if (!journal) {
-    append_log("[recovery] ignoring the unreadable journal " + where + ": " + journal.error().message);
-    return std::nullopt;
+  Result<std::optional<TransactionJournal>> read = read_journal(inbox);
+  std::string trouble;  // why the inbox's journal is not the one acted on
+  if (!read) {
+    trouble = "the journal " + where + " cannot be read: " + read.error().message;
+  } else if (!*read) {
+    trouble = "the journal " + where + " is missing";
+  } else {
+    Status checked = workspaces ? check_journal(**read, *workspaces) : Status(std::unexpected(workspaces.error()));
+    if (checked) {
+      TransactionJournal journal = std::move(**read);
+      // The copy is written first, so it is never behind the journal in the inbox.
+      Result<std::optional<TransactionJournal>> copy =
+          read_journal_file(journal_copy_path(path_from_text(journal.workspace)));
+      if (copy && *copy && (*copy)->transaction_id == journal.transaction_id && check_journal(**copy, *workspaces)) {
+        journal = std::move(**copy);
+      }
+      return FoundJournal{std::move(journal), std::nullopt};
+    }
+    trouble = "ignoring the journal " + where + ": " + checked.error().message;
   }
-  if (!*journal) return std::nullopt;
-  if (Status checked = check_journal(**journal, app_root); !checked) {
-    append_log("[recovery] ignoring the journal " + where + ": " + checked.error().message);
-    return std::nullopt;
+  const JournalCopySearch search = workspaces ? find_journal_copy(*workspaces, app_root) : JournalCopySearch{};
+  if (search.journal) {
+    append_log("[recovery] " + trouble + "; using its copy " + path_to_text(search.path));
+    return FoundJournal{search.journal, std::nullopt};
   }
-  return std::move(**journal);
+  if (read && !*read) return {};
+  if (read || search.unknown_backups == 0) {
+    // Refused, or unreadable with no backup anywhere that it could lead to: it can only
+    // mislead a later run.
+    append_log("[recovery] " + (read ? trouble : "ignoring the unreadable journal " + where + ": " + read.error().message) +
+               "; the journal is removed");
+    (void)remove_journal(inbox);
+    return {};
+  }
+  return FoundJournal{std::nullopt, trouble + "; no copy of it was found in " + path_to_text(*workspaces) +
+                                        ", so nothing is changed and the backups there are kept"};
 }
 
 // Records the transaction's outcome under its own id, with its version and package.
@@ -107,25 +156,23 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   append_log("[recovery] found the journal of interrupted transaction " + journal.transaction_id +
              " (" + journal.phase + ")");
 
-  // Anyone who may write the inbox may write a journal: the workspace it names is acted on
-  // only inside this user's own workspaces folder.
-  const Status own_folder = check_private_folder(workspace.parent_path());
-
   if (journal.phase != JOURNAL_APPLYING) {
     // The app root was not changed yet, or holds a whole version for good: only the
     // workspace, and programs moved aside, are left over.
     const bool confirmed = confirmed_before_interruption(*args.app_dir, journal, health_file);
     remove_moved_aside_agent(*args.app_dir);
-    if (own_folder) {
-      (void)remove_path(workspace);
-    } else if (own_folder.error().kind != ErrorKind::NotFound) {  // a folder that is gone is no news
-      append_log("[recovery] leaving the workspace " + path_to_text(workspace) +
-                 " alone: " + own_folder.error().message);
-    }
-    (void)delete_file(health_file);
+    const bool had_workspace = path_exists(workspace);
+    (void)remove_path(workspace);
+    // A rollback's health file stays to show why the new version failed.
+    if (!journal.rolled_back) (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));
-    if (own_folder) {
+    if (had_workspace) {
       append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
+    }
+    if (journal.phase == JOURNAL_FINISHED && journal.rolled_back) {
+      // The agent had restored the previous version and was stopped before its record.
+      record(journal, UpdateStage::ROLLED_BACK, *journal.rolled_back);
+      return true;
     }
     if (!confirmed) return false;
     finish_confirmed_update(*args.app_dir, inbox, journal);
@@ -141,31 +188,31 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     // whole: the run goes on to install one, and its own journal replaces this one.
     return true;
   }
-  if (!own_folder) {
-    const std::string error = "refusing the backup of an interrupted update " + path_to_text(backup) + ": " +
-                              own_folder.error().message + "; its journal is kept in " +
-                              path_to_text(journal_path(inbox));
-    append_log("[recovery] " + error);
-    record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error);
-    // As without a backup: a waiting package is what makes the app root whole.
-    return true;
-  }
   // The new version may be running, started by the agent that died.
   sweep_app_directory(*args.app_dir, timings);
-  if (Status restored = rollback_app_files(*args.app_dir, backup, timings); !restored) {
+  Result<RestoreReport> restored = restore_backup(*args.app_dir, backup, timings);
+  if (!restored) {
     append_log("[recovery] restore failed; the previous version is kept in " + path_to_text(backup));
     record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message);
     return std::unexpected(restored.error());
   }
+  // Without the list of files left in place nothing was removed: the previous version's
+  // files are all back, beside whatever the update added.
+  const std::string message =
+      restored->nothing_removed
+          ? "上次更新被中断，已经恢复旧版本，但未删除更新添加的文件: " + restored->nothing_removed->message
+          : std::string(INTERRUPTED_UNDONE);
   // The restore is complete and final before the workspace goes: from here on a crash only
-  // clears what is left.
-  RETURN_IF_ERROR(write_journal(inbox, finished(journal)));
+  // clears what is left, and the next agent still writes this record.
+  TransactionJournal done = finished(journal);
+  done.rolled_back = message;
+  RETURN_IF_ERROR(write_journal(inbox, done));
   remove_moved_aside_agent(*args.app_dir);
   (void)remove_path(workspace);
   (void)delete_file(health_file);
   RETURN_IF_ERROR(remove_journal(inbox));
   append_log("[recovery] the interrupted update was undone");
-  record(journal, UpdateStage::ROLLED_BACK, "上次更新被中断，已经恢复旧版本");
+  record(journal, UpdateStage::ROLLED_BACK, message);
   return true;
 }
 
@@ -173,21 +220,37 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
 
 Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
-  if (!file_status(journal_path(inbox), /*follow_links=*/false)) return false;
   ASSIGN_OR_RETURN(const std::filesystem::path app_root, canonical_path(*args.app_dir));
-  std::optional<TransactionJournal> journal = usable_journal(inbox, app_root);
-  if (!journal) return false;
+  const Result<std::filesystem::path> workspaces = workspaces_folder_for(app_root);
+  if (workspaces) remove_killed_run_leftovers(inbox, *workspaces);
+  // The journal in the inbox, or the copy in a workspace when an inbox writer removed that.
+  if (!file_status(journal_path(inbox), /*follow_links=*/false) &&
+      !(workspaces && find_journal_copy(*workspaces, app_root).journal)) {
+    return false;
+  }
 
   // The journal's agent holds the lock for as long as it is at work; a lock left by an agent
   // that died is stale, and removed, by the lock's own rules.
   ASSIGN_OR_RETURN(std::optional<UpdateLock> lock, acquire_update_lock(inbox));
   if (!lock) return false;
   // Another agent may have repaired it, or started a transaction of its own, meanwhile.
-  std::optional<TransactionJournal> current = usable_journal(inbox, app_root);
-  if (!current) return false;
-  Result<bool> undone = undo(args, *current, timings);
+  const FoundJournal found = find_journal(inbox, app_root, workspaces);
+  Result<bool> outcome = false;
+  if (found.stuck) {
+    append_log("[recovery] " + *found.stuck);
+    write_update_result(make_transaction_id(wall_clock_millis(), current_pid()), UpdateStage::FAILED,
+                        "上次更新被中断，无法恢复旧版本: " + *found.stuck, std::nullopt, std::nullopt);
+    outcome = make_error(*found.stuck);
+  } else if (found.journal) {
+    if (const std::filesystem::path named = path_from_text(found.journal->app_root); !same_place(named, app_root)) {
+      // The journal in this inbox is this app root's, moved or given another drive letter since.
+      append_log("[recovery] the journal names the app root " + found.journal->app_root + "; it is now " +
+                 path_to_text(app_root));
+    }
+    outcome = undo(args, *found.journal, timings);
+  }
   release_update_lock(*lock);
-  return undone;
+  return outcome;
 }
 
 }  // namespace brisvane

@@ -104,7 +104,10 @@ Status secure_backup(const std::filesystem::path& inbox, const TransactionJourna
 void commit_installation(const std::filesystem::path& inbox, const TransactionJournal& finished) {
   if (Status written = write_journal(inbox, finished); !written) {
     append_log("[journal] cannot mark the confirmed update as final: " + written.error().message);
-    if (Status removed = remove_journal(inbox); !removed) {
+    // The copy in the workspace goes first: found alone, it would lead to the backup too.
+    Status removed = remove_path(journal_copy_path(path_from_text(finished.workspace)));
+    if (removed) removed = remove_journal(inbox);
+    if (!removed) {
       append_log("[journal] cannot remove the journal of the confirmed update: " + removed.error().message);
     }
     return;
@@ -221,14 +224,18 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
     transaction_checkpoint("previous version restored");
     // The restore is final before the workspace goes. Should the journal still say
     // "applying", the next agent restores the same backup once more: harmless.
-    (void)write_journal(inbox, journal(JOURNAL_FINISHED));
+    // The journal carries the record, so that a crash before it is written still ends with it.
+    TransactionJournal restored_journal = journal(JOURNAL_FINISHED);
+    restored_journal.rolled_back = "更新失败，已经恢复旧版本: " + failure.message;
+    (void)write_journal(inbox, restored_journal);
     transaction_checkpoint("restore finished");
+    reporter.report(UpdateStage::ROLLED_BACK, *restored_journal.rolled_back);
+    transaction_checkpoint("rollback recorded");
     remove_moved_aside_images(app_dir, manifest);
     (void)remove_path(workspace.root);
     (void)remove_journal(inbox);
     // This run's health file stays to show why the new version failed, beside a few others.
     remove_older_health_files(workspace.health_file.parent_path());
-    reporter.report(UpdateStage::ROLLED_BACK, "更新失败，已经恢复旧版本: " + failure.message);
     return std::unexpected(failure);
   }
   // The backup is now the only complete copy of the previous version: keep it, and the

@@ -94,7 +94,9 @@ struct PendingFolder {
 
 class Restore {
  public:
-  Restore(const AgentTimings& timings, const LeftInPlace& left) : timings_(timings), left_(left) {}
+  // With `remove_extras` false, nothing the backup lacks is removed.
+  Restore(const AgentTimings& timings, const LeftInPlace& left, bool remove_extras)
+      : timings_(timings), left_(left), remove_extras_(remove_extras) {}
 
   // Brings `app` back to `backup`, folder by folder; the failures are kept.
   void run(const fs::path& backup, const fs::path& app) {
@@ -231,7 +233,7 @@ class Restore {
       }
     }
     transaction_checkpoint("folder restored");
-    remove_extras(folder, kept);
+    if (remove_extras_) remove_extras(folder, kept);
     pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
                    std::make_move_iterator(subfolders.rend()));
     if (Result<std::optional<std::uint32_t>> bits = permission_bits(folder.backup); bits && *bits) {
@@ -264,29 +266,53 @@ class Restore {
 
   const AgentTimings& timings_;
   const LeftInPlace& left_;
+  const bool remove_extras_;
   std::vector<CopyFailure> failures_;
   std::vector<std::pair<fs::path, std::uint32_t>> modes_;
 };
 
+// `count` with a comma between each group of three digits: 1,234.
+std::string with_thousands(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 }  // namespace
 
-Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
+Result<RestoreReport> restore_backup(const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
   if (!is_folder(backup_dir)) return make_error("rollback backup is missing");
   RETURN_IF_ERROR(list_directory(app_dir));
-  ASSIGN_OR_RETURN(const LeftInPlace left_in_place, read_left_in_place(backup_dir));
+  RestoreReport report;
+  Result<LeftInPlace> left_in_place = read_left_in_place(backup_dir);
+  if (!left_in_place) {
+    // Without the list, any file the backup lacks may be one the update left in place.
+    append_log("[rollback] " + left_in_place.error().message +
+               "; the backup's files are put back and nothing else is removed");
+    report.nothing_removed = left_in_place.error();
+    left_in_place = LeftInPlace{};
+  }
 
-  Restore restore(timings, left_in_place);
+  Restore restore(timings, *left_in_place, /*remove_extras=*/!report.nothing_removed);
   restore.run(backup_dir, app_dir);
   const std::vector<CopyFailure> left = restore.take_failures();
   if (!left.empty()) {
+    // Thousands of paths would make a record nobody can read: the first few name the trouble.
     std::string message = "could not restore the previous app files: ";
-    for (std::size_t i = 0; i < left.size(); ++i) {
+    const std::size_t named = std::min(left.size(), MAX_UNRESTORED_NAMED);
+    for (std::size_t i = 0; i < named; ++i) {
       if (i > 0) message += "; ";
       message += path_to_text(left[i].path) + ": " + left[i].error;
     }
+    if (left.size() > named) message += "; and " + with_thousands(left.size() - named) + " more";
     return make_error(std::move(message));
   }
   append_log("[rollback] previous app files restored");
+  return report;
+}
+
+Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
+  RETURN_IF_ERROR(restore_backup(app_dir, backup_dir, timings));
   return {};
 }
 

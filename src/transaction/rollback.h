@@ -1,7 +1,9 @@
 // Putting the previous installation back from the backup after a failed update.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
 #include "common/result.h"
 #include "common/timings.h"
@@ -17,15 +19,27 @@ namespace brisvane {
 // POSIX permission bits (a read-only folder is opened up while it is filled). A file that
 // already holds the backup's bytes is left alone.
 // Fails with "rollback backup is missing", changing nothing, when `backup_dir` is not a
-// folder, with the listing error when the app root cannot be listed, and with the error of
-// read_left_in_place when the record beside the backup cannot be read. Otherwise it goes
-// as far as it can: read-only entries are made deletable, a file held by another program is
-// tried again for up to `held_file_wait`, and a path that cannot be brought back is passed
-// over. This agent's own running program is moved aside to "{name}.brisvane-old-{pid}"
-// rather than replaced. When anything is left that differs from the backup, fails with
-// "could not restore the previous app files: " followed by "{path}: {error}" for each such
-// path, joined by "; ". Logs "[rollback] previous app files restored" after a complete
-// restore only.
+// folder, and with the listing error when the app root cannot be listed. When the record
+// beside the backup cannot be read, the backup's files are put back and nothing is removed
+// (the record says what to keep, so without it nothing may go); that is logged and reported.
+// Otherwise it goes as far as it can: read-only entries are made deletable, a file held by
+// another program is tried again for up to `held_file_wait`, and a path that cannot be
+// brought back is passed over. This agent's own running program is moved aside to
+// "{name}.brisvane-old-{pid}" rather than replaced. When anything is left that differs from
+// the backup, fails with "could not restore the previous app files: " followed by
+// "{path}: {error}" for each of the first MAX_UNRESTORED_NAMED such paths, joined by "; ",
+// and, when there are more, "; and {n} more" ({n} with a comma between thousands, e.g.
+// "1,234"). Logs "[rollback] previous app files restored" after a complete restore only.
+struct RestoreReport {
+  // Set when the record of the files left in place could not be read: its error. Nothing that
+  // the update added was removed then.
+  std::optional<Error> nothing_removed;
+};
+inline constexpr std::size_t MAX_UNRESTORED_NAMED = 5;
+Result<RestoreReport> restore_backup(const std::filesystem::path& app_dir, const std::filesystem::path& backup_dir,
+                                     const AgentTimings& timings = DEFAULT_TIMINGS);
+
+// restore_backup, for a caller that needs no report.
 Status rollback_app_files(const std::filesystem::path& app_dir, const std::filesystem::path& backup_dir,
                           const AgentTimings& timings = DEFAULT_TIMINGS);
 

@@ -11,10 +11,19 @@
 
 namespace brisvane {
 
+std::filesystem::path workspaces_folder_in(const std::filesystem::path& base) {
+  return base / user_folder_name(WORKSPACES_FOLDER_NAME);
+}
+
+Result<std::filesystem::path> workspaces_folder_for(const std::filesystem::path& app_root) {
+  ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(app_root));
+  return workspaces_folder_in(base);
+}
+
 TransactionWorkspace make_workspace(const std::filesystem::path& base, const std::filesystem::path& state_dir,
                                     std::string_view transaction_id) {
   TransactionWorkspace workspace;
-  workspace.root = base / user_folder_name(WORKSPACES_FOLDER_NAME) / std::string(transaction_id);
+  workspace.root = workspaces_folder_in(base) / std::string(transaction_id);
   workspace.extract_dir = workspace.root / "extract";
   workspace.backup_dir = workspace.root / "backup";
   workspace.health_file =

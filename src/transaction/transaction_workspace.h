@@ -23,6 +23,13 @@ struct TransactionWorkspace {
   std::filesystem::path health_file;  // StateDir/transactions/{transaction_id}.health.json
 };
 
+// This user's folder of workspaces in the work base folder `base`.
+std::filesystem::path workspaces_folder_in(const std::filesystem::path& base);
+
+// This user's folder of workspaces for an update of `app_root`, where create_workspace makes
+// them (in work_base_folder). Nothing is created; fails as work_base_folder does.
+Result<std::filesystem::path> workspaces_folder_for(const std::filesystem::path& app_root);
+
 // The workspace paths of a run whose work base folder (work_base_folder) is `base`; nothing
 // is created.
 TransactionWorkspace make_workspace(const std::filesystem::path& base, const std::filesystem::path& state_dir,

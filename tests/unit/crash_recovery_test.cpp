@@ -31,6 +31,8 @@
 #include "support/test_support.h"
 #include "support/update_run.h"
 #include "transaction/backup.h"
+#include "transaction/left_in_place.h"
+#include "transaction/rollback.h"
 #include "transaction/transaction_journal.h"
 #include "transaction/transaction_workspace.h"
 
@@ -162,7 +164,7 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
       const bool mixed = *checkpoint != "journal preparing" && *checkpoint != "app stopped" &&
                          *checkpoint != "package extracted" && *checkpoint != "backup copied" &&
                          *checkpoint != "journal finished" && *checkpoint != "update completed" &&
-                         *checkpoint != "restore finished";
+                         *checkpoint != "restore finished" && *checkpoint != "rollback recorded";
       // (After "previous version restored" the restore simply runs once more.)
       EXPECT_EQ(at_recovery.has_value(), mixed);
       if (at_recovery) {
@@ -183,10 +185,16 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
         EXPECT_FALSE(path_exists(run.package_path()));
         EXPECT_EQ(log.find("[done] update completed"), std::string::npos) << log;
       }
-      if (*checkpoint != "update completed" && *checkpoint != "previous version restored" &&
-          *checkpoint != "restore finished") {
+      if (*checkpoint != "update completed") {
         const std::string result = read_text(run.state().result_path());
         EXPECT_NE(result.find("\"status\": \"" + scenario.final_status + "\""), std::string::npos) << result;
+      }
+      // Stopped once its restore was complete, the rollback's own record is the last word.
+      if (*checkpoint == "restore finished" || *checkpoint == "rollback recorded") {
+        auto result = parse_update_result(read_text(run.state().result_path()));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status, "rolled-back");
+        EXPECT_EQ(result->message.rfind("更新失败，已经恢复旧版本: ", 0), 0u) << result->message;
       }
       EXPECT_EQ(log.find("[recovery] ignoring"), std::string::npos) << log;
     }
@@ -253,27 +261,35 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
     std::function<std::string(const CrashRun&, TransactionJournal&, const std::filesystem::path&)> setup;
     std::string log_line;  // with {journal} for the journal's path, {victim} for a folder
   } cases[] = {
-      {"another app root",
-       [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path& victim) {
-         journal.app_root = path_to_text(victim);
-         return format_transaction_journal(journal);
-       },
-       "[recovery] ignoring the journal {journal}: the journal belongs to another app root: {victim}"},
       {"a workspace that is not one",
        [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path& victim) {
          journal.workspace = path_to_text(victim);
          journal.backup = path_to_text(victim / "backup");
          return format_transaction_journal(journal);
        },
-       "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}"},
+       "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}; "
+       "the journal is removed\n"},
+      {"a workspace of the same name in the inbox",
+       [](const CrashRun& run, TransactionJournal& journal, const std::filesystem::path&) {
+         const std::filesystem::path planted =
+             run.inbox() / user_folder_name(WORKSPACES_FOLDER_NAME) / journal.transaction_id;
+         EXPECT_TRUE(backup_app_files(run.app(), planted / "backup"));
+         write_text(planted / "backup" / "planted.exe", "someone else's program");
+         journal.workspace = path_to_text(planted);
+         journal.backup = path_to_text(planted / "backup");
+         return format_transaction_journal(journal);
+       },
+       "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: "
+       "{workspace}; the journal is removed\n"},
       {"not a journal",
        [](const CrashRun&, TransactionJournal&, const std::filesystem::path&) { return std::string("{\"pid\": "); },
-       "[recovery] ignoring the unreadable journal {journal}: "},
+       "[recovery] ignoring the unreadable journal {journal}: " +
+           parse_transaction_journal("{\"pid\": ").error().message + "; the journal is removed\n"},
       {"a missing backup",
        [](const CrashRun&, TransactionJournal& journal, const std::filesystem::path&) {
          return format_transaction_journal(journal);
        },
-       "[recovery] the backup of an interrupted update is missing: {backup}; its journal is kept in {journal}"},
+       "[recovery] the backup of an interrupted update is missing: {backup}; its journal is kept in {journal}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,9 +313,11 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
     substitute("{journal}", path_to_text(journal_file));
     substitute("{victim}", path_to_text(victim));
     substitute("{backup}", journal.backup);
+    substitute("{workspace}", journal.workspace);
     const std::string log = run.state().log_messages();
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(read_text(victim / "backup" / "keep.txt"), "keep");
+    EXPECT_FALSE(path_exists(run.app() / "planted.exe"));
     EXPECT_EQ(run.installed_version(), "2.0.0");
     EXPECT_FALSE(path_exists(journal_file));
     EXPECT_EQ(run.statuses().back(), "success 更新成功");
@@ -308,7 +326,7 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
 
 // A journal may be written by anyone who may write the inbox: a backup it names in a
 // workspaces folder that is not this user's own (another user's, or a link to one) is never
-// copied into the app root, nor is anything there deleted.
+// copied into the app root, nor is anything there deleted; the journal goes.
 TEST(CrashRecoveryTest, ABackupOutsideThisUsersOwnFolderIsNeverRestored) {
   const struct {
     const char* name;
@@ -342,19 +360,197 @@ TEST(CrashRecoveryTest, ABackupOutsideThisUsersOwnFolderIsNeverRestored) {
     if (!c.setup(folder, planted)) continue;
     const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
     write_text(journal_file, format_transaction_journal(journal));
+    // Where this agent keeps its workspaces when such a folder is in the way.
+    auto own = workspaces_folder_for(run.app());
+    ASSERT_TRUE(own) << own.error().message;
 
     EXPECT_EQ(run.run(), 0);
 
     std::string reason = c.reason;
     reason.replace(reason.find("{folder}"), 8, path_to_text(folder));
-    const std::string refused = "refusing the backup of an interrupted update " + journal.backup + ": " + reason +
-                                "; its journal is kept in " + path_to_text(journal_file);
-    EXPECT_NE(run.state().log_messages().find("[recovery] " + refused + "\n"), std::string::npos)
+    if (*own != folder) reason = "the journal names a workspace this agent does not use: " + journal.workspace;
+    EXPECT_NE(run.state().log_messages().find("[recovery] ignoring the journal " + path_to_text(journal_file) + ": " +
+                                              reason + "; the journal is removed\n"),
+              std::string::npos)
         << run.state().log_messages();
-    EXPECT_EQ(run.statuses().front(), "failed 上次更新被中断，无法恢复旧版本: " + refused);
+    EXPECT_FALSE(path_exists(journal_file));
+    for (const std::string& status : run.statuses()) EXPECT_EQ(status.find("rolled-back"), std::string::npos);
     EXPECT_EQ(tree_of(run.app()), before);
     EXPECT_EQ(read_text(planted / workspace.filename() / "backup" / "planted.exe"), "someone else's program");
     (void)remove_path(folder);
+  }
+}
+
+// An interrupted update of the app root, as the agent leaves it in the middle of replacing
+// files: its backup, the journal's copy in the workspace, and a changed app root. The journal
+// itself is for the caller to leave in the inbox.
+TransactionJournal leave_half_applied(const CrashRun& run) {
+  TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
+  const std::filesystem::path workspace = path_from_text(journal.workspace);
+  EXPECT_TRUE(open_private_folder(workspace.parent_path()));
+  EXPECT_TRUE(backup_app_files(run.app(), path_from_text(journal.backup)));
+  write_text(journal_copy_path(workspace), format_transaction_journal(journal));
+  write_text(run.app() / "half-applied.dll", "a file of the new version");
+  return journal;
+}
+
+// The journal in the inbox damaged, deleted or replaced (by anyone who may write there): the
+// agent's own copy in its private workspace leads the recovery, so the half-applied app root
+// is restored before the package is tried again, never backed up as it is. Without either,
+// nothing is changed.
+TEST(CrashRecoveryTest, AJournalLostFromTheInboxIsRecoveredFromItsCopy) {
+  const std::string unreadable = "{\"pid\": ";
+  const std::string unreadable_error = parse_transaction_journal(unreadable).error().message;
+  const struct {
+    std::string name;
+    std::optional<std::string> inbox_journal;  // nothing: deleted
+    bool copy_damaged;
+    std::string log_line;  // {journal}, {copy}, {workspaces}
+  } cases[] = {
+      {"damaged", unreadable, false,
+       "[recovery] the journal {journal} cannot be read: " + unreadable_error + "; using its copy {copy}\n"},
+      {"deleted", std::nullopt, false, "[recovery] the journal {journal} is missing; using its copy {copy}\n"},
+      {"replaced by one naming another folder", "planted", false,
+       "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}; "
+       "using its copy {copy}\n"},
+      {"damaged, and its copy too", unreadable, true,
+       "[recovery] the journal {journal} cannot be read: " + unreadable_error +
+           "; no copy of it was found in {workspaces}, so nothing is changed and the backups there are kept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashRun run;
+    run.drop(run.package("healthy"));
+    const TransactionJournal journal = leave_half_applied(run);
+    const std::filesystem::path workspace = path_from_text(journal.workspace);
+    const std::filesystem::path copy = journal_copy_path(workspace);
+    if (c.copy_damaged) write_text(copy, unreadable);
+    TempDir elsewhere;
+    const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
+    if (c.inbox_journal == "planted") {
+      TransactionJournal planted = journal;
+      planted.workspace = path_to_text(elsewhere.path());
+      planted.backup = path_to_text(elsewhere / "backup");
+      write_text(journal_file, format_transaction_journal(planted));
+    } else if (c.inbox_journal) {
+      write_text(journal_file, *c.inbox_journal);
+    }
+    const Tree half_applied = tree_of(run.app());
+
+    EXPECT_EQ(run.run(), 0);
+
+    std::string line = c.log_line;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{journal}", path_to_text(journal_file)}, {"{copy}", path_to_text(copy)},
+          {"{workspaces}", path_to_text(workspace.parent_path())}, {"{victim}", path_to_text(elsewhere.path())}}) {
+      if (const std::size_t at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+    }
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    const std::vector<std::string> statuses = run.statuses();
+    ASSERT_FALSE(statuses.empty());
+    if (c.copy_damaged) {
+      const std::string reason = line.substr(std::string("[recovery] ").size(), line.size() - 12);
+      EXPECT_EQ(statuses.back(), "failed 上次更新被中断，无法恢复旧版本: " + reason);
+      EXPECT_EQ(tree_of(run.app()), half_applied);
+      EXPECT_TRUE(is_folder(path_from_text(journal.backup)));
+      EXPECT_EQ(read_text(journal_file), unreadable);
+      EXPECT_TRUE(path_exists(run.package_path()));
+      continue;
+    }
+    // Restored first (the file the interrupted update had added is gone), then updated.
+    EXPECT_EQ(statuses.front(), "rolled-back " + std::string(INTERRUPTED_UNDONE));
+    EXPECT_FALSE(path_exists(run.app() / "half-applied.dll"));
+    EXPECT_EQ(run.installed_version(), "2.0.0");
+    EXPECT_EQ(statuses.back(), "success 更新成功");
+    EXPECT_FALSE(path_exists(journal_file));
+    EXPECT_FALSE(run.workspaces_left());
+  }
+}
+
+// A damaged list of the files a delta left in place never blocks the recovery: the backup's
+// files are put back, nothing is removed, the record says so, and the waiting package is tried.
+TEST(CrashRecoveryTest, ADamagedListOfFilesLeftInPlaceIsReportedAndTheRunGoesOn) {
+  CrashRun run;
+  run.drop(run.package("healthy"));
+  const TransactionJournal journal = leave_half_applied(run);
+  const std::filesystem::path backup = path_from_text(journal.backup);
+  write_text(left_in_place_record(backup), "[\"app/plugin.dll\"");
+  const std::string damaged = read_left_in_place(backup).error().message;
+  write_text(run.inbox() / std::string(JOURNAL_FILE_NAME), format_transaction_journal(journal));
+
+  EXPECT_EQ(run.run(), 0);
+  const std::vector<std::string> statuses = run.statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front(), "rolled-back 上次更新被中断，已经恢复旧版本，但未删除更新添加的文件: " + damaged);
+  EXPECT_NE(run.state().log_messages().find("[rollback] " + damaged +
+                                            "; the backup's files are put back and nothing else is removed\n"),
+            std::string::npos);
+  EXPECT_EQ(statuses.back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+}
+
+// The journal in this app root's inbox is this app root's, also when the app was moved or its
+// drive given another letter after the crash: it is acted on, and the old path logged.
+TEST(CrashRecoveryTest, AJournalOfTheAppRootsEarlierPathIsActedOn) {
+  CrashRun run;
+  const Tree previous = tree_of(run.app());
+  TransactionJournal journal = leave_half_applied(run);
+  TempDir elsewhere;
+  journal.app_root = path_to_text(elsewhere / "Brisvane");
+  write_text(journal_copy_path(path_from_text(journal.workspace)), format_transaction_journal(journal));
+  write_text(run.inbox() / std::string(JOURNAL_FILE_NAME), format_transaction_journal(journal));
+
+  EXPECT_EQ(run.run(), 0);
+  auto app_root = canonical_path(run.app());
+  ASSERT_TRUE(app_root);
+  EXPECT_NE(run.state().log_messages().find("[recovery] the journal names the app root " + journal.app_root +
+                                            "; it is now " + path_to_text(*app_root) + "\n"),
+            std::string::npos)
+      << run.state().log_messages();
+  EXPECT_EQ(tree_of(run.app()), previous);
+  EXPECT_EQ(run.statuses().back(), "rolled-back " + std::string(INTERRUPTED_UNDONE));
+}
+
+// Runs killed before their first journal leave an empty workspace; a journal write killed on
+// the way leaves its temporary file. The next run removes those of agents that no longer run,
+// and nothing of an agent that runs or of a workspace that holds anything more.
+TEST(CrashRecoveryTest, LeftoversOfKilledRunsAreRemoved) {
+  CrashRun run;
+  testing::TestChild live(testing::sleeper_args());
+  ASSERT_TRUE(testing::wait_until_running(live.pid()));
+  const std::uint32_t dead = dead_pid();
+  auto workspaces = workspaces_folder_for(run.app());
+  ASSERT_TRUE(workspaces);
+  ASSERT_TRUE(open_private_folder(*workspaces));
+  const auto workspace = [&](std::uint32_t pid, std::string_view millis) {
+    const std::filesystem::path folder = *workspaces / (std::string(millis) + "-" + std::to_string(pid));
+    EXPECT_TRUE(create_folders(folder / "extract"));
+    return folder;
+  };
+  const auto temporary = [&](std::uint32_t pid) {
+    const std::filesystem::path file = run.inbox() / (std::string(JOURNAL_FILE_NAME) + ".tmp-" + std::to_string(pid));
+    write_text(file, "{\"appRoot\": ");
+    return file;
+  };
+  const std::filesystem::path dead_workspace = workspace(dead, "1700000000000");
+  const std::filesystem::path dead_temporary = temporary(dead);
+  const std::filesystem::path live_workspace = workspace(live.pid(), "1700000000001");
+  const std::filesystem::path live_temporary = temporary(live.pid());
+  const std::filesystem::path full_workspace = workspace(dead, "1700000000002");
+  write_text(full_workspace / "extract" / "file.txt", "extracted");
+
+  EXPECT_EQ(run.run(), 0);
+  const std::string log = run.state().log_messages();
+  for (const std::filesystem::path& gone : {dead_workspace, dead_temporary}) {
+    EXPECT_FALSE(path_exists(gone)) << path_to_text(gone);
+    EXPECT_NE(log.find("[cleanup] removed " + path_to_text(gone) + ", left by the agent " + std::to_string(dead) +
+                       " that no longer runs\n"),
+              std::string::npos)
+        << log;
+  }
+  for (const std::filesystem::path& kept : {live_workspace, live_temporary, full_workspace}) {
+    EXPECT_TRUE(path_exists(kept)) << path_to_text(kept);
   }
 }
 

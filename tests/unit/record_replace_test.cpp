@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "records/state_dir.h"
 #include "records/update_result.h"
@@ -38,8 +39,11 @@ TEST(RecordReplaceTest, AFailedRenameKeepsThePreviousRecordAndNoTemporaryFile) {
        }},
       {"transaction journal", [](const std::filesystem::path& inbox) { return journal_path(inbox); },
        [](const std::filesystem::path& inbox) {
+         // Its copy in the workspace is written first, and is not the file that fails here.
          TransactionJournal journal;
          journal.phase = "applying";
+         journal.workspace = path_to_text(inbox.parent_path().parent_path() / "workspace");
+         ASSERT_TRUE(create_folders(path_from_text(journal.workspace)));
          Status written = write_journal(inbox, journal);
          ASSERT_FALSE(written);
          EXPECT_EQ(written.error().message, system_error_text(5));

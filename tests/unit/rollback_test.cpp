@@ -79,6 +79,7 @@ class RollbackTest : public ::testing::Test {
   }
 
   std::string log() const { return state_.log_messages(); }
+  void clear_log() const { (void)remove_path(state_.log_path()); }
 
   testing::TempDir temp_;
   testing::ScopedStateRoot state_{temp_ / "state"};
@@ -106,7 +107,8 @@ TEST_F(RollbackTest, AMissingBackupChangesNothing) {
 }
 
 // A delta update leaves its unchanged files where they are: the backup holds no copy of them,
-// the restore keeps them, and a record it cannot read stops it before anything is removed.
+// and the restore keeps them. Without a record it can read, the restore puts the backup's
+// files back and removes nothing, since any file may be one the update left in place.
 TEST_F(RollbackTest, FilesTheUpdateLeftInPlaceAreKeptOutOfTheBackupAndTheRestore) {
   ASSERT_TRUE(rollback_app_files(root_, backup_));  // the app root as it was before the update
   write_text(root_ / "App" / "Plugin.dll", "plugin, the same in both versions");
@@ -129,14 +131,22 @@ TEST_F(RollbackTest, FilesTheUpdateLeftInPlaceAreKeptOutOfTheBackupAndTheRestore
       {"[\"app/plugin.dll\"", "EOF while parsing a list at line 1 column 17"},
       {"app/plugin.dll", "expected value at line 1 column 1"},
   };
+  FileTree restored_files = updated;
+  restored_files["app/entry.exe"] = "entry 1.0";
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.record);
+    write_text(root_ / "app" / "entry.exe", "entry 2.0");
     write_text(left_in_place_record(backup_), c.record);
-    const Status status = rollback_app_files(root_, backup_);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, "cannot read the list of files left in place " +
-                                          path_to_text(left_in_place_record(backup_)) + ": " + c.error);
-    EXPECT_EQ(snapshot_tree(root_), updated);
+    clear_log();
+    const Result<RestoreReport> report = restore_backup(root_, backup_);
+    ASSERT_TRUE(report) << report.error().message;
+    const std::string error =
+        "cannot read the list of files left in place " + path_to_text(left_in_place_record(backup_)) + ": " + c.error;
+    ASSERT_TRUE(report->nothing_removed);
+    EXPECT_EQ(report->nothing_removed->message, error);
+    EXPECT_EQ(snapshot_tree(root_), restored_files);
+    EXPECT_EQ(log(), "[rollback] " + error + "; the backup's files are put back and nothing else is removed\n" +
+                         std::string(RESTORED));
   }
   {
     SCOPED_TRACE("the record as the backup wrote it");
@@ -297,6 +307,43 @@ TEST_F(RollbackTest, EveryPathLeftDifferentIsReported) {
   const std::string copied = path_to_text(entry) + ": " + system_error_text(32);
   EXPECT_EQ(status.error().message, "could not restore the previous app files: " + deleted + "; " + copied);
   EXPECT_EQ(testing::read_text(root_ / "app" / "removed-by-update.dll"), "old library");
+}
+
+// Thousands of paths that cannot be brought back would make an outcome record nobody can read:
+// the first five are named, with the count of the rest.
+TEST_F(RollbackTest, TheFailureNamesTheFirstFivePathsAndCountsTheRest) {
+  const struct {
+    int stuck;
+    std::string rest;
+  } cases[] = {{5, ""}, {6, "; and 1 more"}, {1238, "; and 1,233 more"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stuck);
+    const fs::path added = root_ / "added";
+    for (int i = 0; i < c.stuck; ++i) write_text(added / ("file-" + std::to_string(i) + ".dll"), "new");
+    const Status status = [&] {
+      ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1 << 20, .path = added, .below = true});
+      return rollback_app_files(root_, backup_, short_waits());
+    }();
+    ASSERT_FALSE(status);
+    std::string message = status.error().message;
+    const std::string head = "could not restore the previous app files: ";
+    ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+    ASSERT_GE(message.size(), head.size() + c.rest.size());
+    EXPECT_EQ(message.substr(message.size() - c.rest.size()), c.rest) << message;
+    message = message.substr(head.size(), message.size() - head.size() - c.rest.size());
+    std::vector<std::string> named;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t next = message.find("; ", at);
+      named.push_back(message.substr(at, next == std::string::npos ? next : next - at));
+      at = next == std::string::npos ? next : next + 2;
+    }
+    ASSERT_EQ(named.size(), 5u) << message;
+    for (const std::string& entry : named) {
+      EXPECT_EQ(entry.rfind(path_to_text(added / "file-"), 0), 0u) << entry;
+      EXPECT_EQ(entry.substr(entry.find(".dll: ")), ".dll: " + system_error_text(5)) << entry;
+    }
+    ASSERT_TRUE(remove_path(added));
+  }
 }
 
 // A file that another program holds for a moment (a scanner) is deleted once it lets go.
