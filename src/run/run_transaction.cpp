@@ -5,7 +5,7 @@
 #include "intake/app_marker.h"
 #include "intake/handoff.h"
 #include "intake/inbox.h"
-#include "intake/manifest_reader.h"
+#include "intake/package_hold.h"
 #include "intake/manifest_validation.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
@@ -34,23 +34,22 @@
 namespace brisvane {
 namespace {
 
-// The start of the record of a run that stopped, before changing anything, for lack of space.
-constexpr std::string_view NO_SPACE_UNCHANGED = "磁盘空间不足，尚未修改程序文件: ";
-
 // Whether a failed update tells against its package. A full volume does not, and neither does
 // a restore that failed: then the package may be what makes the app root whole again.
 bool package_at_fault(const Error& failure, const Status& restored) {
   return restored.has_value() && failure.kind != ErrorKind::NoSpace;
 }
 
-Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transaction_id,
-                             const SelectedPackage& selected) {
-  const PackageCandidate& candidate = selected.candidate;
+Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transaction_id, SelectedPackage& selected) {
+  PackageCandidate& candidate = selected.candidate;
   const std::optional<std::string> version = candidate.manifest.version;
   write_update_result(transaction_id, UpdateStage::HANDING_OFF, "正在切换到更新包内的新更新程序",
                       version, candidate.zip_path);
   const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth, args.wait_pid};
-  if (Status handed = hand_over_to_packaged_agent(task, candidate); !handed) {
+  Status handed = hand_over_to_packaged_agent(task, candidate);
+  // The newer agent reads, and holds, the package itself.
+  release_package(candidate);
+  if (!handed) {
     write_update_result(transaction_id, UpdateStage::FAILED,
                         "无法切换到更新包内的新更新程序: " + handed.error().message, version,
                         candidate.zip_path);
@@ -63,14 +62,14 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
 }
 
 // The package was chosen before the lock was taken. Another agent may have installed an update
-// in between: the choice still holds only when the package is still there and still passes
-// validation against the marker that is installed now. Returns that marker.
+// in between (and removed its package): the choice still holds only when the package is still
+// in the inbox and its manifest, as proved and held, still passes validation against the marker
+// that is installed now. Returns that marker.
 std::optional<ProductMarker> recheck_under_lock(const AgentArgs& args, const SelectedPackage& selected) {
   auto marker = read_app_marker(*args.app_dir);
   if (!marker) return std::nullopt;
-  auto reread = read_package_manifest(selected.candidate.zip_path);
-  if (!reread || reread->manifest != selected.candidate.manifest) return std::nullopt;
-  if (!validate_manifest(reread->manifest, *marker)) return std::nullopt;
+  if (!file_status(selected.candidate.zip_path, /*follow_links=*/false)) return std::nullopt;
+  if (!validate_manifest(selected.candidate.manifest, *marker)) return std::nullopt;
   return std::move(*marker);
 }
 
@@ -117,9 +116,8 @@ void commit_installation(const std::filesystem::path& inbox, const TransactionJo
 
 // Everything from stopping the application to the final record, with the lock held and the
 // window (if any) open.
-Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& selected,
-                            const ProductMarker& marker, const StageReporter& reporter,
-                            const AgentTimings& timings) {
+Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, const ProductMarker& marker,
+                            const StageReporter& reporter, const AgentTimings& timings) {
   const PackageCandidate& candidate = selected.candidate;
   const UpdateManifest& manifest = candidate.manifest;
   const TransactionWorkspace& workspace = selected.workspace;
@@ -159,6 +157,8 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
   reporter.report(UpdateStage::PREPARING, "正在检查更新包");
 
   auto payload = extract_package(candidate, marker, workspace.extract_dir, app_dir);
+  // Nothing more is read from the package; it may be quarantined or deleted from here on.
+  release_package(selected.candidate);
   if (!payload) {
     // A volume that filled up since the check above (another program writing) says nothing
     // about the package: it stays for the next try.
@@ -251,7 +251,7 @@ Result<RunOutcome> transact(const AgentArgs& args, const SelectedPackage& select
 }  // namespace
 
 Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& transaction_id,
-                                   const SelectedPackage& selected, const RunOptions& options) {
+                                   SelectedPackage& selected, const RunOptions& options) {
   if (selected.candidate.manifest.min_updater_version > options.updater_version) {
     return hand_over(args, transaction_id, selected);
   }
