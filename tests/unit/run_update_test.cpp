@@ -874,6 +874,29 @@ TEST(RunUpdateTest, HandoffFailureQuarantinesAndRestarts) {
   EXPECT_NE(run.state().log_messages().find("[fatal] packaged update agent SHA-256 mismatch\n"), std::string::npos);
 }
 
+// A handover folder that can be made nowhere (the temporary folder's is a link, and the state
+// folder's a file) is the machine's fault: the package stays for the next run.
+TEST(RunUpdateTest, AHandoverFolderThatCannotBeMadeKeepsThePackage) {
+  UpdateRun run;
+  PackageSpec package_spec = run.package("healthy");
+  package_spec.manifest.min_updater_version = 5;
+  run.drop(package_spec);
+  const std::filesystem::path elsewhere = run.app().parent_path() / "elsewhere";
+  ASSERT_TRUE(create_folders(elsewhere));
+  if (!testing::make_folder_link(elsewhere, run.temp_folder() / user_folder_name("BrisvaneUpdater"))) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  const std::filesystem::path blocked = state_dir() / user_folder_name("BrisvaneUpdater");
+  write_text(blocked, "not a folder");
+  EXPECT_EQ(run.run(), 0);
+  ASSERT_FALSE(run.statuses().empty());
+  EXPECT_EQ(run.statuses().back(),
+            "failed 无法切换到更新包内的新更新程序: " + path_to_text(blocked) + " is not a folder");
+  EXPECT_TRUE(is_file(run.package_path()));
+  EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+  EXPECT_FALSE(run.workspace_left());
+}
+
 // As a user starts an update: the app starts the agent from the app root and exits, and the
 // agent replaces every file, its own running program included, in a folder whose name holds
 // spaces and Chinese characters.
