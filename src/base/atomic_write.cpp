@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/path_ops.h"
@@ -14,13 +15,24 @@ namespace {
 
 std::string temporary_suffix() { return ".tmp-" + std::to_string(current_pid()); }
 
+// Renames over one target at once fail on Windows ("Access denied", os error 5) for all but
+// one of them, so the concurrent form takes its turn for the rename alone.
+std::mutex& rename_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
 Status replace_through_temporary(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                 std::string_view bytes, bool durable) {
+                                 std::string_view bytes, bool durable, bool concurrent = false) {
   // The rename replaces the target itself: deleting it first would leave no file at all to a
   // crash in between.
   Status done = write_file(temporary, bytes);
   if (done && durable) done = flush_file(temporary);
-  if (done) done = rename_replace(temporary, target);
+  if (done) {
+    std::unique_lock<std::mutex> turn(rename_turn(), std::defer_lock);
+    if (concurrent) turn.lock();
+    done = rename_replace(temporary, target);
+  }
   if (!done) {
     (void)delete_file(temporary);
     return done;
@@ -43,7 +55,7 @@ Status replace_file_contents_concurrently(const std::filesystem::path& target, s
   static std::atomic<std::uint64_t> writes{0};
   const std::uint64_t number = writes.fetch_add(1, std::memory_order_relaxed);
   return replace_through_temporary(target, with_suffix(target, temporary_suffix() + "-" + std::to_string(number)),
-                                   bytes, false);
+                                   bytes, false, /*concurrent=*/true);
 }
 
 }  // namespace brisvane

@@ -16,8 +16,9 @@ Status replace_file_contents(const std::filesystem::path& target, std::string_vi
 
 // The same for a target that several threads of this process may write at once: each call
 // writes its own temporary file, "{target}.tmp-{pid}-{n}" with n counting this process's calls,
-// so no write truncates or renames another's. The target always holds one whole write, the
-// last one renamed. Fails as replace_file_contents does.
+// so no write truncates or renames another's, and the renames take turns (two at once over one
+// file fail on Windows). The target always holds one whole write, the last one renamed. Fails
+// as replace_file_contents does.
 Status replace_file_contents_concurrently(const std::filesystem::path& target, std::string_view bytes);
 
 // The same as replace_file_contents, and durable: the temporary file is written through to the disk before the rename
