@@ -160,6 +160,10 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     // The app root was not changed yet, or holds a whole version for good: only the
     // workspace, and programs moved aside, are left over.
     const bool confirmed = confirmed_before_interruption(*args.app_dir, journal, health_file);
+    // A confirmed update is completed (its build recorded, its package removed) while the journal
+    // and the health file still lead here: an agent stopped in the middle of it is followed by
+    // one that completes it again.
+    if (confirmed) finish_confirmed_update(*args.app_dir, inbox, journal);
     remove_moved_aside_agent(*args.app_dir);
     const bool had_workspace = path_exists(workspace);
     (void)remove_path(workspace);
@@ -174,9 +178,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
       record(journal, UpdateStage::ROLLED_BACK, *journal.rolled_back);
       return true;
     }
-    if (!confirmed) return false;
-    finish_confirmed_update(*args.app_dir, inbox, journal);
-    return true;
+    return confirmed;
   }
 
   if (!is_folder(backup)) {
