@@ -117,26 +117,29 @@ const SwapCase SWAPS[] = {
     {"forged first, swapped after the second open", true, {2}},
 };
 
+// Runs the agent once, swapping the package as `c` says; returns how often the package was opened.
+int run_with_swaps(SwapScene& scene, const SwapCase& c) {
+  if (c.forged_first) {
+    EXPECT_TRUE(scene.swap());
+  }
+  int opens = 0;
+  const std::filesystem::path watched = scene.run().package_path().lexically_normal();
+  ScopedOpenObserver observer([&](const std::filesystem::path& path) {
+    if (path.lexically_normal() != watched) return;
+    ++opens;
+    for (int after : c.swap_after) {
+      if (after == opens) (void)scene.swap();
+    }
+  });
+  EXPECT_EQ(scene.run().run(), 0);
+  return opens;
+}
+
 TEST(PackageSwapTest, ASwapAtAnyOfTheAgentsReadsNeverInstallsUnsignedBytes) {
   for (const SwapCase& c : SWAPS) {
     SCOPED_TRACE(c.name);
     SwapScene scene;
-    if (c.forged_first) {
-      ASSERT_TRUE(scene.swap());
-    }
-    int opens = 0;
-    {
-      const std::filesystem::path watched = scene.run().package_path().lexically_normal();
-      ScopedOpenObserver observer([&](const std::filesystem::path& path) {
-        if (path.lexically_normal() != watched) return;
-        ++opens;
-        for (int after : c.swap_after) {
-          if (after == opens) (void)scene.swap();
-        }
-      });
-      EXPECT_EQ(scene.run().run(), 0);
-    }
-    EXPECT_GE(opens, 2);
+    EXPECT_GE(run_with_swaps(scene, c), 2);
     scene.expect_no_forged_byte();
   }
 }
@@ -150,22 +153,7 @@ TEST(PackageSwapTest, ASwapNeverStartsTheAgentOfAnUnsignedPackage) {
     SwapScene scene(/*handoff=*/true);
     const std::filesystem::path genuine_ran = scene.run().temp_folder() / "handed-over.txt";
     testing::ScopedEnv child_output("BRISVANE_TEST_CHILD_OUTPUT", path_to_text(genuine_ran));
-    if (c.forged_first) {
-      ASSERT_TRUE(scene.swap());
-    }
-    int opens = 0;
-    {
-      const std::filesystem::path watched = scene.run().package_path().lexically_normal();
-      ScopedOpenObserver observer([&](const std::filesystem::path& path) {
-        if (path.lexically_normal() != watched) return;
-        ++opens;
-        for (int after : c.swap_after) {
-          if (after == opens) (void)scene.swap();
-        }
-      });
-      EXPECT_EQ(scene.run().run(), 0);
-    }
-    EXPECT_GE(opens, 2);
+    EXPECT_GE(run_with_swaps(scene, c), 2);
     // The agent handed over to runs on its own: the one that was started leaves its mark soon.
     const bool handed_over = scene.run().statuses().back().starts_with("handing-off");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
