@@ -70,28 +70,6 @@ class Descriptor {
 
 }  // namespace
 
-FileLock::FileLock(std::intptr_t handle, std::filesystem::path path, FileIdentity identity, bool writable)
-    : handle_(handle), path_(std::move(path)), identity_(identity), writable_(writable) {}
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), identity_(other.identity_), writable_(other.writable_) {
-  other.handle_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    identity_ = other.identity_;
-    writable_ = other.writable_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { close(); }
-
 void FileLock::close() {
   // Closing the only descriptor of this open file gives the lock back.
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
