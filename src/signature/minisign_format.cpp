@@ -35,12 +35,13 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text, std:
   return bytes;
 }
 
-// Splits off the first line of `rest`, without its LF or CR LF.
+// Splits off the first line of `rest`, without its LF and every CR before it, as minisign
+// reads its lines (a trusted comment is signed without them).
 std::string_view next_line(std::string_view& rest) {
   const std::size_t end = rest.find('\n');
   std::string_view line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 
@@ -88,9 +89,7 @@ Result<std::vector<PublicKey>> parse_public_keys(std::string_view text) {
   std::string_view rest = text;
   if (rest.starts_with(UTF8_BYTE_ORDER_MARK)) rest.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
   while (!rest.empty()) {
-    std::string_view line = next_line(rest);
-    // minisign drops every CR before the line feed, not only the one of a CR LF.
-    while (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = next_line(rest);
     ++number;
     if (line.find_first_not_of(" \t") == std::string_view::npos || line.starts_with("untrusted comment:")) continue;
     auto key = parse_public_key_line(line);

@@ -175,6 +175,16 @@ TEST(SignatureFormatTest, SignatureFileFaults) {
   auto parsed = parse_signature_file(crlf);
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->trusted_comment, "my trusted");
+  // minisign drops every CR before a line feed, and signs the trusted comment without them:
+  // the comment reads, and writes back, as it was signed.
+  std::string crs = good;
+  crs.insert(crs.find("my trusted") + std::string("my trusted").size(), "\r\r\r");
+  parsed = parse_signature_file(crs);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->trusted_comment, "my trusted");
+  auto again = parse_signature_file(format_signature_file(*parsed));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *parsed);
 }
 
 TEST(SignatureCheckTest, WhatTheSignatureProves) {
