@@ -119,6 +119,11 @@ RelativePath packaged_agent_entry_path(const PackageCandidate& candidate) {
   return path;
 }
 
+Result<std::filesystem::path> open_handoff_folder(const std::filesystem::path& app_root) {
+  ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(app_root));
+  return open_work_folder(base, HANDOFF_FOLDER_NAME);
+}
+
 Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandidate& candidate) {
   if (task.handoff_depth > 1) return make_error("the packaged update agent is still too old after handoff");
   const ManifestFile* inventory = find_agent_inventory_entry(candidate.manifest);
@@ -127,8 +132,7 @@ Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandida
 
   ASSIGN_OR_RETURN(ZipArchive archive, open_package_archive(candidate));
   remove_stale_handoff_copies(task.app_dir);
-  ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(task.app_dir));
-  ASSIGN_OR_RETURN(const std::filesystem::path folder, open_work_folder(base, HANDOFF_FOLDER_NAME));
+  ASSIGN_OR_RETURN(const std::filesystem::path folder, open_handoff_folder(task.app_dir));
   const std::filesystem::path agent = folder / handoff_file_name(wall_clock_seconds(), current_pid());
 
   for (std::size_t index = 0; index < archive.entry_count(); ++index) {

@@ -26,9 +26,11 @@ struct HandoffTask {
   std::optional<std::uint32_t> wait_pid;
 };
 
-// The folder that receives handed-over agents: this user's private folder of this name
-// (user_folder_name) in the agent's work base folder (work_base_folder), outside the app root.
-// (HANDOFF_FOLDER_NAME, records/work_folder.h).
+// The folder that receives handed-over agents: this user's private folder HANDOFF_FOLDER_NAME
+// (records/work_folder.h, user_folder_name) in the agent's work base folder (work_base_folder),
+// outside the app root, made when missing. Fails as work_base_folder and open_work_folder do:
+// then no folder serves, which says nothing about a package.
+Result<std::filesystem::path> open_handoff_folder(const std::filesystem::path& app_root);
 
 // "update-agent-handoff-{seconds}-{pid}.exe", both numbers in decimal. The name is the same
 // on every platform.

@@ -18,6 +18,11 @@ Result<ZipArchive> open_package_archive(const PackageCandidate& candidate) {
   return ZipArchive::open_source(std::move(source));
 }
 
+Result<MappedFile> map_package_file(const PackageCandidate& candidate) {
+  if (!candidate.bytes) return MappedFile::open_read(candidate.zip_path);
+  return MappedFile::open_read(*candidate.bytes);
+}
+
 Result<PackageCandidate> read_package_manifest(std::shared_ptr<File> file, const std::filesystem::path& zip_path) {
   ASSIGN_OR_RETURN(std::shared_ptr<ZipSource> source, make_file_source(file));
   ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open_source(std::move(source)));

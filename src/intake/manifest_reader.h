@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "intake/package_candidate.h"
+#include "platform/file_mapping.h"
 #include "zip/zip_reader.h"
 
 namespace brisvane {
@@ -29,5 +30,9 @@ Result<PackageCandidate> read_package_manifest(std::shared_ptr<File> file, const
 // The candidate's package as an archive, read from its open file (by its path when it has none).
 // Fails as ZipArchive::open does.
 Result<ZipArchive> open_package_archive(const PackageCandidate& candidate);
+
+// The candidate's whole package as a file-backed view, of its open file (by its path when it
+// has none). Fails with the system's open or mapping error.
+Result<MappedFile> map_package_file(const PackageCandidate& candidate);
 
 }  // namespace brisvane

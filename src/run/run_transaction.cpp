@@ -16,7 +16,6 @@
 #include "process/update_lock.h"
 #include "records/agent_log.h"
 #include "records/update_result.h"
-#include "records/work_folder.h"
 #include "transaction/apply_update.h"
 #include "transaction/backup.h"
 #include "transaction/checkpoint.h"
@@ -49,12 +48,7 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
   const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth, args.wait_pid};
   // A handover folder that cannot be made (neither the temporary folder nor the state folder
   // serves) is no fault of the package: it stays for the next run.
-  Status folder = [&]() -> Status {
-    ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(*args.app_dir));
-    RETURN_IF_ERROR(open_work_folder(base, HANDOFF_FOLDER_NAME));
-    return {};
-  }();
-  if (!folder) {
+  if (Result<std::filesystem::path> folder = open_handoff_folder(*args.app_dir); !folder) {
     release_package(candidate);
     write_update_result(transaction_id, UpdateStage::FAILED, "无法切换到更新包内的新更新程序: " + folder.error().message,
                         version, candidate.zip_path);

@@ -8,6 +8,7 @@
 #include "base/relative_path.h"
 #include "delta/zstd_patch.h"
 #include "intake/delta_validation.h"
+#include "intake/manifest_reader.h"
 #include "platform/file_mapping.h"
 #include "platform/file_system.h"
 #include "zip/zip_format.h"
@@ -74,8 +75,7 @@ Status rebuild_delta_files(const UpdateManifest& manifest, const PackageCandidat
     } else {
       if (!package) {
         // The patches are read from the bytes the package was proved by, never by its name.
-        ASSIGN_OR_RETURN(MappedFile mapped, package_file.bytes ? MappedFile::open_read(*package_file.bytes)
-                                                               : MappedFile::open_read(package_file.zip_path));
+        ASSIGN_OR_RETURN(MappedFile mapped, map_package_file(package_file));
         package.emplace(std::move(mapped));
       }
       ASSIGN_OR_RETURN(const std::span<const char> patch, patch_bytes(*package, patches[i], entry.patch.value_or("")));

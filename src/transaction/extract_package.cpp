@@ -1,8 +1,6 @@
 // Staging extraction: unpacking the chosen package into the workspace and proving it exact.
 #include "transaction/extract_package.h"
 
-#include "intake/manifest_reader.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>

@@ -252,12 +252,12 @@ TEST(PackageSwapTest, AProcessSwappingThePackageInALoopNeverGetsUnsignedBytesIns
     UpdateRun& run = scene.run();
     const std::filesystem::path stop = run.app().parent_path() / "stop";
     const std::string loop = "while [ ! -e \"$4\" ]; do mv -f \"$1\" \"$3\"; mv -f \"$2\" \"$1\"; mv -f \"$3\" \"$2\"; done 2>/dev/null";
-    ProcessSpec spec{"/bin/sh",
+    ProcessSpec swapping{"/bin/sh",
                      {"-c", loop, "swapper", path_to_text(run.package_path()), path_to_text(scene.spare()),
                       path_to_text(scene.aside()), path_to_text(stop)},
                      std::nullopt,
                      {}};
-    Result<WatchedProcess> swapper = start_watched(spec);
+    Result<WatchedProcess> swapper = start_watched(swapping);
     ASSERT_TRUE(swapper) << swapper.error().message;
     EXPECT_EQ(run.run(), 0);
     write_text(stop, "");
