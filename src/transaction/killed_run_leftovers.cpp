@@ -94,11 +94,8 @@ void remove_killed_run_leftovers(const fs::path& inbox, const fs::path& workspac
   std::size_t examined = 0;
   for (const DirEntry& entry : *entries) {
     const std::string name = path_to_text(entry.name);
-    const std::size_t dash = name.find('-');
-    if (!entry.status.is_directory || entry.status.is_link || dash == std::string::npos) continue;
-    const std::optional<std::uint32_t> pid = pid_of(std::string_view(name).substr(dash + 1));
-    const std::string_view millis = std::string_view(name).substr(0, dash);
-    if (!pid || millis.empty() || millis.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::optional<std::uint32_t> pid = transaction_pid(name);
+    if (!entry.status.is_directory || entry.status.is_link || !pid) continue;
     if (++examined > MAX_LEFTOVERS_EXAMINED) break;
     const fs::path workspace = workspaces / entry.name;
     if (holds_nothing_of_value(workspace) && dead.no_longer_runs(*pid)) remove_leftover(workspace, *pid);

@@ -38,6 +38,15 @@ std::uint64_t transaction_millis(std::string_view id) {
 
 }  // namespace
 
+std::optional<std::uint32_t> transaction_pid(std::string_view id) {
+  if (!is_transaction_id(id)) return std::nullopt;
+  std::uint32_t pid = 0;
+  const std::string_view digits = id.substr(id.find('-') + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
 std::filesystem::path journal_path(const std::filesystem::path& inbox) {
   return inbox / std::string(JOURNAL_FILE_NAME);
 }

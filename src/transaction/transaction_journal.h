@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr std::string_view JOURNAL_APPLYING = "applying";
 inline constexpr std::string_view JOURNAL_FINISHED = "finished";
 
 std::filesystem::path journal_path(const std::filesystem::path& inbox);
+
+// The pid part of a transaction id ("{millis}-{pid}", both decimal); nothing when `id` is not
+// one or its pid does not fit 32 bits.
+std::optional<std::uint32_t> transaction_pid(std::string_view id);
 
 // The agent's own copy of a transaction's journal, inside the transaction's private workspace
 // `workspace_root`, under the same name: an inbox writer can damage or delete the journal in
