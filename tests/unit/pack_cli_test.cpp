@@ -49,15 +49,17 @@ void write_version_two(const std::filesystem::path& folder) {
 }
 
 TEST(PackCliTest, EveryCommandHasHelp) {
+  const std::string build_usage =
+      "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD | --previous OLD] [options]";
   const struct {
     std::vector<std::string> args;
     std::string first_line;
   } cases[] = {
       {{"--help"}, "Usage: brisvane-pack <command> [options]"},
       {{"help"}, "Usage: brisvane-pack <command> [options]"},
-      {{"help", "build"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]"},
-      {{"build", "--help"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]"},
-      {{"build", "folder", "--method", "zstd", "-h"}, "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]"},
+      {{"help", "build"}, build_usage},
+      {{"build", "--help"}, build_usage},
+      {{"build", "folder", "--method", "zstd", "-h"}, build_usage},
       {{"verify", "-h"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]"},
       {{"help", "verify"}, "Usage: brisvane-pack verify PACKAGE.zip [--app-dir DIR] [--public-key FILE]"},
       {{"keygen", "--help"}, "Usage: brisvane-pack keygen --public-key FILE --secret-key FILE [options]"},
@@ -102,6 +104,9 @@ TEST(PackCliTest, CommandLineMistakesAreExplained) {
       {{"build", "src"}, "brisvane-pack build: missing --output PACKAGE.zip" + build_hint},
       {{"verify"},
        "brisvane-pack verify: missing the PACKAGE.zip to check\nRun \"brisvane-pack verify --help\" for usage.\n"},
+      {{"build", "src", "-o", "x.zip", "--previous", "v1", "--base", "v1"},
+       "brisvane-pack build: --previous and --base exclude each other: a delta's --base gives the files it drops" +
+           build_hint},
       {{"build", "src", "-o", "x.zip", "--password-env", "PW"},
        "brisvane-pack build: --password-env needs --sign" + build_hint},
       {{"build", "src", "-o", "x.zip", "--trusted-comment", "release"},
@@ -156,6 +161,7 @@ TEST(PackCliTest, BuildAndVerifyReportWhatTheyDid) {
                               "  manifest  update-info.json\n"
                               "  sidecar   matches\n"
                               "  signature not checked (no trusted keys)\n"
+                              "  delete    nothing\n"
                               "  app root  " +
                               path_to_text(app.root()) + ": 1.0.0 -> 2.0.0\n");
 
@@ -170,8 +176,11 @@ TEST(PackCliTest, BuildAndVerifyReportWhatTheyDid) {
   EXPECT_EQ(missing.err, "brisvane-pack: not a folder: " + path_to_text(app.temp() / "absent") + "\n");
 }
 
-// A value of a --json report: null, a number, a text, or an object of counts.
-using ReportValue = std::variant<std::nullptr_t, std::uint64_t, std::string, std::map<std::string, std::uint64_t>>;
+using Paths = std::vector<std::string>;
+
+// A value of a --json report: null, a number, a text, an object of counts, or an array of texts.
+using ReportValue =
+    std::variant<std::nullptr_t, std::uint64_t, std::string, std::map<std::string, std::uint64_t>, Paths>;
 using Report = std::vector<std::pair<std::string, ReportValue>>;
 
 JsonResult<std::map<std::string, std::uint64_t>> read_counts(JsonReader& reader) {
@@ -188,6 +197,22 @@ JsonResult<std::map<std::string, std::uint64_t>> read_counts(JsonReader& reader)
   };
   RETURN_IF_ERROR(reader.end_container(shape, body()));
   return counts;
+}
+
+JsonResult<Paths> read_paths(JsonReader& reader) {
+  Paths paths;
+  RETURN_IF_ERROR(reader.begin_list());
+  auto body = [&]() -> JsonResult<void> {
+    bool first = true;
+    for (;;) {
+      ASSIGN_OR_RETURN(const bool more, reader.next_element(first));
+      if (!more) return {};
+      ASSIGN_OR_RETURN(std::string path, reader.read_string());
+      paths.push_back(std::move(path));
+    }
+  };
+  RETURN_IF_ERROR(reader.end_container(JsonShape::kArray, body()));
+  return paths;
 }
 
 // Reads `text` as exactly one JSON object, each value read as the kind of the value at the
@@ -213,6 +238,8 @@ JsonResult<Report> read_report(std::string_view text, const Report& like) {
         ASSIGN_OR_RETURN(value, reader.read_string());
       } else if (kind && std::holds_alternative<std::map<std::string, std::uint64_t>>(*kind)) {
         ASSIGN_OR_RETURN(value, read_counts(reader));
+      } else if (kind && std::holds_alternative<Paths>(*kind)) {
+        ASSIGN_OR_RETURN(value, read_paths(reader));
       } else {
         RETURN_IF_ERROR(reader.skip_value());
         value = std::string("<unexpected>");
@@ -255,7 +282,8 @@ Report expected_build_report(const std::filesystem::path& source, const std::fil
           {"packageBytes", std::uint64_t{std::filesystem::file_size(package)}},
           {"packageSha256", sha256_of_file(package)},
           {"signature", nullptr},
-          {"signatureKeyId", nullptr}};
+          {"signatureKeyId", nullptr},
+          {"delete", Paths{}}};
 }
 
 TEST(PackCliTest, JsonReportsMatchThePackage) {
@@ -351,7 +379,8 @@ TEST(PackCliTest, JsonLayoutIsExact) {
                             "  \"packageBytes\": " + size + ",\n"
                             "  \"packageSha256\": \"" + digest + "\",\n"
                             "  \"signature\": null,\n"
-                            "  \"signatureKeyId\": null";
+                            "  \"signatureKeyId\": null,\n"
+                            "  \"delete\": []";
   EXPECT_EQ(built.out, facts + ",\n  \"delta\": null\n}\n");
 
   const CliRun verified = run_cli({"verify", shown, "--json"});
@@ -364,6 +393,51 @@ TEST(PackCliTest, JsonLayoutIsExact) {
                                   "  \"appDir\": null,\n"
                                   "  \"installedVersion\": null\n"
                                   "}\n");
+}
+
+// The delete list, given and found against the previous release, in each report: one path a
+// line in the summaries, one element a line in the objects.
+TEST(PackCliTest, EveryReportListsWhatTheUpdateDeletes) {
+  AppFixture app("1.0.0");
+  const std::filesystem::path v1 = app.temp() / "v1";
+  const std::filesystem::path v2 = app.temp() / "v2";
+  write_version_two(v1);
+  write_text(v1 / "app-product.json", AppFixture::marker_json("1.0.0"));
+  write_text(v1 / "lib" / "m119.dll", "m119");
+  write_text(v1 / "lib" / "libmid.so", "mid");
+  write_version_two(v2);
+  const std::string package = path_to_text(app.temp() / "pkg.zip");
+  const std::vector<std::string> build_args = {"build", path_to_text(v2), "-o", package, "--previous",
+                                               path_to_text(v1), "--delete", "old/tool.exe", "--no-created-at"};
+  const std::string lines = "  delete    lib/libmid.so\n"
+                            "            lib/m119.dll\n"
+                            "            old/tool.exe\n";
+  const std::string array = "  \"delete\": [\n"
+                            "    \"lib/libmid.so\",\n"
+                            "    \"lib/m119.dll\",\n"
+                            "    \"old/tool.exe\"\n"
+                            "  ],\n";
+
+  const CliRun built = run_cli(build_args);
+  ASSERT_EQ(built.exit_code, PACK_EXIT_OK) << built.err;
+  EXPECT_NE(built.out.find("\n  sidecar   " + package + ".sha256\n" + lines), std::string::npos) << built.out;
+  std::vector<std::string> json_args = build_args;
+  json_args.push_back("--json");
+  const CliRun built_json = run_cli(json_args);
+  ASSERT_EQ(built_json.exit_code, PACK_EXIT_OK) << built_json.err;
+  EXPECT_NE(built_json.out.find("  \"signatureKeyId\": null,\n" + array + "  \"delta\": null\n}\n"), std::string::npos)
+      << built_json.out;
+
+  const CliRun verified = run_cli({"verify", package, "--app-dir", path_to_text(app.root())});
+  ASSERT_EQ(verified.exit_code, PACK_EXIT_OK) << verified.err;
+  EXPECT_NE(verified.out.find("\n  signature not checked (no trusted keys)\n" + lines + "  app root  "),
+            std::string::npos)
+      << verified.out;
+  const CliRun verified_json = run_cli({"verify", package, "--json"});
+  ASSERT_EQ(verified_json.exit_code, PACK_EXIT_OK) << verified_json.err;
+  EXPECT_NE(verified_json.out.find("  \"signatureKeyId\": null,\n" + array + "  \"manifestEntry\": "),
+            std::string::npos)
+      << verified_json.out;
 }
 
 // With --json a failure still writes its usual text to standard error and puts the same

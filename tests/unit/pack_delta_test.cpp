@@ -110,7 +110,7 @@ class PackDeltaTest : public ::testing::Test {
                              std::optional<std::uint64_t> base_build = 3) {
     BuildRequest r = request(v2(), output);
     r.fields.build_id = 4;
-    r.base = BaseSpec{base, base_build};
+    r.base = BaseSource{base, base_build};
     return build(r);
   }
 
@@ -133,6 +133,8 @@ TEST_F(PackDeltaTest, AccountsForEachFileAndTheAgentRebuildsTheNewTree) {
   EXPECT_EQ(m.format_version, DELTA_FORMAT_VERSION);
   EXPECT_EQ(m.base, (DeltaBase{"1.0.0", 3}));
   ASSERT_EQ(m.files.size(), V2.size());  // the inventory stays complete
+  // The base's file that 2.0.0 no longer ships goes.
+  EXPECT_EQ(m.delete_paths, std::vector<std::string>{"data/removed.txt"});
 
   // What the package carries whole is neither unchanged nor patched: the update agent and the
   // preserved file even though their base is there, the added file, and the file whose patch
@@ -217,7 +219,7 @@ TEST_F(PackDeltaTest, EachMethodAndLevelGivesTheSameBytesTwiceAndTheAgentRebuild
     for (const char* name : {"a.zip", "b.zip"}) {
       BuildRequest r = request(v2(), out(std::to_string(&c - cases) + name));
       r.fields.build_id = 4;
-      r.base = BaseSpec{v1(), 3};
+      r.base = BaseSource{v1(), 3};
       r.method = c.method;
       r.level = c.level;
       auto built = build(r);
@@ -250,7 +252,7 @@ TEST_F(PackDeltaTest, EqualSignedDeltasHaveEqualSignatures) {
   std::optional<std::string> first;
   for (const char* name : {"signed-a.zip", "signed-b.zip"}) {
     BuildRequest r = request(v2(), out(name));
-    r.base = BaseSpec{v1(), 3};
+    r.base = BaseSource{v1(), 3};
     r.signing_key = key;
     r.trusted_comment = "release 2.0.0";
     auto built = build(r);

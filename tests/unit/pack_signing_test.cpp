@@ -265,7 +265,7 @@ TEST_F(PackSignTest, BuildJsonNamesTheSignatureAndAGivenCommentIsSigned) {
   const CliRun built = build_signed({"--no-created-at", "--trusted-comment", "release 2.0.0", "--json"});
   ASSERT_EQ(built.exit_code, PACK_EXIT_OK) << built.err;
   EXPECT_TRUE(built.out.ends_with(",\n  \"signature\": " + json_quote(path_to_text(package()) + ".minisig") +
-                                  ",\n  \"signatureKeyId\": \"" + key_id() + "\",\n  \"delta\": null\n}\n"))
+                                  ",\n  \"signatureKeyId\": \"" + key_id() + "\",\n  \"delete\": [],\n  \"delta\": null\n}\n"))
       << built.out;
   const SignatureFile signature = signature_of(package());
   EXPECT_EQ(signature.trusted_comment, "release 2.0.0");

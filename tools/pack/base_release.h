@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 #include "pack/progress_meter.h"
@@ -15,7 +17,7 @@
 namespace brisvane {
 
 // Where the base comes from, as given on the command line.
-struct BaseSpec {
+struct BaseSource {
   std::filesystem::path path;             // a folder, or a full package (".zip")
   std::optional<std::uint64_t> build_id;  // the folder's build; for a package, its manifest's
 };
@@ -47,18 +49,25 @@ class BaseRelease {
   // The base file at `path` (compared by path key), or nothing.
   const BaseFile* find(const std::string& path) const;
 
+  // The paths of all its files, as spelt in the release, in any order.
+  std::vector<std::string> paths() const;
+
  private:
-  friend Result<BaseRelease> load_base_release(const BaseSpec& base_spec, ProgressMeter& progress);
+  friend Result<BaseRelease> load_base_release(const BaseSource& base_source, ProgressMeter& progress,
+                                               std::string_view role);
   std::filesystem::path temporary_;  // removed on destruction when set
 };
 
 // Loads the base. A folder gives its version from its app-product.json and its build from
-// `base_spec.build_id`. A package must be a full one that passes the agent's own manifest rules; it
-// is extracted and proved with the agent's extraction ("extracting base" on `progress`), and
-// gives its manifest's version and buildId. Fails with "the base {path} is neither a folder
-// nor a package", "the base {path} is a delta package; give the previous release's full
-// package or folder", "--base-build-id {n} differs from the base package's buildId {m}",
-// "the base {path}: {marker or extraction error}", or the agent's own message.
-Result<BaseRelease> load_base_release(const BaseSpec& base_spec, ProgressMeter& progress);
+// `base_source.build_id`. A package must be a full one that passes the agent's own manifest rules; it
+// is extracted and proved with the agent's extraction ("extracting {role}" on `progress`), and
+// gives its manifest's version and buildId. `role` names the release in messages ("base" for a
+// delta's, "previous release" for the one a full package lists the dropped files of). Fails with
+// "the {role} {path} is neither a folder nor a package", "the {role} {path} is a delta
+// package; give the previous release's full package or folder", "--base-build-id {n} differs
+// from the base package's buildId {m}", "the {role} {path}: {marker or extraction error}", or
+// the agent's own message.
+Result<BaseRelease> load_base_release(const BaseSource& base_source, ProgressMeter& progress,
+                                      std::string_view role = "base");
 
 }  // namespace brisvane

@@ -42,7 +42,7 @@ constexpr std::string_view MAIN_HELP =
     "Run \"brisvane-pack <command> --help\" for the options of a command.\n";
 
 constexpr std::string_view BUILD_HELP =
-    "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD] [options]\n"
+    "Usage: brisvane-pack build FOLDER --output PACKAGE.zip [--base OLD | --previous OLD] [options]\n"
     "\n"
     "Packs FOLDER, the complete new content of the app root, into PACKAGE.zip with its\n"
     "manifest update-info.json, and writes PACKAGE.zip.sha256 beside it. Manifest values that\n"
@@ -65,6 +65,10 @@ constexpr std::string_view BUILD_HELP =
     "  --updater-exe PATH       the update agent\n"
     "  --preserve PATH          keep this path of the app root (repeatable)\n"
     "  --delete PATH            remove this path from the app root (repeatable)\n"
+    "  --previous OLD           an earlier release, its folder or its full package: its\n"
+    "                           files that FOLDER lacks are removed from the app root\n"
+    "                           (added to the delete list), and the package must suit an\n"
+    "                           app installed from it (repeatable)\n"
     "\n"
     "Package:\n"
     "  -o, --output FILE        the package to write (required)\n"
@@ -82,7 +86,8 @@ constexpr std::string_view BUILD_HELP =
     "  --base OLD               write a delta package against the previous release OLD, its\n"
     "                           folder or its full package: files that did not change are\n"
     "                           taken from the installed app, changed ones are patched\n"
-    "                           where the patch is smaller than the compressed file\n"
+    "                           where the patch is smaller than the compressed file, and\n"
+    "                           its files that FOLDER lacks are removed as with --previous\n"
     "  --base-build-id N        the build of a base folder (default: none); a base package\n"
     "                           gives its own buildId\n"
     "\n"
@@ -102,6 +107,8 @@ constexpr std::string_view BUILD_HELP =
     "version (text), buildId (number or null), createdAt (text or null), fileCount,\n"
     "payloadBytes, packageBytes (numbers), packageSha256 (64 lower-case hex digits),\n"
     "signature (path) and signatureKeyId (16 upper-case hex digits), both null without --sign,\n"
+    "delete (an array of the paths the update removes, in path-key order, one per line\n"
+    "indented two spaces more, its \"]\" on a line of its own; [] when there are none),\n"
     "and delta: null for a full package, else an object of baseVersion (text), baseBuildId\n"
     "(number or null), patchFolder (text), unchanged, unchangedBytes, patched, patchedBytes,\n"
     "patchBytes, whole and wholeBytes (numbers; bytes are the files' own sizes, patchBytes the\n"
@@ -296,6 +303,15 @@ std::string method_list(const std::map<std::string, std::size_t>& methods) {
   return text;
 }
 
+// The summary's lines of the delete list: the first path after "delete", each further one
+// below it, or "delete    nothing".
+std::string delete_lines(const UpdateManifest& m) {
+  if (m.delete_paths.empty()) return "  delete    nothing\n";
+  std::string text;
+  for (const std::string& path : m.delete_paths) text += (text.empty() ? "  delete    " : "            ") + path + "\n";
+  return text;
+}
+
 std::string build_text(const UpdateManifest& m) {
   return m.build_id ? std::to_string(*m.build_id) : std::string("none");
 }
@@ -437,6 +453,11 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          have_base = true;
          return std::nullopt;
        }},
+      {"--previous", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.previous.push_back(path_from_text(v));
+         return std::nullopt;
+       }},
       {"--base-build-id", "", true,
        [&](std::string_view v) {
          std::uint64_t n = 0;
@@ -475,6 +496,9 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (!have_output) return usage_failure(output, "build", UsageError{"missing --output PACKAGE.zip"});
   if (auto error = check_level(request.method, request.level)) return usage_failure(output, "build", *error);
   if (request.base && !have_base) return usage_failure(output, "build", UsageError{"--base-build-id needs --base"});
+  if (request.base && !request.previous.empty()) {
+    return usage_failure(output, "build", UsageError{std::string(BASE_AND_PREVIOUS)});
+  }
   for (const auto& [given, name] : {std::pair{password.env_name.has_value(), "--password-env"},
                                     std::pair{request.trusted_comment.has_value(), "--trusted-comment"}}) {
     if (given && !secret_key) return usage_failure(output, "build", UsageError{std::string(name) + " needs --sign"});
@@ -501,7 +525,8 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
       << "  version   " << m.version << ", build " << build_text(m) << "\n"
       << "  files     " << m.files.size() << " (" << built->payload_bytes << " bytes)\n"
       << "  package   " << built->package_size << " bytes, sha256 " << built->package_sha256 << "\n"
-      << "  sidecar   " << path_to_text(built->sidecar) << "\n";
+      << "  sidecar   " << path_to_text(built->sidecar) << "\n"
+      << delete_lines(m);
   if (built->delta) {
     const DeltaSummary& d = *built->delta;
     out << "  base      " << d.base.version << ", build "
@@ -574,7 +599,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
       << "  signature "
       << (verified->signing_key_id ? "matches key " + key_id_text(*verified->signing_key_id)
                                    : std::string("not checked (no trusted keys)"))
-      << "\n";
+      << "\n"
+      << delete_lines(m);
   if (m.base) {
     out << "  base      " << m.base->version << ", build "
         << (m.base->build_id ? std::to_string(*m.base->build_id) : std::string("none")) << "; "

@@ -50,6 +50,10 @@ void write_package_facts(JsonPrettyWriter& json, const PackageFacts& facts) {
   json.string_or_null(facts.signature);
   json.key("signatureKeyId");
   json.string_or_null(facts.signature_key_id);
+  json.key("delete");
+  json.begin_array();
+  for (const std::string& path : m.delete_paths) json.string_value(path);
+  json.end_array();
 }
 
 std::optional<std::string> optional_path_text(const std::optional<std::filesystem::path>& path) {

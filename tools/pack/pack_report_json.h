@@ -12,7 +12,8 @@ namespace brisvane {
 // The object `build --json` prints, in JsonPrettyWriter's layout without a final line break:
 // "package", "sidecar", "product", "channel", "arch", "version", "buildId" (or null),
 // "createdAt" (or null), "fileCount", "payloadBytes", "packageBytes", "packageSha256",
-// "signature" and "signatureKeyId" (both null for an unsigned package), and "delta" (null for
+// "signature" and "signatureKeyId" (both null for an unsigned package), "delete" (the
+// manifest's delete list, an array of paths), and "delta" (null for
 // a full package, else an object of the DeltaSummary: "baseVersion", "baseBuildId",
 // "patchFolder", "unchanged", "unchangedBytes", "patched", "patchedBytes", "patchBytes",
 // "whole", "wholeBytes"), in that order. Paths are in their display form. Never fails.

@@ -15,6 +15,7 @@
 #include "intake/manifest_validation.h"
 #include "intake/package_check.h"
 #include "pack/delta_planner.h"
+#include "pack/dropped_files.h"
 #include "pack/interrupt.h"
 #include "pack/parallel_compression.h"
 #include "pack/signing_key.h"
@@ -199,6 +200,11 @@ Result<std::string> choose_patch_folder(const UpdateManifest& manifest) {
                     std::string(PATCH_FOLDER) + "-2 to -9");
 }
 
+// The files `earlier` installed that the manifest no longer lists join its delete list.
+void add_dropped_files(UpdateManifest& manifest, const BaseRelease& earlier) {
+  manifest.delete_paths = merge_delete_paths(manifest.delete_paths, dropped_files(earlier.paths(), manifest));
+}
+
 // Reads a patch back for the ZIP writer, keeping its own error apart from the writer's.
 struct PatchSource {
   CompressedSpill& spill;
@@ -242,9 +248,11 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
 
   ASSIGN_OR_RETURN(const std::optional<ProductMarker> folder_marker, read_folder_marker(request.source));
   ASSIGN_OR_RETURN(const std::uint64_t now, build_time_seconds());
+  if (request.base && !request.previous.empty()) return make_error(std::string(BASE_AND_PREVIOUS));
   ASSIGN_OR_RETURN(UpdateManifest manifest, resolve_manifest(request.fields, folder_marker, now));
   ASSIGN_OR_RETURN(const std::vector<SourceFile> files, scan_source_tree(request.source));
   manifest.files = inventory_of(files);
+  manifest.delete_paths = merge_delete_paths(manifest.delete_paths, {});
   RETURN_IF_ERROR(check_no_manifest_name(manifest.files));
   RETURN_IF_ERROR(check_manifest_alone(manifest));
   RETURN_IF_ERROR(check_packaged_marker(request.source, manifest));
@@ -280,6 +288,17 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
   std::uint64_t payload_bytes = 0;
   for (const SourceFile& file : files) payload_bytes += file.size;
 
+  // A previous release is needed only for the files it has and this one drops; its
+  // extraction, for a package, is removed before the next one is loaded.
+  for (const std::filesystem::path& earlier : request.previous) {
+    ASSIGN_OR_RETURN(const BaseRelease previous,
+                     load_base_release(BaseSource{earlier, std::nullopt}, progress, "previous release"));
+    add_dropped_files(manifest, previous);
+    // The agent installed from that release validates the package against its marker.
+    RETURN_IF_ERROR(validate_manifest(manifest, previous.marker));
+  }
+  if (!request.previous.empty()) RETURN_IF_ERROR(check_manifest_size(format_update_manifest(manifest)));
+
   // A delta first compares every file with the base's and makes the patches; the files it
   // takes unchanged from the installed app are neither compressed nor written.
   std::optional<BaseRelease> base;
@@ -292,8 +311,10 @@ Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& p
     delta->base = base->base;
     manifest.format_version = DELTA_FORMAT_VERSION;
     manifest.base = base->base;
+    add_dropped_files(manifest, *base);
     // The agent installed from the base validates the delta against the base's marker.
     RETURN_IF_ERROR(validate_manifest(manifest, base->marker));
+    RETURN_IF_ERROR(check_manifest_size(format_update_manifest(manifest)));
     ASSIGN_OR_RETURN(delta->patch_folder, choose_patch_folder(manifest));
 
     const PreservedPaths preserved(manifest.preserve);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "pack/base_release.h"
@@ -30,9 +31,17 @@ struct BuildRequest {
   // The signature's trusted comment; by default default_trusted_comment of the time the
   // package is dated by (its createdAt when in ISO 8601 UTC, else build_time_seconds).
   std::optional<std::string> trusted_comment;
-  // Build a delta package against this previous release instead of a full package.
-  std::optional<BaseSpec> base;
+  // Build a delta package against this previous release instead of a full package. Its files
+  // that the new folder lacks join the manifest's delete list.
+  std::optional<BaseSource> base;
+  // For a full package: earlier releases (each its folder or full package), whose files that
+  // the new folder lacks join the manifest's delete list. Not together with `base`.
+  std::vector<std::filesystem::path> previous;
 };
+
+// The refusal of a request with both `base` and `previous`.
+inline constexpr std::string_view BASE_AND_PREVIOUS =
+    "--previous and --base exclude each other: a delta's --base gives the files it drops";
 
 // How a delta package obtains its files, by number and bytes (the files' own sizes).
 struct DeltaSummary {
@@ -67,8 +76,11 @@ struct BuildSummary {
 // BLAKE2b-512 the signature signs. Every file is written under a temporary name and moved
 // into place only when all are complete, so a failed or interrupted build leaves the
 // previous package, sidecar and signature as they were, and a new package never has a stale
-// sidecar or signature beside it (an unsigned build removes the earlier signature). Fails
-// with one message.
+// sidecar or signature beside it (an unsigned build removes the earlier signature). The
+// manifest's delete list is the given entries and the files that `base` or each of `previous`
+// has and the new folder lacks (dropped_files), merged in path-key order; the manifest is also
+// validated against each previous release's app-product.json, as the agent installed from it
+// will. Fails with one message.
 Result<BuildSummary> build_package(const BuildRequest& request, ProgressMeter& progress);
 
 // The sidecar's text in the form checksum tools write: "{digest}  {file name}\n".
