@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/path_ops.h"
+#include "pack/package_builder.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/app_root_build.h"
@@ -182,6 +184,79 @@ TEST(DeltaUpdateTest, ADeltaThatDoesNotFitGivesWayToTheFullPackage) {
                      ": the installed file readme.txt is not this delta package's base: a full package is needed\n"),
             std::string::npos)
       << log;
+}
+
+// The libraries 1.0.0 ships and 2.0.0 no longer does, beside one both ship.
+const std::vector<testing::PackageFile> V1_LIBRARIES = {
+    {"lib/m119.dll", "m119 1.0.0"}, {"lib/libmid.so", "mid 1.0.0"}, {"lib/keep.dll", "kept library"}};
+
+// Writes `files` as a release folder, the launcher a program as installed.
+void write_release(const std::filesystem::path& folder, const std::vector<testing::PackageFile>& files) {
+  for (const testing::PackageFile& file : files) write_text(folder / file.path, file.content);
+  ASSERT_TRUE(set_permissions(folder / std::string(testing::LAUNCHER), 0755));
+}
+
+// Packages built by brisvane-pack from release folders, full (--previous) and delta (--base):
+// the agent removes the files the base release has and the new one drops, keeps the user's
+// files and preserved data, and a rollback brings the removed files back.
+TEST(DeltaUpdateTest, TheFilesANewReleaseDropsAreRemovedByFullAndDeltaUpdates) {
+  const struct {
+    const char* name;
+    bool delta;
+    std::string startup;
+  } cases[] = {
+      {"full", false, "healthy"},
+      {"delta", true, "healthy"},
+      {"delta that rolls back", true, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    record_installed_build(run, 100);
+    run.install("1.0.0", V1_LIBRARIES);
+    const std::filesystem::path releases = run.temp_folder() / "releases";
+    std::vector<testing::PackageFile> v1 =
+        run.files_of("1.0.0", "healthy", {{"data/settings.json", "{}"}, {"plugins/legacy.dll", "legacy"}});
+    v1.insert(v1.end(), V1_LIBRARIES.begin(), V1_LIBRARIES.end());
+    write_release(releases / "1.0.0", v1);
+    write_release(releases / "2.0.0", run.files_of("2.0.0", c.startup, {{"lib/keep.dll", "kept library"}}));
+
+    BuildRequest request;
+    request.source = releases / "2.0.0";
+    request.output = run.package_path();
+    request.fields.build_id = 200;
+    request.fields.created_at = "2024-05-01T12:00:00Z";
+    request.fields.preserve = {"data"};
+    if (c.delta) {
+      request.base = BaseSource{releases / "1.0.0", 100};
+    } else {
+      request.previous = {releases / "1.0.0"};
+    }
+    std::ostringstream quiet;
+    ProgressMeter progress(quiet, false);
+    auto built = build_package(request, progress);
+    ASSERT_TRUE(built) << built.error().message;
+    // The shipped settings of the preserved folder are the user's now, not dropped.
+    EXPECT_EQ(built->manifest.delete_paths,
+              (std::vector<std::string>{"lib/libmid.so", "lib/m119.dll", "plugins/legacy.dll"}));
+    EXPECT_EQ(built->delta.has_value(), c.delta);
+
+    EXPECT_EQ(run.run(), 0);
+    const bool updated = c.startup == "healthy";
+    if (updated) {
+      EXPECT_EQ(run.statuses().back(), "success 更新成功");
+    } else {
+      EXPECT_TRUE(run.statuses().back().starts_with("rolled-back ")) << run.statuses().back();
+    }
+    EXPECT_EQ(run.installed_version(), updated ? "2.0.0" : "1.0.0");
+    for (const char* dropped : {"lib/m119.dll", "lib/libmid.so", "plugins/legacy.dll"}) {
+      EXPECT_EQ(path_exists(run.app() / dropped), !updated) << dropped;
+    }
+    EXPECT_EQ(read_text(run.app() / "lib/keep.dll"), "kept library");
+    EXPECT_EQ(read_text(run.app() / "data/settings.json"), "{\"theme\": \"dark\"}");
+    EXPECT_TRUE(is_file(run.app() / std::string(SAMPLE_DATA_FILE_NAME)));
+    EXPECT_FALSE(run.workspace_left());
+  }
 }
 
 }  // namespace
