@@ -122,17 +122,17 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
   if (!payload) return failed("extraction", payload.error().message);
   start = lap("extraction", start);
 
-  if (Status backup = backup_app_files(app, workspace.backup_dir, left_in_place_by(candidate.manifest)); !backup) {
+  if (Status backup = take_backup(app, workspace.backup_dir, BackupScope::of(candidate.manifest)); !backup) {
     return failed("backup", backup.error().message);
   }
   start = lap("backup", start);
-  if (Status flushed = flush_tree(workspace.backup_dir, /*skip_inbox=*/false); !flushed) {
+  if (Result<bool> flushed = flush_volume(workspace.backup_dir); !flushed) {
     return failed("backup flush", flushed.error().message);
   }
   start = lap("backup-flush", start);
 
   const StageReporter reporter{std::nullopt, transaction_id, candidate.manifest.version, candidate.zip_path};
-  if (Status applied = apply_update(reporter, candidate.manifest, *payload, app, timings); !applied) {
+  if (Status applied = apply_update(reporter, candidate.manifest, *payload, app, workspace.backup_dir, timings); !applied) {
     return failed("apply", applied.error().message);
   }
   start = lap("apply", start);

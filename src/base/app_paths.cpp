@@ -13,45 +13,56 @@ bool is_inbox_name(const std::filesystem::path& name) {
   return equals_ignoring_ascii_case(path_to_text(name), UPDATE_INBOX_NAME);
 }
 
-const AppPaths::FolderKeys& AppPaths::entries_of(const std::filesystem::path& folder) {
-  auto [found, added] = listed_.try_emplace(folder);
+AppPaths::FolderEntries& AppPaths::entries_of(const std::filesystem::path& folder) {
+  auto [found, added] = listed_.try_emplace(folder.native());
+  FolderEntries& entries = found->second;
   if (added) {
-    if (Result<std::vector<DirEntry>> entries = list_directory(folder)) {
-      for (const DirEntry& entry : *entries) {
+    if (Result<std::vector<DirEntry>> listing = list_directory(folder)) {
+      entries.listed = true;
+      entries.names.reserve(listing->size());
+      for (DirEntry& entry : *listing) {
         std::string name = path_to_text(entry.name);
-        auto [slot, fresh] = found->second.try_emplace(path_key(name), name);
+        entries.names.insert(std::move(entry.name).native());
+        auto [slot, fresh] = entries.keys.try_emplace(path_key(name), name);
         if (!fresh && name < slot->second) slot->second = std::move(name);
       }
     }
   }
-  return found->second;
+  return entries;
+}
+
+std::filesystem::path AppPaths::resolve_relative(const RelativePath& relative) {
+  std::filesystem::path spelt;
+  std::filesystem::path folder = app_dir_;
+  bool beyond = false;  // past a piece that matched nothing: the rest cannot exist
+  for (const std::string& piece : relative) {
+    std::filesystem::path name = path_from_text(piece);
+    if (!beyond && !file_names_ignore_case()) {
+      FolderEntries& entries = entries_of(folder);
+      const bool as_written =
+          entries.listed ? entries.names.contains(name.native())
+                         : file_status(folder / name, /*follow_links=*/false).has_value();
+      if (!as_written) {
+        const std::string key = path_key(piece);
+        if (auto found = entries.keys.find(key); found != entries.keys.end()) {
+          name = path_from_text(found->second);
+        } else {
+          // The caller is about to create it: later paths in another letter case join it.
+          entries.keys.emplace(key, piece);
+          entries.names.insert(name.native());
+          beyond = true;
+        }
+      }
+    }
+    folder /= name;
+    spelt /= name;
+  }
+  return spelt;
 }
 
 std::filesystem::path AppPaths::resolve(const RelativePath& relative) {
   if (file_names_ignore_case()) return join_relative(app_dir_, relative);
-  std::filesystem::path folder = app_dir_;
-  bool beyond = false;  // past a piece that matched nothing: the rest cannot exist
-  for (const std::string& piece : relative) {
-    if (beyond) {
-      folder /= path_from_text(piece);
-      continue;
-    }
-    const std::filesystem::path exact = folder / path_from_text(piece);
-    if (file_status(exact, /*follow_links=*/false)) {
-      folder = exact;
-      continue;
-    }
-    const FolderKeys& known = entries_of(folder);
-    const std::string key = path_key(piece);
-    if (auto found = known.find(key); found != known.end()) {
-      folder /= path_from_text(found->second);
-      continue;
-    }
-    listed_[folder].emplace(key, piece);
-    folder = exact;
-    beyond = true;
-  }
-  return folder;
+  return app_dir_ / resolve_relative(relative);
 }
 
 }  // namespace brisvane

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/relative_path.h"
 
@@ -22,7 +22,8 @@ bool is_inbox_name(const std::filesystem::path& name);
 // Finds the app root's own spelling of relative paths, so that a package names the same files
 // on every system: Windows ignores letter case, and where the file system does not (POSIX),
 // each piece that does not exist as written is looked up by path key among its folder's
-// entries. Each folder is listed once; the object is meant for one task on one app root.
+// entries. Each folder is listed once, and a piece is found in that listing, so resolving
+// costs no call to the system per file; the object is meant for one task on one app root.
 class AppPaths {
  public:
   explicit AppPaths(std::filesystem::path app_dir) : app_dir_(std::move(app_dir)) {}
@@ -35,12 +36,20 @@ class AppPaths {
   std::filesystem::path resolve(const RelativePath& relative);
   std::filesystem::path resolve(std::string_view relative_text) { return resolve(to_relative_path(relative_text)); }
 
+  // resolve's result below the app root: the relative path as the app root spells it.
+  std::filesystem::path resolve_relative(const RelativePath& relative);
+
  private:
-  using FolderKeys = std::unordered_map<std::string, std::string>;  // path key -> name as spelt
-  const FolderKeys& entries_of(const std::filesystem::path& folder);
+  // A folder's entries: each name as spelt, and the spelling kept for each path key.
+  struct FolderEntries {
+    std::unordered_set<std::filesystem::path::string_type> names;
+    std::unordered_map<std::string, std::string> keys;  // path key -> name as spelt
+    bool listed = false;
+  };
+  FolderEntries& entries_of(const std::filesystem::path& folder);
 
   std::filesystem::path app_dir_;
-  std::map<std::filesystem::path, FolderKeys> listed_;
+  std::unordered_map<std::filesystem::path::string_type, FolderEntries> listed_;
 };
 
 }  // namespace brisvane

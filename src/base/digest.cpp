@@ -10,10 +10,10 @@
 
 namespace brisvane {
 
-Result<std::string> file_sha256(const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(File file, File::open_read(path));
-  // Not zero-filled: every byte hashed has just been read into it.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_SIZE);
+Result<std::string> file_sha256(File& file) {
+  // One buffer per thread for every file it hashes, not zero-filled: every byte hashed has just
+  // been read into it.
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_SIZE);
   Sha256 digest;
   for (;;) {
     ASSIGN_OR_RETURN(const std::size_t count,
@@ -24,6 +24,11 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   }
   const auto bytes = digest.finish();
   return to_hex(bytes);
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(File file, File::open_read(path));
+  return file_sha256(file);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

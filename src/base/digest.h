@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file_system.h"
 
 namespace brisvane {
 
@@ -17,6 +18,9 @@ inline constexpr std::size_t DIGEST_BUFFER_SIZE = 1048576;
 // The SHA-256 of the file's whole content as 64 lower-case hex digits, read in constant
 // memory. Fails with the file's open or read error; the file is closed in every case.
 Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// The SHA-256 of what remains to be read of `file`, read to its end.
+Result<std::string> file_sha256(File& file);
 
 // Lower-case hex of `bytes`, most significant nibble of each byte first.
 std::string to_hex(std::span<const std::uint8_t> bytes);

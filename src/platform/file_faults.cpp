@@ -1,6 +1,8 @@
 // Injected failures of the file services, and the stand-in for the running image.
 #include "platform/file_faults.h"
 
+#include "platform/held_folder.h"
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -68,7 +70,7 @@ bool names(const FileFault& fault, const fs::path& path, const fs::path& other) 
   const fs::path wanted = fault.below ? normal_folder(*fault.path) : fault.path->lexically_normal();
   auto matches = [&](const fs::path& named) {
     if (named.empty()) return false;
-    const fs::path normal = named.lexically_normal();
+    const fs::path normal = path_as_named(named.lexically_normal());
     return fault.below ? prefix_length(wanted, normal).has_value() : normal == wanted;
   };
   return matches(path) || matches(other);
@@ -137,7 +139,8 @@ std::atomic<bool> free_space_armed{false};
 void apply_free_space(const fs::path& folder, VolumeSpace& space) {
   FreeSpaceTable& table = free_space_table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  const fs::path normal = normal_folder(folder);
+  if (table.stand_ins.empty()) return;
+  const fs::path normal = normal_folder(path_as_named(folder));
   const FreeSpaceStandIn* chosen = nullptr;
   std::size_t chosen_length = 0;
   for (const FreeSpaceStandIn& stand_in : table.stand_ins) {

@@ -19,6 +19,7 @@ enum class FileOperation {
   Copy,    // copy_file_to
   Create,  // create_new_file, try_lock_file
   Write,   // File::create
+  Link,    // link_file
 };
 
 struct FileFault {

@@ -51,7 +51,7 @@ struct FoundJournal {
 // user's workspaces. A journal that is refused, or cannot be read while nothing could need it,
 // is logged and removed.
 FoundJournal find_journal(const std::filesystem::path& inbox, const std::filesystem::path& app_root,
-                          const Result<std::filesystem::path>& workspaces) {
+                          const std::filesystem::path& workspaces) {
   const std::string where = path_to_text(journal_path(inbox));
   Result<std::optional<TransactionJournal>> read = read_journal(inbox);
   std::string trouble;  // why the inbox's journal is not the one acted on
@@ -60,20 +60,20 @@ FoundJournal find_journal(const std::filesystem::path& inbox, const std::filesys
   } else if (!*read) {
     trouble = "the journal " + where + " is missing";
   } else {
-    Status checked = workspaces ? check_journal(**read, *workspaces) : Status(std::unexpected(workspaces.error()));
+    Status checked = check_journal(**read, workspaces);
     if (checked) {
       TransactionJournal journal = std::move(**read);
       // The copy is written first, so it is never behind the journal in the inbox.
       Result<std::optional<TransactionJournal>> copy =
           read_journal_file(journal_copy_path(path_from_text(journal.workspace)));
-      if (copy && *copy && (*copy)->transaction_id == journal.transaction_id && check_journal(**copy, *workspaces)) {
+      if (copy && *copy && (*copy)->transaction_id == journal.transaction_id && check_journal(**copy, workspaces)) {
         journal = std::move(**copy);
       }
       return FoundJournal{std::move(journal), std::nullopt};
     }
     trouble = "ignoring the journal " + where + ": " + checked.error().message;
   }
-  const JournalCopySearch search = workspaces ? find_journal_copy(*workspaces, app_root) : JournalCopySearch{};
+  const JournalCopySearch search = find_journal_copy(workspaces, app_root);
   if (search.journal) {
     append_log("[recovery] " + trouble + "; using its copy " + path_to_text(search.path));
     return FoundJournal{search.journal, std::nullopt};
@@ -87,7 +87,7 @@ FoundJournal find_journal(const std::filesystem::path& inbox, const std::filesys
     (void)remove_journal(inbox);
     return {};
   }
-  return FoundJournal{std::nullopt, trouble + "; no copy of it was found in " + path_to_text(*workspaces) +
+  return FoundJournal{std::nullopt, trouble + "; no copy of it was found in " + path_to_text(workspaces) +
                                         ", so nothing is changed and the backups there are kept"};
 }
 
@@ -149,10 +149,14 @@ TransactionJournal finished(TransactionJournal journal) {
 // completed); false when only a workspace was left to clear.
 Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
-  const std::filesystem::path workspace = path_from_text(journal.workspace);
-  const std::filesystem::path backup = path_from_text(journal.backup);
-  const std::filesystem::path health_file =
-      make_workspace(temp_directory(), state_dir(), journal.transaction_id).health_file;
+  // The workspace is reached through its folder held open, so that what is restored is the
+  // folder that check_journal accepted, whatever an inbox writer renames meanwhile.
+  Result<std::shared_ptr<const HeldFolder>> held = hold_workspaces_folder(inbox);
+  const TransactionWorkspace named = make_workspace(inbox, state_dir(), journal.transaction_id,
+                                                    held ? *held : std::shared_ptr<const HeldFolder>());
+  const std::filesystem::path& workspace = named.root;
+  const std::filesystem::path& backup = named.backup_dir;
+  const std::filesystem::path& health_file = named.health_file;
   append_log("[recovery] found the journal of interrupted transaction " + journal.transaction_id +
              " (" + journal.phase + ")");
 
@@ -171,7 +175,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     if (!journal.rolled_back) (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));
     if (had_workspace) {
-      append_log("[recovery] removed the workspace of the interrupted transaction " + path_to_text(workspace));
+      append_log("[recovery] removed the workspace of the interrupted transaction " + journal.workspace);
     }
     if (journal.phase == JOURNAL_FINISHED && journal.rolled_back) {
       // The agent had restored the previous version and was stopped before its record.
@@ -182,7 +186,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   }
 
   if (!is_folder(backup)) {
-    const std::string error = "the backup of an interrupted update is missing: " + path_to_text(backup) +
+    const std::string error = "the backup of an interrupted update is missing: " + journal.backup +
                               "; its journal is kept in " + path_to_text(journal_path(inbox));
     append_log("[recovery] " + error);
     record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error);
@@ -194,7 +198,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   sweep_app_directory(*args.app_dir, timings);
   Result<RestoreReport> restored = restore_backup(*args.app_dir, backup, timings);
   if (!restored) {
-    append_log("[recovery] restore failed; the previous version is kept in " + path_to_text(backup));
+    append_log("[recovery] restore failed; the previous version is kept in " + journal.backup);
     record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message);
     return std::unexpected(restored.error());
   }
@@ -208,7 +212,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   // clears what is left, and the next agent still writes this record.
   TransactionJournal done = finished(journal);
   done.rolled_back = message;
-  RETURN_IF_ERROR(write_journal(inbox, done));
+  RETURN_IF_ERROR(write_journal(inbox, done, workspace));
   remove_moved_aside_agent(*args.app_dir);
   (void)remove_path(workspace);
   (void)delete_file(health_file);
@@ -223,11 +227,11 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
 Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTimings& timings) {
   const std::filesystem::path& inbox = *args.inbox;
   ASSIGN_OR_RETURN(const std::filesystem::path app_root, canonical_path(*args.app_dir));
-  const Result<std::filesystem::path> workspaces = workspaces_folder_for(app_root);
-  if (workspaces) remove_killed_run_leftovers(inbox, *workspaces);
+  const std::filesystem::path workspaces = workspaces_folder_in(inbox);
+  remove_killed_run_leftovers(inbox, workspaces);
   // The journal in the inbox, or the copy in a workspace when an inbox writer removed that.
   if (!file_status(journal_path(inbox), /*follow_links=*/false) &&
-      !(workspaces && find_journal_copy(*workspaces, app_root).journal)) {
+      !find_journal_copy(workspaces, app_root).journal) {
     return false;
   }
 

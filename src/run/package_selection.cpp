@@ -68,7 +68,7 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
                          record_unchosen);
   }
 
-  Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, state_dir(), transaction_id);
+  Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, *args.inbox, state_dir(), transaction_id);
   if (!prepared) {
     write_update_result(transaction_id, UpdateStage::FAILED,
                         "无法准备更新工作目录，尚未修改程序文件: " + prepared.error().message,

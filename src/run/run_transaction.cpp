@@ -99,8 +99,11 @@ std::unexpected<Error> end_unchanged(const StageReporter& reporter, const std::f
 // crash leaves a journal from which the next agent restores the backup.
 Status secure_backup(const std::filesystem::path& inbox, const TransactionJournal& applying,
                      const TransactionWorkspace& workspace) {
-  RETURN_IF_ERROR(flush_tree(workspace.backup_dir, /*skip_inbox=*/false));
-  RETURN_IF_ERROR(write_journal(inbox, applying));
+  // The backup's second names and folders, and the staged files, reach the disk before the
+  // journal says the app root may change. Where the volume cannot be flushed in one call
+  // (Windows), the file system journals the new names itself, and copies were flushed as made.
+  RETURN_IF_ERROR(flush_volume(workspace.backup_dir));
+  RETURN_IF_ERROR(write_journal(inbox, applying, workspace.root));
   transaction_checkpoint("journal applying");
   return {};
 }
@@ -109,11 +112,12 @@ Status secure_backup(const std::filesystem::path& inbox, const TransactionJourna
 // next agent to clear. The installed files were flushed before the new version started.
 // Nothing here may undo a confirmed update: when the journal cannot say "finished", it goes,
 // so that no later agent restores the backup over the healthy new version.
-void commit_installation(const std::filesystem::path& inbox, const TransactionJournal& finished) {
-  if (Status written = write_journal(inbox, finished); !written) {
+void commit_installation(const std::filesystem::path& inbox, const TransactionJournal& finished,
+                         const TransactionWorkspace& workspace) {
+  if (Status written = write_journal(inbox, finished, workspace.root); !written) {
     append_log("[journal] cannot mark the confirmed update as final: " + written.error().message);
     // The copy in the workspace goes first: found alone, it would lead to the backup too.
-    Status removed = remove_path(journal_copy_path(path_from_text(finished.workspace)));
+    Status removed = remove_path(journal_copy_path(workspace.root));
     if (removed) removed = remove_journal(inbox);
     if (!removed) {
       append_log("[journal] cannot remove the journal of the confirmed update: " + removed.error().message);
@@ -153,7 +157,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     record.build = JournalBuild{manifest.build_id, manifest.created_at};
     return record;
   };
-  if (Status written = write_journal(inbox, journal(JOURNAL_PREPARING)); !written) {
+  if (Status written = write_journal(inbox, journal(JOURNAL_PREPARING), workspace.root); !written) {
     return end_unchanged(reporter, inbox, workspace, "无法记录更新日志，尚未修改程序文件: ",
                          Error{"cannot write the transaction journal: " + written.error().message});
   }
@@ -179,25 +183,27 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   transaction_checkpoint("package extracted");
 
   reporter.report(UpdateStage::BACKING_UP, "正在备份当前版本");
-  // What the update leaves in place needs no copy: it is never changed, and a restore keeps it.
-  if (Status backup = backup_app_files(app_dir, workspace.backup_dir, left_in_place_by(manifest)); !backup) {
+  // The files the update replaces or deletes are moved aside into the backup as it goes; the
+  // files it keeps get a second name there now, and the record says what the app root holds.
+  if (Status backup = take_backup(app_dir, workspace.backup_dir, BackupScope::of(manifest)); !backup) {
     return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", backup.error());
   }
-  transaction_checkpoint("backup copied");
+  transaction_checkpoint("backup taken");
   if (Status secured = secure_backup(inbox, journal(JOURNAL_APPLYING), workspace); !secured) {
     return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", secured.error());
   }
 
   std::optional<std::uint32_t> started_pid;
-  Status installed = apply_update(reporter, manifest, *payload, app_dir, timings);
+  Status installed = apply_update(reporter, manifest, *payload, app_dir, workspace.backup_dir, timings);
   if (installed) {
     transaction_checkpoint("files applied");
     installed = start_and_confirm(reporter, manifest, app_dir, workspace.health_file, started_pid, timings);
   }
   if (installed) {
     transaction_checkpoint("new version confirmed");
-    commit_installation(inbox, journal(JOURNAL_FINISHED));
+    commit_installation(inbox, journal(JOURNAL_FINISHED), workspace);
     record_installed_build(inbox, manifest);
+    release_running_image(workspace.backup_dir, app_dir, manifest);
     // Programs moved aside go while the journal still leads a later agent here, so that a
     // crash from now on leaves none of them behind.
     remove_moved_aside_images(app_dir, manifest);
@@ -236,7 +242,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     // The journal carries the record, so that a crash before it is written still ends with it.
     TransactionJournal restored_journal = journal(JOURNAL_FINISHED);
     restored_journal.rolled_back = "更新失败，已经恢复旧版本: " + failure.message;
-    (void)write_journal(inbox, restored_journal);
+    (void)write_journal(inbox, restored_journal, workspace.root);
     transaction_checkpoint("restore finished");
     reporter.report(UpdateStage::ROLLED_BACK, *restored_journal.rolled_back);
     transaction_checkpoint("rollback recorded");
@@ -250,7 +256,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   // The backup is now the only complete copy of the previous version: keep it, and the
   // journal that leads the next agent to it.
   append_log("[rollback] restore failed; the previous version is kept in " +
-             path_to_text(workspace.backup_dir));
+             path_to_text(workspace.named_backup_dir));
   const std::string message =
       "更新失败且恢复旧版本失败: " + failure.message + "; rollback: " + restored.error().message;
   reporter.report(UpdateStage::FAILED, message);

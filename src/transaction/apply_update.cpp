@@ -19,6 +19,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
+#include "platform/held_folder.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
 #include "records/preserved_paths.h"
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NEW_FILE_SUFFIX = ".brisvane-new-";
 constexpr std::string_view MOVED_ASIDE_SUFFIX = ".brisvane-old-";
 
 // Whether the loop leaves `target` alone: a preserved path that exists, as spelt.
@@ -73,20 +73,6 @@ fs::path sibling_with_pid(const fs::path& target, std::string_view suffix) {
                         std::to_string(current_pid()));
 }
 
-// Clears the way for the new file without taking the old one away: the rename that follows
-// replaces a file in one step, so the target is never missing, even when the agent is killed in
-// between. A program cannot be replaced while it runs, but it can be renamed: this agent's own
-// file is moved aside and removed by a later run. A folder or link in the way goes; a
-// read-only file is made writable, since Windows refuses to replace one.
-Status clear_target(const fs::path& target) {
-  Result<FileStatus> status = file_status(target, /*follow_links=*/false);
-  if (!status) return {};
-  if (status->is_link || status->is_directory) return remove_path(target);
-  if (is_running_image(target)) return rename_replace(target, moved_aside_path(target));
-  (void)clear_read_only(target);
-  return {};
-}
-
 // `step`, tried again while another program holds `path`, its error as "{what} {path}: {error}".
 Status held_file_step(std::string_view what, const fs::path& path, const std::function<Status()>& step,
                       const AgentTimings& timings) {
@@ -95,26 +81,52 @@ Status held_file_step(std::string_view what, const fs::path& path, const std::fu
   return done;
 }
 
-// Writes the new file beside the target and moves it into place.
-Status install_file(const fs::path& source, const fs::path& target, const AgentTimings& timings) {
+// Folders known to exist, each created (or found) once.
+class ReadyFolders {
+ public:
+  Status ensure(const fs::path& folder) {
+    if (ready_.contains(folder.native())) return {};
+    if (Status created = create_folders(folder); !created) {
+      return prefix_error("cannot create the folder " + path_to_text(folder) + ": ", created.error());
+    }
+    ready_.insert(folder.native());
+    return {};
+  }
+
+ private:
+  std::unordered_set<fs::path::string_type> ready_;
+};
+
+// Moves whatever stands at `target` (a file, or a folder the new file replaces) to `aside`, in
+// the backup: one rename, which needs no free space and keeps the old entry exactly as it was.
+// Nothing there is no error. A program that runs can be renamed too, this agent's own included.
+Status move_aside(const fs::path& target, const fs::path& aside, ReadyFolders& folders) {
+  Status moved = rename_replace(target, aside);
+  if (moved || moved.error().kind != ErrorKind::NotFound) return moved;
+  // Nothing at the target, or no backup folder yet for an entry that is there after all.
+  if (!file_status(target, /*follow_links=*/false)) return {};
+  RETURN_IF_ERROR(folders.ensure(aside.parent_path()));
+  return rename_replace(target, aside);
+}
+
+// Installs the staged file `staged` at `target`: what stands there is moved aside to `aside`,
+// then the staged file is renamed into place. No byte is copied.
+// With `mark`, the moment between the two renames is a checkpoint.
+Status install_file(const fs::path& staged, const fs::path& target, const fs::path& aside, ReadyFolders& folders,
+                    bool mark, const AgentTimings& timings) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return make_error("destination has no parent");
-  if (Status created = create_folders(parent); !created) {
-    return prefix_error("cannot create the folder " + path_to_text(parent) + ": ", created.error());
-  }
   if (target.filename().empty()) return make_error("destination has no file name");
-  const fs::path temporary = sibling_with_pid(target, NEW_FILE_SUFFIX);
-  // The staged file is not needed once it is installed: where a rename can put it beside
-  // the target, no byte is copied.
-  RETURN_IF_ERROR(held_file_step(
-      "cannot write", temporary,
-      [&]() -> Status {
-        RETURN_IF_ERROR(remove_path(temporary));
-        return place_file(source, temporary);
-      },
-      timings));
-  RETURN_IF_ERROR(held_file_step("cannot replace", target, [&] { return clear_target(target); }, timings));
-  return held_file_step("cannot replace", target, [&] { return rename_replace(temporary, target); }, timings);
+  RETURN_IF_ERROR(folders.ensure(parent));
+  RETURN_IF_ERROR(held_file_step("cannot replace", target, [&] { return move_aside(target, aside, folders); }, timings));
+  if (mark) transaction_checkpoint("file moved aside");
+  RETURN_IF_ERROR(held_file_step("cannot replace", target, [&] { return rename_replace(staged, target); }, timings));
+  // A file renamed in from the workspace keeps the workspace's private access on Windows; it
+  // takes the app root's, as a file written there would.
+  if (Status adopted = inherit_folder_access(target); !adopted) {
+    append_log("[files] cannot give " + path_to_text(target) + " the access of its folder: " + adopted.error().message);
+  }
+  return {};
 }
 
 std::uint8_t file_progress(std::size_t done, std::size_t total) {
@@ -122,19 +134,19 @@ std::uint8_t file_progress(std::size_t done, std::size_t total) {
   return static_cast<std::uint8_t>(36 + 48 * k / total);
 }
 
-Result<std::uint64_t> installed_size(const fs::path& path) {
-  ASSIGN_OR_RETURN(File file, File::open_read(path));
-  return file.size();
-}
-
+// The installed file, opened once: its size from the open handle, then its digest through it.
 Status verify_file(const ManifestFile& file, const fs::path& target) {
-  Result<FileStatus> status = file_status(target);
-  if (!status) return make_error("installed file is missing " + file.path + ": " + status.error().message);
   const std::string size_mismatch = "installed file size mismatch: " + file.path;
-  if (!status->is_regular) return make_error(size_mismatch);
-  ASSIGN_OR_RETURN(const std::uint64_t size, installed_size(target));
+  Result<File> opened = File::open_read(target);
+  if (!opened) {
+    Result<FileStatus> status = file_status(target);
+    if (!status) return make_error("installed file is missing " + file.path + ": " + status.error().message);
+    if (!status->is_regular) return make_error(size_mismatch);
+    return std::unexpected(opened.error());
+  }
+  ASSIGN_OR_RETURN(const std::uint64_t size, opened->size());
   if (size != file.size) return make_error(size_mismatch);
-  ASSIGN_OR_RETURN(const std::string digest, file_sha256(target));
+  ASSIGN_OR_RETURN(const std::string digest, file_sha256(*opened));
   if (!same_digest(digest, file.sha256)) return make_error("installed file SHA-256 mismatch: " + file.path);
   return {};
 }
@@ -182,8 +194,8 @@ bool is_moved_aside_name(std::string_view name) { return moved_aside_stem(name).
 
 fs::path moved_aside_path(const fs::path& target) { return sibling_with_pid(target, MOVED_ASIDE_SUFFIX); }
 
-Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest,
-                    const fs::path& payload_dir, const fs::path& app_dir, const AgentTimings& timings) {
+Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest, const fs::path& payload_dir,
+                    const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
   reporter.report(UpdateStage::APPLYING, "正在复制和替换程序文件");
   const PreservedPaths preserved(manifest.preserve);
   // Targets are found as the app root spells them, whatever letter case the package uses.
@@ -194,34 +206,42 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
   std::vector<fs::path> written;
+  written.reserve(total);
+  ReadyFolders folders;
   // A folder the app keeps read-only is opened up while its files change, then put back.
   // (Should opening it fail, the write that follows reports why.)
   OpenedFolders opened;
   for (const ManifestFile& file : manifest.files) {
     const RelativePath rel = to_relative_path(file.path);
-    const fs::path target = paths.resolve(rel);
+    const fs::path spelt = paths.resolve_relative(rel);
+    const fs::path target = app_dir / spelt;
     if (kept(preserved, path_key(file.path), target)) {
       append_log("[preserve] " + file.path);
     } else if (!left.contains(file.path)) {
       (void)opened.open_up(target.parent_path(), app_dir);
-      RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), target, timings));
+      const bool mark = written.empty() || done + 1 == total / 2;
+      RETURN_IF_ERROR(
+          install_file(join_relative(payload_dir, rel), target, backup_dir / spelt, folders, mark, timings));
       written.push_back(target);
     }
     ++done;
-    if (done == 1 || done == total / 2) transaction_checkpoint("file replaced");
+    if (done == 1 || done == total / 2) transaction_checkpoint("file renamed in");
     if (reporter.window) {
       show_progress(*reporter.window, file_progress(done, total), "正在替换程序文件",
                     "正在替换程序文件（" + std::to_string(done) + "/" + std::to_string(total) + "）");
     }
   }
   for (const std::string& entry : manifest.delete_paths) {
-    const fs::path doomed = paths.resolve(entry);
+    const fs::path spelt = paths.resolve_relative(to_relative_path(entry));
+    const fs::path doomed = app_dir / spelt;
     if (!file_status(doomed, /*follow_links=*/false)) {
       append_log("[delete] nothing to delete at " + entry);
       continue;
     }
     (void)opened.open_up(doomed.parent_path(), app_dir);
-    RETURN_IF_ERROR(held_file_step("cannot delete", doomed, [&] { return remove_path(doomed); }, timings));
+    // Deleted means moved aside: the backup keeps it for a rollback.
+    RETURN_IF_ERROR(held_file_step(
+        "cannot delete", doomed, [&] { return move_aside(doomed, backup_dir / spelt, folders); }, timings));
     append_log("[delete] " + entry);
     transaction_checkpoint("path deleted");
   }
@@ -230,6 +250,15 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   // Only the files written here are flushed: the others may be held open by programs that
   // refuse a second writer, and they were on the disk before the update began.
   return flush_written_files(app_dir, written);
+}
+
+void release_running_image(const fs::path& backup_dir, const fs::path& app_dir, const UpdateManifest& manifest) {
+  const fs::path spelt = AppPaths(app_dir).resolve_relative(to_relative_path(manifest.updater_exe));
+  const fs::path aside = backup_dir / spelt;
+  if (!is_running_image(aside)) return;
+  if (Status moved = rename_replace(aside, moved_aside_path(app_dir / spelt)); !moved) {
+    append_log("[files] cannot move the running agent out of the backup: " + moved.error().message);
+  }
 }
 
 void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& manifest) {

@@ -1,5 +1,5 @@
-// The free-space check made before an update changes anything, so that the copy, the backup
-// and the rollback cannot run a volume full half-way through.
+// The free-space check made before an update changes anything, so that the staging cannot run
+// the volume full half-way through.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +14,16 @@ namespace brisvane {
 // log, and what the file system itself needs for the new entries.
 inline constexpr std::uint64_t DISK_SPACE_MARGIN = std::uint64_t{16} * 1024 * 1024;
 
-// Succeeds when both volumes can hold what the update will write:
-// - the volume of `temp_dir` (the extracted package and the backup): the inventory's total
-//   size plus the size of the files in `app_dir` as the backup copies them (the top-level
-//   inbox left out, links neither followed nor counted), plus DISK_SPACE_MARGIN;
-// - the volume of `app_dir` (each new file beside the one it replaces): the inventory's total
-//   size plus DISK_SPACE_MARGIN.
-// The files a delta package leaves in place count in neither sum: they are neither staged,
-// backed up nor replaced.
-// When both folders are on one volume it must hold both amounts with one margin. Sums that
-// would overflow count as the largest value. Both folders must exist.
-// Fails with "not enough free disk space on {volume}: {needed} bytes needed, {free} bytes
-// free" for the first volume that is short (the temporary folder's first), or with the error
-// of examining a volume or listing a folder of `app_dir`. Changes nothing on disk.
+// Succeeds when the volume of `work_dir` (where the package is staged: the app root's own, in
+// its inbox) can hold the staged files, the inventory's total size, plus DISK_SPACE_MARGIN.
+// Nothing else needs room: the staged files are renamed into place, and what they replace is
+// renamed into the backup, which also keeps a second name of each file the update leaves in
+// place. The files a delta package leaves in place are not staged and do not count. Should
+// `app_dir` lie on another volume all the same, that volume must keep DISK_SPACE_MARGIN free.
+// Sums that would overflow count as the largest value. Both folders must exist. Fails with
+// "not enough free disk space on {volume}: {needed} bytes needed, {free} bytes free", or with
+// the error of examining a volume. Changes nothing on disk.
 Status check_disk_space(const UpdateManifest& manifest, const std::filesystem::path& app_dir,
-                        const std::filesystem::path& temp_dir);
+                        const std::filesystem::path& work_dir);
 
 }  // namespace brisvane

@@ -12,6 +12,7 @@ namespace brisvane {
 OpenedFolders::~OpenedFolders() { put_back(); }
 
 Status OpenedFolders::open_up(const std::filesystem::path& folder, const std::filesystem::path& root) {
+  if (!asked_.insert(folder.native()).second) return {};
   std::filesystem::path at = folder;
   // The nearest folder that exists: new folders below it are created writable.
   while (!file_status(at, /*follow_links=*/false)) {
@@ -35,6 +36,7 @@ void OpenedFolders::put_back() {
   }
   opened_.clear();
   known_.clear();
+  asked_.clear();
 }
 
 }  // namespace brisvane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ class OpenedFolders {
  private:
   std::vector<std::pair<std::filesystem::path, std::uint32_t>> opened_;
   std::set<std::filesystem::path> known_;  // the folders in opened_, for a quick look-up
+  // The folders already asked about: each is examined once.
+  std::unordered_set<std::filesystem::path::string_type> asked_;
 };
 
 }  // namespace brisvane

@@ -1,4 +1,4 @@
-// The files an update leaves where they are: kept out of its backup and out of its restore's reach.
+// The files an update leaves where they are: a delta's unchanged files.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +13,8 @@
 namespace brisvane {
 
 // Relative paths of the app root (as a manifest spells them) that an update does not touch:
-// the files a delta package takes unchanged from the installed app. The backup does not copy
-// them and the restore does not remove them, so the app root after a restore is the backup
-// plus these files, exactly as before the update.
+// the files a delta package takes unchanged from the installed app. The apply does not move
+// them; the backup keeps a second name of each, with the digest the manifest gives it.
 class LeftInPlace {
  public:
   LeftInPlace() = default;
@@ -34,18 +33,5 @@ class LeftInPlace {
 
 // The files an update from `manifest` leaves in place: a delta package's unchanged files.
 LeftInPlace left_in_place_by(const UpdateManifest& manifest);
-
-// The record of the files left in place beside `backup_dir`: without it, the backup holds
-// the whole app root.
-std::filesystem::path left_in_place_record(const std::filesystem::path& backup_dir);
-
-// Writes the record durably (a JSON array of the paths), or removes any earlier one when
-// `files` is empty. Fails with the system's error text.
-Status write_left_in_place(const std::filesystem::path& backup_dir, const LeftInPlace& files);
-
-// The files the record beside `backup_dir` names; none when there is no record. A record that
-// cannot be read, is not such an array or names an unsafe path fails with "cannot read the list of files left in
-// place {path}: {error}": a restore without it would remove them.
-Result<LeftInPlace> read_left_in_place(const std::filesystem::path& backup_dir);
 
 }  // namespace brisvane

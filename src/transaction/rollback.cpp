@@ -1,11 +1,15 @@
-// Rollback: the app root brought back to the backup entry by entry, so that no program that was
-// there is ever missing: each file is replaced by one rename, and what the update added goes last.
+// Rollback: the app root brought back to what it held before the update by renames alone:
+// each file moved aside, or kept under a second name, in the backup goes back to its place in
+// one rename, which needs no free space; then what the update or the new version added goes,
+// and the files that stayed in place are checked against what the backup recorded of them.
 #include "transaction/rollback.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -13,9 +17,9 @@
 #include <vector>
 
 #include "base/app_paths.h"
+#include "base/digest.h"
 #include "base/path_ops.h"
 #include "base/relative_path.h"
-#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
@@ -25,18 +29,12 @@
 #include "transaction/checkpoint.h"
 #include "transaction/folder_modes.h"
 #include "transaction/held_file_retry.h"
-#include "transaction/left_in_place.h"
 
 namespace brisvane {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The backup's copy of a file is written beside its target under this name and the agent's
-// pid, then renamed over the target. A kill leaves at most one such file per folder; it is an
-// entry the backup lacks, so the next restore removes it.
-constexpr std::string_view RESTORE_SUFFIX = ".brisvane-restore-";
 
 // Whether the two files hold the same bytes; false when either cannot be read.
 bool same_content(const fs::path& a, const fs::path& b) {
@@ -72,12 +70,6 @@ bool same_content(const fs::path& a, const fs::path& b) {
   }
 }
 
-// A folder's entry name as the file system compares it.
-std::string name_key(const fs::path& name) {
-  const std::string text = path_to_text(name);
-  return file_names_ignore_case() ? path_key(text) : text;
-}
-
 // A path that the restore could not bring back, and why.
 struct CopyFailure {
   fs::path path;  // in the app root
@@ -88,37 +80,44 @@ struct CopyFailure {
 struct PendingFolder {
   fs::path backup;
   fs::path app;
-  bool top = false;
+};
+
+// One folder of the app root still to clear of what the record does not hold.
+struct AppFolder {
+  fs::path path;
   std::string relative;  // below the top, pieces joined by "/"
 };
 
+std::string relative_of(const std::string& parent, const fs::path& name) {
+  return parent.empty() ? path_to_text(name) : parent + "/" + path_to_text(name);
+}
+
+std::int64_t written_ns(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
 class Restore {
  public:
-  // With `remove_extras` false, nothing the backup lacks is removed.
-  Restore(const AgentTimings& timings, const LeftInPlace& left, bool remove_extras)
-      : timings_(timings), left_(left), remove_extras_(remove_extras) {}
+  // Without `record`, nothing the update added is removed and nothing is checked.
+  Restore(const AgentTimings& timings, const BackupRecord* record) : timings_(timings), record_(record) {}
 
-  // Brings `app` back to `backup`, folder by folder; the failures are kept.
   void run(const fs::path& backup, const fs::path& app) {
-    std::vector<PendingFolder> pending{{backup, app, true, {}}};
+    std::vector<PendingFolder> pending{{backup, app}};
     while (!pending.empty()) {
       PendingFolder folder = std::move(pending.back());
       pending.pop_back();
       restore_folder(folder, pending);
     }
-    // Folder permissions last: a folder the backup holds read-only is filled first.
-    // A folder that has its mode already is restored: one the agent may not change (another
-    // user's) is then no failure.
-    for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
-      if (Result<std::optional<std::uint32_t>> now = permission_bits(it->first); now && *now == it->second) continue;
-      if (Status set = set_permissions(it->first, it->second); !set) note(it->first, set.error());
-    }
+    if (!record_) return;
+    remove_extras(app);
+    check_kept(app);
   }
 
   std::vector<CopyFailure> take_failures() { return std::move(failures_); }
 
  private:
-  void note(const fs::path& path, const Error& error) { failures_.push_back(CopyFailure{path, error.message}); }
+  void note(const fs::path& path, std::string error) { failures_.push_back(CopyFailure{path, std::move(error)}); }
+  void note(const fs::path& path, const Error& error) { note(path, error.message); }
 
   // Removes `path` as far as it can, noting each entry that stays; true when it is gone.
   bool remove_entry(const fs::path& path, const FileStatus& status) {
@@ -156,7 +155,7 @@ class Restore {
 
   // Makes `app` a folder the restore can fill: what stands in its way goes, a missing folder
   // is created, and a folder that the owner cannot change is opened up (its permissions are
-  // set from the backup at the end). False, noted, when it cannot be done.
+  // set from the record at the end). False, noted, when it cannot be done.
   bool prepare_folder(const fs::path& app) {
     if (Result<FileStatus> status = file_status(app, /*follow_links=*/false);
         status && (status->is_link || !status->is_directory)) {
@@ -166,46 +165,42 @@ class Restore {
       note(app, created.error());
       return false;
     }
-    if (Result<std::optional<std::uint32_t>> bits = permission_bits(app);
-        bits && *bits && (**bits & OWNER_ALL) != OWNER_ALL) {
-      if (Status opened = set_permissions(app, **bits | OWNER_ALL); !opened) {
-        note(app, opened.error());
-        return false;
-      }
-    }
+    open_up(app);
     return true;
   }
 
-  // Puts the backup's file `from` at `to` in one rename of a full copy, so that `to` always
-  // holds either its earlier or its restored bytes, never a part. A file that already holds
-  // the backup's bytes is left alone.
-  void restore_file(const fs::path& from, const fs::path& to) {
-    Result<FileStatus> status = file_status(to, /*follow_links=*/false);
-    if (status && status->is_regular && !status->is_link && same_content(from, to)) return;
-    if (status && status->is_directory && !status->is_link && !remove_entry(to, *status)) return;
-    const fs::path temporary = with_suffix(to, std::string(RESTORE_SUFFIX) + std::to_string(current_pid()));
-    (void)remove_path(temporary);
-    if (Status copied = copy_file_to(from, temporary); !copied) {
-      (void)remove_path(temporary);
-      note(to, copied.error());
-      return;
+  void open_up(const fs::path& app) {
+    if (Result<std::optional<std::uint32_t>> bits = permission_bits(app);
+        bits && *bits && (**bits & OWNER_ALL) != OWNER_ALL) {
+      if (Status opened = set_permissions(app, **bits | OWNER_ALL); !opened) note(app, opened.error());
     }
+  }
+
+  // Puts the backup's file `from` back at `to` in one rename. A file that is `from` under a
+  // second name (kept in place, unchanged in name) stays; what the update put there goes.
+  void restore_file(const fs::path& from, const fs::path& to) {
+    Result<FileIdentity> kept = file_identity(from);
+    Result<FileIdentity> present = file_identity(to);
+    if (kept && present && *kept == *present) return;
+    Result<FileStatus> status = file_status(to, /*follow_links=*/false);
+    if (status && status->is_directory && !status->is_link && !remove_entry(to, *status)) return;
     if (status && status->is_regular && is_running_image(to) && !is_moved_aside_name(path_to_text(to.filename()))) {
       // A running program cannot be replaced, but it can be renamed.
       if (Status moved = rename_replace(to, moved_aside_path(to)); !moved) {
-        (void)remove_path(temporary);
         note(to, moved.error());
         return;
       }
     }
     // Windows refuses to replace a read-only file.
     if (status && status->is_regular) (void)clear_read_only(to);
-    Status placed = retry_while_held(to, [&] { return rename_replace(temporary, to); }, timings_);
+    Status placed = retry_while_held(to, [&] { return rename_replace(from, to); }, timings_);
     if (!placed) {
-      (void)remove_path(temporary);
       // Held by a program that could not be stopped, it still counts when it is already right.
       if (!same_content(from, to)) note(to, placed.error());
+      return;
     }
+    if (!renamed_back_) transaction_checkpoint("file renamed back");
+    renamed_back_ = true;
     heartbeat();
   }
 
@@ -216,59 +211,93 @@ class Restore {
       note(folder.app, entries.error());
       return;
     }
-    // The files first, each replaced in place; then what the backup does not hold; then the
-    // subfolders, in listing order.
-    std::unordered_set<std::string> kept;
+    // The files first, each put back in place; then the subfolders, in listing order.
     std::vector<PendingFolder> subfolders;
     for (const DirEntry& entry : *entries) {
-      kept.insert(name_key(entry.name));
       const fs::path from = folder.backup / entry.name;
       const fs::path to = folder.app / entry.name;
       if (entry.status.is_link) {
-        note(to, Error{"symbolic links are not supported: " + path_to_text(from)});
+        note(to, "symbolic links are not supported: " + path_to_text(from));
       } else if (entry.status.is_directory) {
-        subfolders.push_back(PendingFolder{from, to, false, relative_of(folder, entry.name)});
+        subfolders.push_back(PendingFolder{from, to});
       } else {
         restore_file(from, to);
       }
     }
     transaction_checkpoint("folder restored");
-    if (remove_extras_) remove_extras(folder, kept);
     pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
                    std::make_move_iterator(subfolders.rend()));
-    if (Result<std::optional<std::uint32_t>> bits = permission_bits(folder.backup); bits && *bits) {
-      modes_.emplace_back(folder.app, **bits);
+  }
+
+  // Removes from the app root every entry the record does not hold (the inbox at the top and
+  // special files excepted), brings back the folders it holds, and their permissions.
+  void remove_extras(const fs::path& app) {
+    std::vector<AppFolder> pending{{app, {}}};
+    while (!pending.empty()) {
+      AppFolder folder = std::move(pending.back());
+      pending.pop_back();
+      Result<std::vector<DirEntry>> entries = list_directory(folder.path);
+      if (!entries) {
+        note(folder.path, entries.error());
+        continue;
+      }
+      for (const DirEntry& entry : *entries) {
+        if (folder.relative.empty() && is_inbox_name(entry.name)) continue;
+        // The backup leaves FIFOs and sockets out; the app that made one still expects it.
+        if (entry.status.is_special) continue;
+        std::string relative = relative_of(folder.relative, entry.name);
+        const fs::path path = folder.path / entry.name;
+        if (!record_->entries.contains(record_key(relative))) {
+          (void)remove_entry(path, entry.status);
+        } else if (entry.status.is_directory && !entry.status.is_link) {
+          open_up(path);
+          pending.push_back(AppFolder{path, std::move(relative)});
+        }
+      }
+      heartbeat();
+    }
+    for (const BackupRecord::Folder& folder : record_->folders) {
+      const fs::path path = join_relative(app, to_relative_path(folder.path));
+      if (Status created = create_folders(path); !created) note(path, created.error());
+    }
+    // Permissions last, the innermost folders first: a folder the backup recorded read-only
+    // is filled before it closes. A folder that has its mode already is restored: one the
+    // agent may not change (another user's) is then no failure.
+    for (auto it = record_->folders.rbegin(); it != record_->folders.rend(); ++it) {
+      if (!it->mode) continue;
+      const fs::path path = join_relative(app, to_relative_path(it->path));
+      if (Result<std::optional<std::uint32_t>> now = permission_bits(path); now && *now == it->mode) continue;
+      if (Status set = set_permissions(path, *it->mode); !set) note(path, set.error());
     }
   }
 
-  // The path of `name` in `folder` relative to the app root.
-  static std::string relative_of(const PendingFolder& folder, const fs::path& name) {
-    return folder.relative.empty() ? path_to_text(name) : folder.relative + "/" + path_to_text(name);
+  // Each kept file must hold what it held before the update: its recorded size and last-write
+  // time, or failing those the digest known for it. A file the new version rewrote in place
+  // (under both names at once) cannot be brought back, and is named.
+  void check_kept(const fs::path& app) {
+    for (const BackupRecord::Kept& kept : record_->kept) {
+      if (kept.copied) continue;
+      const fs::path path = join_relative(app, to_relative_path(kept.path));
+      if (holds_recorded(path, kept)) continue;
+      note(path, "changed since the backup, in place; its previous content cannot be restored");
+    }
   }
 
-  // Removes the entries of an app-root folder that its backup does not hold (the inbox at
-  // the top, special files and the files the update left in place excepted).
-  void remove_extras(const PendingFolder& folder, const std::unordered_set<std::string>& kept) {
-    Result<std::vector<DirEntry>> entries = list_directory(folder.app);
-    if (!entries) {
-      note(folder.app, entries.error());
-      return;
-    }
-    for (const DirEntry& entry : *entries) {
-      if (folder.top && is_inbox_name(entry.name)) continue;
-      if (kept.contains(name_key(entry.name))) continue;
-      // The backup leaves FIFOs and sockets out; the app that made one still expects it.
-      if (entry.status.is_special) continue;
-      if (!entry.status.is_directory && left_.contains(relative_of(folder, entry.name))) continue;
-      (void)remove_entry(folder.app / entry.name, entry.status);
-    }
+  static bool holds_recorded(const fs::path& path, const BackupRecord::Kept& kept) {
+    Result<File> file = File::open_read(path);
+    if (!file) return false;
+    Result<std::uint64_t> size = file->size();
+    Result<std::chrono::system_clock::time_point> written = last_written_at(path);
+    if (size && written && *size == kept.size && written_ns(*written) == kept.written_ns) return true;
+    if (!kept.sha256 || !size || *size != kept.size) return false;
+    Result<std::string> digest = file_sha256(*file);
+    return digest && same_digest(*digest, *kept.sha256);
   }
 
   const AgentTimings& timings_;
-  const LeftInPlace& left_;
-  const bool remove_extras_;
+  const BackupRecord* record_;
+  bool renamed_back_ = false;
   std::vector<CopyFailure> failures_;
-  std::vector<std::pair<fs::path, std::uint32_t>> modes_;
 };
 
 // `count` with a comma between each group of three digits: 1,234.
@@ -284,16 +313,14 @@ Result<RestoreReport> restore_backup(const fs::path& app_dir, const fs::path& ba
   if (!is_folder(backup_dir)) return make_error("rollback backup is missing");
   RETURN_IF_ERROR(list_directory(app_dir));
   RestoreReport report;
-  Result<LeftInPlace> left_in_place = read_left_in_place(backup_dir);
-  if (!left_in_place) {
-    // Without the list, any file the backup lacks may be one the update left in place.
-    append_log("[rollback] " + left_in_place.error().message +
-               "; the backup's files are put back and nothing else is removed");
-    report.nothing_removed = left_in_place.error();
-    left_in_place = LeftInPlace{};
+  Result<BackupRecord> record = read_backup_record(backup_dir);
+  if (!record) {
+    // Without the record, any file the backup lacks may be one the app root held before.
+    append_log("[rollback] " + record.error().message + "; the backup's files are put back and nothing else is removed");
+    report.nothing_removed = record.error();
   }
 
-  Restore restore(timings, *left_in_place, /*remove_extras=*/!report.nothing_removed);
+  Restore restore(timings, record ? &*record : nullptr);
   restore.run(backup_dir, app_dir);
   const std::vector<CopyFailure> left = restore.take_failures();
   if (!left.empty()) {

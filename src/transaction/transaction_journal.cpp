@@ -60,22 +60,23 @@ TransactionJournal make_journal(std::string_view phase, const std::filesystem::p
                                 std::string_view version, const std::filesystem::path& package) {
   TransactionJournal journal;
   journal.app_root = path_to_text(app_root);
-  journal.backup = path_to_text(workspace.backup_dir);
+  journal.backup = path_to_text(workspace.named_backup_dir);
   journal.package = path_to_text(package);
   journal.phase = std::string(phase);
   journal.pid = current_pid();
   journal.transaction_id = std::string(transaction_id);
   journal.version = std::string(version);
-  journal.workspace = path_to_text(workspace.root);
+  journal.workspace = path_to_text(workspace.named_root);
   return journal;
 }
 
-Status write_journal(const std::filesystem::path& inbox, const TransactionJournal& journal) {
+Status write_journal(const std::filesystem::path& inbox, const TransactionJournal& journal,
+                     const std::filesystem::path& workspace_root) {
   const std::filesystem::path workspace = path_from_text(journal.workspace);
   if (!workspace.is_absolute()) return make_error("the journal names no workspace folder: " + journal.workspace);
   const std::string content = format_transaction_journal(journal);
   // The copy first: a crash between the two writes leaves the copy ahead, never behind.
-  RETURN_IF_ERROR(replace_file_durably(journal_copy_path(workspace), content));
+  RETURN_IF_ERROR(replace_file_durably(journal_copy_path(workspace_root.empty() ? workspace : workspace_root), content));
   return replace_file_durably(journal_path(inbox), content);
 }
 

@@ -48,7 +48,10 @@ TransactionJournal make_journal(std::string_view phase, const std::filesystem::p
 // of the first write that fails (the copy's when the workspace is gone), or with "the journal
 // names no workspace folder: {workspace}" when that is not an absolute path; no temporary
 // file stays.
-Status write_journal(const std::filesystem::path& inbox, const TransactionJournal& journal);
+// `workspace_root`, when given, is where the workspace is reached (through its held folder);
+// the copy is written there rather than by the name the journal records.
+Status write_journal(const std::filesystem::path& inbox, const TransactionJournal& journal,
+                     const std::filesystem::path& workspace_root = {});
 
 // The journal in the inbox; nullopt when there is none. Fails when it cannot be read or
 // parsed, or is larger than any journal this agent writes.
@@ -64,7 +67,7 @@ Status remove_journal(const std::filesystem::path& inbox);
 // Checks that a journal read from disk names what this agent itself would write: a known
 // phase, a transaction id of the form "{digits}-{digits}", the workspace "{workspaces}/{id}"
 // (compared as resolved paths) and its "backup" folder, where `workspaces` is this user's
-// folder of workspaces (workspaces_folder_for). The journal decides which folder is copied
+// folder of workspaces in the inbox (workspaces_folder_in). The journal decides which folder is renamed
 // into the app root and which folders are deleted, so the workspaces folder, and the
 // workspace when it is there, must also be this user's own private folders
 // (check_private_folder). Fails with "the journal names an unknown phase: {phase}", "the

@@ -1,47 +1,74 @@
-// The folders and files of one run: workspace in the agent's work folder, health file in StateDir.
+// The folders and files of one run: its workspace in the inbox, its health file in StateDir.
 #include "transaction/transaction_workspace.h"
 
 #include <string>
+#include <utility>
 
 #include "base/path_ops.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "records/work_folder.h"
+#include "records/agent_log.h"
 
 namespace brisvane {
 
-std::filesystem::path workspaces_folder_in(const std::filesystem::path& base) {
-  return base / user_folder_name(WORKSPACES_FOLDER_NAME);
+std::filesystem::path workspaces_folder_in(const std::filesystem::path& inbox) {
+  return inbox / user_folder_name(TRANSACTIONS_FOLDER_NAME);
 }
 
-Result<std::filesystem::path> workspaces_folder_for(const std::filesystem::path& app_root) {
-  ASSIGN_OR_RETURN(const std::filesystem::path base, work_base_folder(app_root));
-  return workspaces_folder_in(base);
-}
-
-TransactionWorkspace make_workspace(const std::filesystem::path& base, const std::filesystem::path& state_dir,
-                                    std::string_view transaction_id) {
+TransactionWorkspace make_workspace(const std::filesystem::path& inbox, const std::filesystem::path& state_dir,
+                                    std::string_view transaction_id, std::shared_ptr<const HeldFolder> held) {
   TransactionWorkspace workspace;
-  workspace.root = workspaces_folder_in(base) / std::string(transaction_id);
+  const std::filesystem::path id{std::string(transaction_id)};
+  workspace.named_root = workspaces_folder_in(inbox) / id;
+  workspace.named_backup_dir = workspace.named_root / "backup";
+  workspace.root = held ? held->path() / id : workspace.named_root;
   workspace.extract_dir = workspace.root / "extract";
   workspace.backup_dir = workspace.root / "backup";
   workspace.health_file =
       state_dir / "transactions" / (std::string(transaction_id) + std::string(HEALTH_FILE_SUFFIX));
+  workspace.held = std::move(held);
   return workspace;
 }
 
+Result<std::shared_ptr<const HeldFolder>> hold_workspaces_folder(const std::filesystem::path& inbox) {
+  const std::filesystem::path folder = workspaces_folder_in(inbox);
+  ASSIGN_OR_RETURN(HeldFolder held, HeldFolder::open(folder));
+  // Checked through the handle: the folder checked is the folder held.
+  RETURN_IF_ERROR(held.check_private());
+  return std::make_shared<const HeldFolder>(std::move(held));
+}
+
 Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_root,
+                                              const std::filesystem::path& inbox,
                                               const std::filesystem::path& state_dir,
                                               std::string_view transaction_id) {
-  Result<std::filesystem::path> base = work_base_folder(app_root);
-  if (!base) return prefix_error("cannot prepare the update workspace: ", base.error());
-  TransactionWorkspace workspace = make_workspace(*base, state_dir, transaction_id);
-  const std::string failed = "cannot prepare the update workspace " + path_to_text(workspace.root) + ": ";
-  // Nothing is removed or made below a folder that is not this user's own.
-  if (Result<std::filesystem::path> opened = open_work_folder(*base, WORKSPACES_FOLDER_NAME); !opened) {
-    return prefix_error(failed, opened.error());
+  // The staged files are renamed into the app root and replaced files renamed into the
+  // backup: both need the inbox on the app root's own mount.
+  Result<bool> same = on_same_mount(inbox, app_root);
+  if (same && !*same) {
+    return make_error("the inbox " + path_to_text(inbox) + " is not on the volume of the app root " +
+                      path_to_text(app_root));
   }
+  TransactionWorkspace named = make_workspace(inbox, state_dir, transaction_id);
+  const std::string failed = "cannot prepare the update workspace " + path_to_text(named.named_root) + ": ";
+  if (!same) return prefix_error(failed, same.error());
+  // Nothing is removed or made below a folder that is not this user's own. Whatever else
+  // stands at its name (a file, a link, another user's folder: anyone who may write the inbox
+  // can put one there) is renamed out of the way, so that it cannot stop every update.
+  const std::filesystem::path folder = workspaces_folder_in(inbox);
+  if (Status opened = open_private_folder(folder); !opened) {
+    const std::filesystem::path aside =
+        folder.parent_path() / (path_to_text(folder.filename()) + ".refused-" + std::to_string(current_pid()));
+    if (!file_status(folder, /*follow_links=*/false) || !remove_path(aside) || !rename_replace(folder, aside)) {
+      return prefix_error(failed, opened.error());
+    }
+    append_log("[work] " + opened.error().message + "; it is moved aside to " + path_to_text(aside));
+    if (Status again = open_private_folder(folder); !again) return prefix_error(failed, again.error());
+  }
+  Result<std::shared_ptr<const HeldFolder>> held = hold_workspaces_folder(inbox);
+  if (!held) return prefix_error(failed, held.error());
+  TransactionWorkspace workspace = make_workspace(inbox, state_dir, transaction_id, std::move(*held));
   // The folder is private, so a leftover of the same id can only be this user's: it goes, and
   // the new one is made by this run alone.
   Status made = remove_path(workspace.root);

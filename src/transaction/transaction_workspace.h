@@ -1,47 +1,63 @@
-// The folders and files of one run: workspace in the agent's work folder, health file in StateDir.
+// The folders and files of one run: its workspace in the inbox, its health file in StateDir.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "common/result.h"
-#include "records/work_folder.h"
+#include "platform/held_folder.h"
 
 namespace brisvane {
 
-// The folder that holds every run's workspace, this user's own (user_folder_name gives its
-// name in the work base folder: "BrisvaneUpdate" on Windows, "BrisvaneUpdate-{uid}" on POSIX).
-// (WORKSPACES_FOLDER_NAME, records/work_folder.h).
+// The folder of the inbox that holds this user's transactions: user_folder_name of this name
+// (".update-agent.work" on Windows, ".update-agent.work-{uid}" on POSIX). It lies on the app
+// root's volume, so that staged files are installed, and replaced files moved aside, by
+// renames alone.
+inline constexpr std::string_view TRANSACTIONS_FOLDER_NAME = ".update-agent.work";
 
 // A run's health file is "{transaction_id}.health.json" in the state folder's "transactions".
 inline constexpr std::string_view HEALTH_FILE_SUFFIX = ".health.json";
 
 struct TransactionWorkspace {
-  std::filesystem::path root;         // {base}/{workspaces folder}/{transaction_id}
-  std::filesystem::path extract_dir;  // root/extract
-  std::filesystem::path backup_dir;   // root/backup
+  // Where the work is done: {transactions folder, as held}/{transaction_id}, and in it
+  // "extract" (the staged files) and "backup" (what the update moved aside or keeps a second
+  // name of). Reached through the held folder, so that nobody who may write the inbox can
+  // swap the folder under the agent.
+  std::filesystem::path root;
+  std::filesystem::path extract_dir;
+  std::filesystem::path backup_dir;
+  // The same folders by name ({inbox}/{transactions folder}/{id}), as the journal records them
+  // for the next agent, and as messages name them.
+  std::filesystem::path named_root;
+  std::filesystem::path named_backup_dir;
   std::filesystem::path health_file;  // StateDir/transactions/{transaction_id}.health.json
+  // The transactions folder, held open for the whole run.
+  std::shared_ptr<const HeldFolder> held;
 };
 
-// This user's folder of workspaces in the work base folder `base`.
-std::filesystem::path workspaces_folder_in(const std::filesystem::path& base);
+// This user's transactions folder in the inbox `inbox`.
+std::filesystem::path workspaces_folder_in(const std::filesystem::path& inbox);
 
-// This user's folder of workspaces for an update of `app_root`, where create_workspace makes
-// them (in work_base_folder). Nothing is created; fails as work_base_folder does.
-Result<std::filesystem::path> workspaces_folder_for(const std::filesystem::path& app_root);
+// The workspace paths of transaction `transaction_id` by name, reached through `held` (the
+// transactions folder held open) when given; nothing is created.
+TransactionWorkspace make_workspace(const std::filesystem::path& inbox, const std::filesystem::path& state_dir,
+                                    std::string_view transaction_id,
+                                    std::shared_ptr<const HeldFolder> held = nullptr);
 
-// The workspace paths of a run whose work base folder (work_base_folder) is `base`; nothing
-// is created.
-TransactionWorkspace make_workspace(const std::filesystem::path& base, const std::filesystem::path& state_dir,
-                                    std::string_view transaction_id);
+// Opens this user's transactions folder of `inbox` and holds it, refusing one that is not this
+// user's own private folder (check_private_folder). Creates nothing.
+Result<std::shared_ptr<const HeldFolder>> hold_workspaces_folder(const std::filesystem::path& inbox);
 
-// Creates the run's workspace for an update of `app_root`: the private workspaces folder in
-// the work base folder, `root` anew and only by this run (an earlier folder of the same id
-// goes first), `extract_dir`, and the health file's folder, deleting an old health file.
-// `backup_dir` is not created. Fails with "cannot prepare the update workspace {root}:
-// {error}", or "cannot prepare the update workspace: {error}" when no base folder can be had;
-// what was made of `root` is removed again.
+// Creates the run's workspace for an update of `app_root` whose inbox is `inbox`: the private
+// transactions folder (created when missing; open_private_folder) held open, `root` anew and
+// only by this run (an earlier folder of the same id goes first), `extract_dir`, and the health
+// file's folder, deleting an old health file. `backup_dir` is not created. An inbox that files
+// cannot be renamed from into the app root (another volume, a mount point) is refused with
+// "the inbox {inbox} is not on the volume of the app root {app_root}". Other failures are
+// "cannot prepare the update workspace {root}: {error}"; what was made of `root` is removed.
 Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_root,
+                                              const std::filesystem::path& inbox,
                                               const std::filesystem::path& state_dir,
                                               std::string_view transaction_id);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transaction/transaction_workspace.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -136,9 +137,9 @@ class UpdateRun {
     if (!root) return std::nullopt;
     return count_processes_under(*root, {});
   }
-  // The workspace folders of this state root's runs under the temporary folder.
+  // The workspace folders of this state root's runs in the inbox.
   bool workspace_left() const {
-    auto entries = list_directory(temp_directory() / user_folder_name("BrisvaneUpdate"));
+    auto entries = list_directory(workspaces_folder_in(inbox()));
     if (!entries) return false;
     for (const DirEntry& entry : *entries) {
       if (read_text(state_.result_path()).find(path_to_text(entry.name)) != std::string::npos) return true;

@@ -61,18 +61,16 @@ struct Scene {
     AgentTimings timings;
     timings.held_file_wait = std::chrono::milliseconds(60);
     timings.held_file_first_pause = std::chrono::milliseconds(1);
-    return apply_update(reporter, manifest_, payload_, app_.root(), timings);
+    return apply_update(reporter, manifest_, payload_, app_.root(), backup_, timings);
   }
 
   fs::path root(std::string_view rel) const { return join_relative(app_.root(), to_relative_path(rel)); }
   std::string log() const { return app_.state().log_messages(); }
-  std::string new_file_name(std::string_view name) const {
-    return std::string(name) + ".brisvane-new-" + std::to_string(current_pid());
-  }
 
   AppFixture app_;
   testing::TempDir work_;
   fs::path payload_ = work_ / "extract" / "payload";
+  fs::path backup_ = work_ / "backup";
   std::vector<PackageFile> files_;
   std::vector<std::string> preserve_;
   std::vector<std::string> delete_;
@@ -93,8 +91,12 @@ TEST_F(ApplyUpdateTest, InstallsEveryListedFileAndLeavesOthersAlone) {
   for (const PackageFile& file : files_) {
     SCOPED_TRACE(file.path);
     EXPECT_EQ(read_text(root(file.path)), file.content);
-    EXPECT_FALSE(path_exists(root(new_file_name(file.path))));
+    // Renamed into place: nothing of it is left in the staging folder.
+    EXPECT_FALSE(path_exists(join_relative(payload_, to_relative_path(file.path))));
   }
+  // What stood in the way was moved aside into the backup, whole.
+  EXPECT_EQ(read_text(backup_ / "data" / "conf" / "old.json"), "a folder stands where the file belongs");
+  EXPECT_EQ(read_text(backup_ / "app" / "entry.exe"), "entry");
   EXPECT_EQ(read_text(root("user-notes.txt")), "not listed, not deleted");
   EXPECT_EQ(log(), "<missing>");
 }
@@ -215,6 +217,9 @@ TEST_F(ApplyUpdateTest, DeletesListedPathsWhetherOrNotTheyExist) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_FALSE(path_exists(root("old.dll")));
   EXPECT_FALSE(path_exists(root("plugins")));
+  // Deleted means moved aside, for a rollback to bring back.
+  EXPECT_EQ(read_text(backup_ / "old.dll"), "old");
+  EXPECT_EQ(read_text(backup_ / "plugins" / "a" / "b.dll"), "old plugin");
   EXPECT_EQ(read_text(root("kept.dll")), "kept");
   EXPECT_EQ(log(), "[delete] old.dll\n[delete] plugins\n[delete] nothing to delete at missing/thing.txt\n");
 }
@@ -302,34 +307,34 @@ TEST_F(ApplyUpdateTest, AListedFileThatIsGoneAfterwardsIsMissing) {
 }
 
 // A file held by another program (a scanner, an indexer) is tried again for a while; other
-// failures end the step at once. Either way the error names the operation and the path, and
-// the old file stays whole.
+// failures end the step at once. Either way the error names the operation and the path. The
+// old file is moved aside before the new one is renamed in: when the second rename fails, the
+// old file is whole in the backup.
 TEST_F(ApplyUpdateTest, FileServiceFailures) {
   struct Case {
     std::string name;
-    FileOperation operation;
+    bool staged;   // the fault is on the staged file's rename rather than the target's
     ErrorKind kind;
     int failures;
-    int expected_calls;  // of the failing operation on its file; 0: more than two (tried until the wait ran out)
+    int expected_calls;  // of renames naming the path; 0: more than two (tried again)
     bool succeeds;
   };
   const std::vector<Case> cases = {
-      {"rename refused twice while held, then works", FileOperation::Rename, ErrorKind::SharingViolation, 2, 3, true},
-      {"rename refused while held, for longer than the wait", FileOperation::Rename, ErrorKind::SharingViolation, 1000, 0, false},
-      {"rename fails for another reason: not tried again", FileOperation::Rename, ErrorKind::Other, 1000, 1, false},
-      {"the copy fails", FileOperation::Copy, ErrorKind::Other, 1000, 1, false},
+      {"target held twice, then let go", false, ErrorKind::SharingViolation, 2, 0, true},
+      {"target held for longer than the wait", false, ErrorKind::SharingViolation, 1000, 0, false},
+      {"target refused for another reason: not tried again", false, ErrorKind::Other, 1000, 1, false},
+      {"staged file refused: the old file waits in the backup", true, ErrorKind::Other, 1000, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene t;
     t.make_package();
     const fs::path target = t.root("app/entry.exe");
-    const fs::path temporary = t.root(t.new_file_name("app/entry.exe"));
     const int code = error_code_of(c.kind);
-    ScopedFileFault fault({.operation = c.operation,
+    ScopedFileFault fault({.operation = FileOperation::Rename,
                            .failures = c.failures,
                            .error_code = code,
-                           .path = c.operation == FileOperation::Copy ? temporary : target});
+                           .path = c.staged ? t.payload_ / "app" / "entry.exe" : target});
     const Status status = t.apply();
     if (c.expected_calls == 0) {
       EXPECT_GT(fault.calls(), 2);
@@ -339,21 +344,18 @@ TEST_F(ApplyUpdateTest, FileServiceFailures) {
     if (c.succeeds) {
       ASSERT_TRUE(status) << status.error().message;
       EXPECT_EQ(read_text(target), "entry 2.0.0");
-      EXPECT_FALSE(path_exists(temporary));
       continue;
     }
     ASSERT_FALSE(status);
-    const std::string expected = c.operation == FileOperation::Copy
-                                     ? "cannot write " + path_to_text(temporary) + ": " + system_error_text(code)
-                                     : "cannot replace " + path_to_text(target) + ": " + system_error_text(code);
-    EXPECT_EQ(status.error().message, expected);
+    EXPECT_EQ(status.error().message, "cannot replace " + path_to_text(target) + ": " + system_error_text(code));
     // The files before it are in place, the ones after it untouched.
     EXPECT_EQ(read_text(t.root("Brisvane Windows.exe")), "launcher 2.0.0");
     EXPECT_EQ(read_text(t.root("brisvane-updater.exe")), "agent");
-    // The old file is never taken away before its replacement is in place.
-    EXPECT_EQ(read_text(target), "entry");
-    if (c.operation != FileOperation::Copy) {
-      EXPECT_EQ(read_text(temporary), "entry 2.0.0");
+    if (c.staged) {
+      EXPECT_FALSE(path_exists(target));
+      EXPECT_EQ(read_text(t.backup_ / "app" / "entry.exe"), "entry");
+    } else {
+      EXPECT_EQ(read_text(target), "entry");
     }
     // A wait for a held file leaves one line in the log.
     EXPECT_EQ(t.log().find("[retry] ") != std::string::npos, c.expected_calls != 1 && c.kind != ErrorKind::Other);
@@ -370,7 +372,8 @@ TEST_F(ApplyUpdateTest, AHeldDeletePathIsTriedAgainAndNamed) {
     t.make_package();
     const fs::path doomed = t.root("plugins/old.dll");
     write_text(doomed, "loaded by another program");
-    ScopedFileFault held({.operation = FileOperation::Delete, .failures = failures, .error_code = code, .path = doomed});
+    // Deleting moves it aside into the backup: a rename.
+    ScopedFileFault held({.operation = FileOperation::Rename, .failures = failures, .error_code = code, .path = doomed});
     const Status status = t.apply();
     if (failures == 3) {
       ASSERT_TRUE(status) << status.error().message;
@@ -380,15 +383,6 @@ TEST_F(ApplyUpdateTest, AHeldDeletePathIsTriedAgainAndNamed) {
       EXPECT_EQ(status.error().message, "cannot delete " + path_to_text(doomed) + ": " + system_error_text(code));
     }
   }
-}
-
-TEST_F(ApplyUpdateTest, ALeftoverTemporaryFileIsReplaced) {
-  make_package();
-  write_text(root(new_file_name("app/entry.exe")), "from an earlier attempt, longer than the new file");
-  const Status status = apply();
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(read_text(root("app/entry.exe")), "entry 2.0.0");
-  EXPECT_FALSE(path_exists(root(new_file_name("app/entry.exe"))));
 }
 
 TEST_F(ApplyUpdateTest, ShowsTheProgressOfEachFile) {
@@ -429,44 +423,52 @@ TEST_F(ApplyUpdateTest, ShowsTheProgressOfEachFile) {
   }
 }
 
-// The agent usually runs from the app root, and a running program cannot be deleted: its
-// file is moved aside, the new one takes its place, a rollback keeps it aside, and a later
-// run removes it.
+// The agent usually runs from the app root, and a running program cannot be deleted, but it can
+// be renamed: it is moved aside into the backup like any other file. A rollback renames it
+// back; after a confirmed update it moves on beside its old place, where a later run removes
+// it once it no longer runs.
 TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
-  make_package();
-  const fs::path agent = root("brisvane-updater.exe");
   const std::string aside_name = "brisvane-updater.exe.brisvane-old-" + std::to_string(current_pid());
-  write_text(root("brisvane-updater.exe.brisvane-old-1"), "left by an earlier run");
-  // A copy of a read-only program is read-only too (Windows refuses to delete it as it is).
-  fs::permissions(root("brisvane-updater.exe.brisvane-old-1"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  write_text(root("notes.txt.brisvane-old-1"), "not a listed file");
-  const fs::path backup = work_ / "backup";
-  ASSERT_TRUE(backup_app_files(app_.root(), backup));
-  {
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "rolled back");
+    Scene t;
+    t.make_package();
+    const fs::path agent = t.root("brisvane-updater.exe");
+    write_text(t.root("brisvane-updater.exe.brisvane-old-1"), "left by an earlier run");
+    // A copy of a read-only program is read-only too (Windows refuses to delete it as it is).
+    fs::permissions(t.root("brisvane-updater.exe.brisvane-old-1"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    write_text(t.root("notes.txt.brisvane-old-1"), "not a listed file");
+    ASSERT_TRUE(take_backup(t.app_.root(), t.backup_, BackupScope::of(t.manifest_)));
     ScopedRunningImage running(agent);
     ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = agent});
-    const Status status = apply();
+    const Status status = t.apply();
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(read_text(agent), "agent 2.0.0");
-    EXPECT_EQ(read_text(root(aside_name)), "agent");
-
-    // A running moved-aside image stays while the system refuses to delete it, as Windows does.
-    ScopedFileFault running_not_deletable({.operation = FileOperation::Delete, .failures = 1000, .path = root(aside_name)});
-    remove_moved_aside_images(app_.root(), manifest_);
-    EXPECT_EQ(read_text(root(aside_name)), "agent");
-    EXPECT_FALSE(path_exists(root("brisvane-updater.exe.brisvane-old-1")));
-
-    AgentTimings timings;
-    timings.held_file_wait = std::chrono::milliseconds(60);
-    const Status rolled_back = rollback_app_files(app_.root(), backup, timings);
-    ASSERT_TRUE(rolled_back) << rolled_back.error().message;
-    EXPECT_EQ(read_text(agent), "agent");
-    EXPECT_EQ(read_text(root(aside_name)), "agent");
+    EXPECT_EQ(read_text(t.backup_ / "brisvane-updater.exe"), "agent");
+    if (!confirmed) {
+      AgentTimings timings;
+      timings.held_file_wait = std::chrono::milliseconds(60);
+      const Status rolled_back = rollback_app_files(t.app_.root(), t.backup_, timings);
+      ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+      EXPECT_EQ(read_text(agent), "agent");
+      EXPECT_EQ(read_text(t.root("brisvane-updater.exe.brisvane-old-1")), "left by an earlier run");
+      continue;
+    }
+    release_running_image(t.backup_, t.app_.root(), t.manifest_);
+    EXPECT_EQ(read_text(t.root(aside_name)), "agent");
+    {
+      // A running moved-aside image stays while the system refuses to delete it, as Windows does.
+      ScopedFileFault running_not_deletable(
+          {.operation = FileOperation::Delete, .failures = 1000, .path = t.root(aside_name)});
+      remove_moved_aside_images(t.app_.root(), t.manifest_);
+      EXPECT_EQ(read_text(t.root(aside_name)), "agent");
+      EXPECT_FALSE(path_exists(t.root("brisvane-updater.exe.brisvane-old-1")));
+    }
+    remove_moved_aside_images(t.app_.root(), t.manifest_);
+    EXPECT_FALSE(path_exists(t.root(aside_name)));
+    EXPECT_EQ(read_text(t.root("notes.txt.brisvane-old-1")), "not a listed file");
   }
-  remove_moved_aside_images(app_.root(), manifest_);
-  EXPECT_FALSE(path_exists(root(aside_name)));
-  EXPECT_EQ(read_text(root("notes.txt.brisvane-old-1")), "not a listed file");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class CrashRun : public UpdateRun {
   }
 
   bool workspaces_left() const {
-    auto entries = list_directory(temp_folder() / user_folder_name(WORKSPACES_FOLDER_NAME));
+    auto entries = list_directory(workspaces_folder_in(inbox()));
     return entries && !entries->empty();
   }
 
@@ -162,7 +162,7 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
       // Between the journal's "applying" and "finished" the app root may be mixed: the next
       // agent restores the previous version and says so; elsewhere it has nothing to undo.
       const bool mixed = *checkpoint != "journal preparing" && *checkpoint != "app stopped" &&
-                         *checkpoint != "package extracted" && *checkpoint != "backup copied" &&
+                         *checkpoint != "package extracted" && *checkpoint != "backup taken" &&
                          *checkpoint != "journal finished" && *checkpoint != "update completed" &&
                          *checkpoint != "restore finished" && *checkpoint != "rollback recorded";
       // (After "previous version restored" the restore simply runs once more.)
@@ -202,7 +202,9 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
     for (const std::string& name : reached) names += name + "; ";
     std::cout << (delta ? "delta, " : "") << scenario.startup << ": " << names << "\n";
     // The checkpoints that matter most were among those reached.
-    for (const char* name : {"journal applying", "file replaced", "new version started"}) {
+    for (const char* name : {"journal applying", "file moved aside", "file renamed in", "new version started",
+                             "file renamed back"}) {
+      if (std::string_view(name) == "file renamed back" && scenario.final_status != "rolled-back") continue;
       if (step == 1) {
         EXPECT_NE(std::find(reached.begin(), reached.end(), name), reached.end()) << name;
       }
@@ -219,7 +221,7 @@ TEST(CrashRecoveryTest, ARecoveryWithNoPackageLeftEndsWithItsOwnRecord) {
     run.drop(run.package("healthy"));
     const std::optional<std::string> checkpoint = run.crash_at(n);
     ASSERT_TRUE(checkpoint) << "the run ended before it replaced a file";
-    if (*checkpoint != "file replaced") continue;
+    if (*checkpoint != "file renamed in") continue;
 
     ASSERT_TRUE(delete_file(run.package_path()));
     EXPECT_EQ(run.run(), 0);
@@ -244,7 +246,7 @@ std::uint32_t dead_pid() {
 // A journal in the phase `phase`, as an agent that died would have left it for this app root.
 TransactionJournal left_journal(const UpdateRun& run, std::string_view phase) {
   const std::string id = "1700000000000-" + std::to_string(dead_pid());
-  const TransactionWorkspace workspace = make_workspace(temp_directory(), state_dir(), id);
+  const TransactionWorkspace workspace = make_workspace(run.inbox(), state_dir(), id);
   auto app_root = canonical_path(run.app());
   EXPECT_TRUE(app_root);
   TransactionJournal journal = make_journal(phase, *app_root, workspace, id, "2.0.0", run.package_path());
@@ -269,11 +271,10 @@ TEST(CrashRecoveryTest, JournalsThatCannotBeActedOn) {
        },
        "[recovery] ignoring the journal {journal}: the journal names a workspace this agent does not use: {victim}; "
        "the journal is removed\n"},
-      {"a workspace of the same name in the inbox",
+      {"a workspace of the same name directly in the inbox",
        [](const CrashRun& run, TransactionJournal& journal, const std::filesystem::path&) {
-         const std::filesystem::path planted =
-             run.inbox() / user_folder_name(WORKSPACES_FOLDER_NAME) / journal.transaction_id;
-         EXPECT_TRUE(backup_app_files(run.app(), planted / "backup"));
+         const std::filesystem::path planted = run.inbox() / journal.transaction_id;
+         EXPECT_TRUE(take_backup(run.app(), planted / "backup", BackupScope{}));
          write_text(planted / "backup" / "planted.exe", "someone else's program");
          journal.workspace = path_to_text(planted);
          journal.backup = path_to_text(planted / "backup");
@@ -342,7 +343,9 @@ TEST(CrashRecoveryTest, ABackupOutsideThisUsersOwnFolderIsNeverRestored) {
        "the folder {folder} is a link"},
       {"another user's folder",
        [](const std::filesystem::path& folder, const std::filesystem::path& planted) {
-         return copy_tree(planted, folder, /*skip_inbox=*/false).has_value() && testing::give_to_another_user(folder);
+         std::error_code copied;
+         std::filesystem::copy(planted, folder, std::filesystem::copy_options::recursive, copied);
+         return !copied && testing::give_to_another_user(folder);
        },
        "the folder {folder} belongs to another user"},
   };
@@ -355,20 +358,18 @@ TEST(CrashRecoveryTest, ABackupOutsideThisUsersOwnFolderIsNeverRestored) {
     const std::filesystem::path folder = workspace.parent_path();
     TempDir elsewhere;
     const std::filesystem::path planted = elsewhere / "planted";
-    ASSERT_TRUE(backup_app_files(run.app(), planted / workspace.filename() / "backup"));
+    ASSERT_TRUE(take_backup(run.app(), planted / workspace.filename() / "backup", BackupScope{}));
     write_text(planted / workspace.filename() / "backup" / "planted.exe", "someone else's program");
     if (!c.setup(folder, planted)) continue;
     const std::filesystem::path journal_file = run.inbox() / std::string(JOURNAL_FILE_NAME);
     write_text(journal_file, format_transaction_journal(journal));
-    // Where this agent keeps its workspaces when such a folder is in the way.
-    auto own = workspaces_folder_for(run.app());
-    ASSERT_TRUE(own) << own.error().message;
+    const std::filesystem::path own = workspaces_folder_in(run.inbox());
 
     EXPECT_EQ(run.run(), 0);
 
     std::string reason = c.reason;
     reason.replace(reason.find("{folder}"), 8, path_to_text(folder));
-    if (*own != folder) reason = "the journal names a workspace this agent does not use: " + journal.workspace;
+    if (own != folder) reason = "the journal names a workspace this agent does not use: " + journal.workspace;
     EXPECT_NE(run.state().log_messages().find("[recovery] ignoring the journal " + path_to_text(journal_file) + ": " +
                                               reason + "; the journal is removed\n"),
               std::string::npos)
@@ -387,8 +388,9 @@ TEST(CrashRecoveryTest, ABackupOutsideThisUsersOwnFolderIsNeverRestored) {
 TransactionJournal leave_half_applied(const CrashRun& run) {
   TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
   const std::filesystem::path workspace = path_from_text(journal.workspace);
+  EXPECT_TRUE(create_folders(run.inbox()));
   EXPECT_TRUE(open_private_folder(workspace.parent_path()));
-  EXPECT_TRUE(backup_app_files(run.app(), path_from_text(journal.backup)));
+  EXPECT_TRUE(take_backup(run.app(), path_from_text(journal.backup), BackupScope{}));
   write_text(journal_copy_path(workspace), format_transaction_journal(journal));
   write_text(run.app() / "half-applied.dll", "a file of the new version");
   return journal;
@@ -468,15 +470,15 @@ TEST(CrashRecoveryTest, AJournalLostFromTheInboxIsRecoveredFromItsCopy) {
   }
 }
 
-// A damaged list of the files a delta left in place never blocks the recovery: the backup's
-// files are put back, nothing is removed, the record says so, and the waiting package is tried.
-TEST(CrashRecoveryTest, ADamagedListOfFilesLeftInPlaceIsReportedAndTheRunGoesOn) {
+// A damaged backup record never blocks the recovery: the backup's files are put back, nothing
+// is removed, the record says so, and the waiting package is tried.
+TEST(CrashRecoveryTest, ADamagedBackupRecordIsReportedAndTheRunGoesOn) {
   CrashRun run;
   run.drop(run.package("healthy"));
   const TransactionJournal journal = leave_half_applied(run);
   const std::filesystem::path backup = path_from_text(journal.backup);
-  write_text(left_in_place_record(backup), "[\"app/plugin.dll\"");
-  const std::string damaged = read_left_in_place(backup).error().message;
+  write_text(backup_record_path(backup), "D - \"app");
+  const std::string damaged = read_backup_record(backup).error().message;
   write_text(run.inbox() / std::string(JOURNAL_FILE_NAME), format_transaction_journal(journal));
 
   EXPECT_EQ(run.run(), 0);
@@ -520,8 +522,8 @@ TEST(CrashRecoveryTest, LeftoversOfKilledRunsAreRemoved) {
   testing::TestChild live(testing::sleeper_args());
   ASSERT_TRUE(testing::wait_until_running(live.pid()));
   const std::uint32_t dead = dead_pid();
-  auto workspaces = workspaces_folder_for(run.app());
-  ASSERT_TRUE(workspaces);
+  const std::optional<std::filesystem::path> workspaces = workspaces_folder_in(run.inbox());
+  ASSERT_TRUE(create_folders(run.inbox()));
   ASSERT_TRUE(open_private_folder(*workspaces));
   const auto workspace = [&](std::uint32_t pid, std::string_view millis) {
     const std::filesystem::path folder = *workspaces / (std::string(millis) + "-" + std::to_string(pid));
@@ -581,7 +583,9 @@ TEST(CrashRecoveryTest, AMissingBackupNeverBlocksTheNextPackage) {
 TEST(CrashRecoveryTest, TheRecoveryRemovesAMovedAsideAgent) {
   CrashRun run;
   TransactionJournal journal = left_journal(run, JOURNAL_APPLYING);
-  ASSERT_TRUE(backup_app_files(run.app(), path_from_text(journal.backup)));
+  ASSERT_TRUE(create_folders(run.inbox()));
+  ASSERT_TRUE(open_private_folder(workspaces_folder_in(run.inbox())));
+  ASSERT_TRUE(take_backup(run.app(), path_from_text(journal.backup), BackupScope{}));
   write_text(run.app() / "brisvane-updater.exe.brisvane-old-4321", "the killed agent's program");
   write_text(run.inbox() / std::string(JOURNAL_FILE_NAME), format_transaction_journal(journal));
   EXPECT_EQ(run.run(), 0);

@@ -50,148 +50,57 @@ std::string check_text(const UpdateManifest& manifest, const fs::path& app_dir, 
   return status ? "ok" : status.error().message;
 }
 
-// An app root of 300 bytes as the backup copies it: 100 at the top, 200 further down (among
-// them a folder named like the inbox below the top level, which is an ordinary folder there).
-// The top-level inbox holds 5000 bytes the backup leaves out.
+// An app root whose files, however large, need no room: nothing of it is copied.
 void make_app_root(const fs::path& root) {
   write_text(root / "app-product.json", std::string(100, 'm'));
   write_text(root / "app" / "entry.exe", std::string(150, 'e'));
-  write_text(root / "app" / "updata" / "nested.txt", std::string(50, 'n'));
-  ASSERT_TRUE(create_folders(root / "logs" / "empty"));
   write_text(root / "updata" / "pkg.zip", std::string(5000, 'z'));
 }
-constexpr std::uint64_t APP_ROOT_SIZE = 300;
 
-// The temporary folder and the app root on two stand-in volumes, each with its own free space.
-TEST(CheckDiskSpaceTest, EachVolumeMustHoldWhatTheUpdateWritesThere) {
-  const std::vector<std::uint64_t> inventory = {1000, 2000};
-  constexpr std::uint64_t INVENTORY_SIZE = 3000;
-  constexpr std::uint64_t TEMP_NEEDED = INVENTORY_SIZE + APP_ROOT_SIZE + MARGIN;
-  constexpr std::uint64_t APP_NEEDED = INVENTORY_SIZE + MARGIN;
+// The staged files are what the update writes: on the volume of its workspace (the app root's
+// own), with the margin. A delta's unchanged files are not staged.
+TEST(CheckDiskSpaceTest, TheWorkVolumeMustHoldTheStagedFiles) {
+  constexpr std::uint64_t NEEDED = 3000 + MARGIN;
+  UpdateManifest delta = manifest_of({1000, 2000});
+  delta.files.push_back(ManifestFile{"App/Entry.exe", 150000, std::string(64, '0')});
+  delta.delta.push_back(DeltaFile{"app/entry.exe", "unchanged", std::string(64, '0'), std::nullopt});
   struct Case {
     const char* name;
-    std::uint64_t temp_free;
-    std::uint64_t app_free;
-    // Which volume the message names; nullptr when the check passes.
-    const char* short_volume;
-    std::uint64_t needed;
+    UpdateManifest manifest;
     std::uint64_t free;
+    bool passes;
   };
   const std::vector<Case> cases = {
-      {"exactly enough on both", TEMP_NEEDED, APP_NEEDED, nullptr, 0, 0},
-      {"plenty on both", UINT64_MAXIMUM, UINT64_MAXIMUM, nullptr, 0, 0},
-      {"temp one byte short", TEMP_NEEDED - 1, APP_NEEDED, "temp", TEMP_NEEDED, TEMP_NEEDED - 1},
-      {"app one byte short", TEMP_NEEDED, APP_NEEDED - 1, "app", APP_NEEDED, APP_NEEDED - 1},
-      {"both short: temp first", 0, 0, "temp", TEMP_NEEDED, 0},
-      // The app volume alone would not hold the backup: only the inventory is written there.
-      {"app holds the inventory, not the backup", TEMP_NEEDED, INVENTORY_SIZE + MARGIN, nullptr, 0, 0},
+      {"exactly enough", manifest_of({1000, 2000}), NEEDED, true},
+      {"one byte short", manifest_of({1000, 2000}), NEEDED - 1, false},
+      {"nothing free", manifest_of({1000, 2000}), 0, false},
+      {"a delta's unchanged file is not staged", delta, NEEDED, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const fs::path app_volume = temp / "app-volume";
-    const fs::path temp_volume = temp / "temp-volume";
-    make_app_root(app_volume / "app");
-    ASSERT_TRUE(create_folders(temp_volume / "BrisvaneUpdate" / "txn"));
-    ScopedFreeSpace app_space(app_volume, c.app_free);
-    ScopedFreeSpace temp_space(temp_volume, c.temp_free);
-    std::string expected = "ok";
-    if (c.short_volume != nullptr) {
-      const fs::path& volume = std::string(c.short_volume) == "temp" ? temp_volume : app_volume;
-      expected = shortage(path_to_text(volume), c.needed, c.free);
-    }
-    EXPECT_EQ(check_text(manifest_of(inventory), app_volume / "app", temp_volume / "BrisvaneUpdate" / "txn"),
-              expected);
-  }
-}
-
-// One volume holding both folders must hold both amounts, with the margin counted once.
-TEST(CheckDiskSpaceTest, OneVolumeForBothMustHoldTheirSum) {
-  constexpr std::uint64_t INVENTORY_SIZE = 4096;
-  constexpr std::uint64_t NEEDED = INVENTORY_SIZE + APP_ROOT_SIZE + INVENTORY_SIZE + MARGIN;
-  struct Case {
-    std::uint64_t free;
-    bool passes;
-  };
-  for (const Case& c : std::vector<Case>{{NEEDED, true}, {NEEDED - 1, false}, {0, false}}) {
-    SCOPED_TRACE(c.free);
-    TempDir temp;
     make_app_root(temp / "app");
-    ASSERT_TRUE(create_folders(temp / "work"));
+    ASSERT_TRUE(create_folders(temp / "app" / "updata" / "work"));
     ScopedFreeSpace space(temp.path(), c.free);
-    EXPECT_EQ(check_text(manifest_of({INVENTORY_SIZE}), temp / "app", temp / "work"),
+    EXPECT_EQ(check_text(c.manifest, temp / "app", temp / "app" / "updata" / "work"),
               c.passes ? "ok" : shortage(path_to_text(temp.path()), NEEDED, c.free));
   }
 }
 
-// What the backup would copy decides the temporary folder's share: seen through the amount
-// the message names when the temporary volume has nothing free.
-TEST(CheckDiskSpaceTest, CountsTheAppRootAsTheBackupCopiesIt) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::uint64_t>> files;  // relative path, size
-    std::uint64_t counted;
-  };
-  const std::vector<Case> cases = {
-      {"empty app root", {}, 0},
-      {"files at every depth", {{"a.txt", 10}, {"b/c.txt", 20}, {"b/d/e/f.bin", 30}}, 60},
-      {"top-level inbox in any letter case", {{"updata/p.zip", 900}, {"UPDATA/q.zip", 900}, {"keep.txt", 5}}, 5},
-      {"a top-level file named like the inbox", {{"uPdAtA", 900}, {"keep.txt", 5}}, 5},
-      {"inbox names below the top are ordinary", {{"sub/updata/x.bin", 40}, {"other/UPDATA", 2}}, 42},
-      {"similar top-level names are ordinary", {{"updata2", 3}, {"updat/y.txt", 4}}, 7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir temp;
-    ASSERT_TRUE(create_folders(temp / "app"));
-    ASSERT_TRUE(create_folders(temp / "work"));
-    bool made = true;
-    for (const auto& [path, size] : c.files) {
-      write_text(temp / "app" / path, std::string(size, 'x'));
-      // Two spellings of one name are one file where names ignore case (Windows).
-      made = made && is_file(temp / "app" / path);
-    }
-    if (!made) continue;
-    ScopedFreeSpace app_space(temp / "app", UINT64_MAXIMUM);
-    ScopedFreeSpace temp_space(temp / "work", 0);
-    EXPECT_EQ(check_text(manifest_of({7}), temp / "app", temp / "work"),
-              shortage(path_to_text(temp / "work"), 7 + c.counted + MARGIN, 0));
-  }
-}
-
-// A delta package's unchanged files are neither staged, backed up nor replaced: only what it
-// writes counts, on both volumes.
-TEST(CheckDiskSpaceTest, FilesADeltaLeavesInPlaceCountNowhere) {
+// Should the app root lie on another volume than the workspace all the same, that volume keeps
+// its margin; the staged files count on the workspace's alone.
+TEST(CheckDiskSpaceTest, AnAppRootOnAnotherVolumeKeepsItsMargin) {
   TempDir temp;
-  make_app_root(temp / "app");  // entry.exe (150 bytes) among APP_ROOT_SIZE
-  ASSERT_TRUE(create_folders(temp / "work"));
-  UpdateManifest delta = manifest_of({1000});
-  delta.files.push_back(ManifestFile{"App/Entry.exe", 150, std::string(64, '0')});
-  delta.delta.push_back(DeltaFile{"app/entry.exe", "unchanged", std::string(64, '0'), std::nullopt});
-  ScopedFreeSpace app_space(temp / "app", 0);
+  make_app_root(temp / "app-volume" / "app");
+  ASSERT_TRUE(create_folders(temp / "work-volume" / "work"));
+  ScopedFreeSpace work_space(temp / "work-volume", UINT64_MAXIMUM);
   {
-    ScopedFreeSpace temp_space(temp / "work", 0);
-    EXPECT_EQ(check_text(delta, temp / "app", temp / "work"),
-              shortage(path_to_text(temp / "work"), 1000 + (APP_ROOT_SIZE - 150) + MARGIN, 0));
+    ScopedFreeSpace app_space(temp / "app-volume", MARGIN);
+    EXPECT_EQ(check_text(manifest_of({1000}), temp / "app-volume" / "app", temp / "work-volume" / "work"), "ok");
   }
-  ScopedFreeSpace temp_space(temp / "work", UINT64_MAXIMUM);
-  EXPECT_EQ(check_text(delta, temp / "app", temp / "work"), shortage(path_to_text(temp / "app"), 1000 + MARGIN, 0));
-}
-
-TEST(CheckDiskSpaceTest, LinksInTheAppRootAreNeitherFollowedNorCounted) {
-  TempDir temp;
-  write_text(temp / "outside" / "big.bin", std::string(4000, 'b'));
-  write_text(temp / "app" / "a.txt", std::string(10, 'a'));
-  std::error_code error;
-  fs::create_directory_symlink(temp / "outside", temp / "app" / "folder-link", error);
-  if (!error) fs::create_symlink(temp / "outside" / "big.bin", temp / "app" / "file-link", error);
-  Result<FileStatus> status = file_status(temp / "app" / "folder-link", /*follow_links=*/false);
-  if (error || !status || !status->is_link) GTEST_SKIP() << "symbolic links cannot be made here";
-  ASSERT_TRUE(create_folders(temp / "work"));
-  ScopedFreeSpace app_space(temp / "app", UINT64_MAXIMUM);
-  ScopedFreeSpace temp_space(temp / "work", 0);
-  EXPECT_EQ(check_text(manifest_of({}), temp / "app", temp / "work"),
-            shortage(path_to_text(temp / "work"), 10 + MARGIN, 0));
+  ScopedFreeSpace app_space(temp / "app-volume", MARGIN - 1);
+  EXPECT_EQ(check_text(manifest_of({1000}), temp / "app-volume" / "app", temp / "work-volume" / "work"),
+            shortage(path_to_text(temp / "app-volume"), MARGIN, MARGIN - 1));
 }
 
 // Sizes near the top of the range must not wrap around to a small need that passes.
@@ -316,7 +225,7 @@ TEST(VolumeSpaceTest, ASmallTmpfsIsNamedByItsMountPointAndFailsTheCheck) {
 
   constexpr std::uint64_t INVENTORY_SIZE = 1024 * 1024;
   EXPECT_EQ(check_text(manifest_of({INVENTORY_SIZE}), temp / "app", work),
-            shortage(path_to_text(mount_point), INVENTORY_SIZE + APP_ROOT_SIZE + MARGIN, volume->free_bytes));
+            shortage(path_to_text(mount_point), INVENTORY_SIZE + MARGIN, volume->free_bytes));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/package_signing.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
+#include "transaction/transaction_workspace.h"
 #include "transaction/checkpoint.h"
 
 namespace brisvane {
@@ -225,10 +226,10 @@ TEST(PackageSwapTest, APackageOthersMayWriteIsUsedAsTheCopyItsProofMade) {
     set_checkpoint_observer([&](std::string_view name) {
       if (name != "app stopped") return;
       // The workspace holds the private copy the proof wrote.
-      auto base = list_directory(temp_directory() / user_folder_name("BrisvaneUpdate"));
+      auto base = list_directory(workspaces_folder_in(run.inbox()));
       if (base) {
         for (const DirEntry& entry : *base) {
-          const auto copy = temp_directory() / user_folder_name("BrisvaneUpdate") / entry.name / PACKAGE_COPY_NAME;
+          const auto copy = workspaces_folder_in(run.inbox()) / entry.name / PACKAGE_COPY_NAME;
           if (is_file(copy)) copied = true;
         }
       }

@@ -1,12 +1,16 @@
-// Rollback: the app root rebuilt from the backup, the inbox untouched, and what a stuck file does.
+// Rollback: the app root put back by renames from the backup, the inbox untouched, and what a stuck file does.
 #include "transaction/rollback.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/path_ops.h"
 #include "base/relative_path.h"
 #include "platform/environment.h"
@@ -38,7 +42,8 @@ using testing::write_text;
 
 constexpr std::string_view RESTORED = "[rollback] previous app files restored\n";
 
-// An app root with its inbox, backed up, then changed the way a failed update leaves it.
+// An app root with its inbox, backed up, then changed the way a failed update leaves it: the
+// files it replaced or deleted moved aside into the backup, new ones beside them.
 class RollbackTest : public ::testing::Test {
  protected:
   void SetUp() override { prepare(); }
@@ -48,20 +53,37 @@ class RollbackTest : public ::testing::Test {
     write_text(root_ / "app" / "entry.exe", "entry 1.0");
     write_text(root_ / "app" / "removed-by-update.dll", "old library");
     write_text(root_ / "brisvane-updater.exe", "agent 1.0");
+    write_text(root_ / "user" / "settings.ini", "the user's settings");
     ASSERT_TRUE(create_folders(root_ / "logs" / "empty"));
     write_text(root_ / "Updata" / "pkg.zip", "package");
     write_text(root_ / "Updata" / "pkg.zip.sha256", "digest");
     write_text(root_ / "Updata" / "update.lock", "lock");
-    ASSERT_TRUE(backup_app_files(root_, backup_));
+    BackupScope scope;
+    for (const char* path : {"app/entry.exe", "app/removed-by-update.dll", "logs", "brisvane-updater.exe",
+                             "added.dll", "app/added/deep.txt"}) {
+      scope.displace(path);
+    }
+    ASSERT_TRUE(take_backup(root_, backup_, scope));
     before_ = snapshot_tree(root_);
 
-    write_text(root_ / "app" / "entry.exe", "entry 2.0");
-    ASSERT_TRUE(remove_path(root_ / "app" / "removed-by-update.dll"));
-    ASSERT_TRUE(remove_path(root_ / "logs"));
+    replace("app/entry.exe", "entry 2.0");
+    move_aside("app/removed-by-update.dll");
+    move_aside("logs");
     write_text(root_ / "added.dll", "new library");
     write_text(root_ / "app" / "added" / "deep.txt", "new");
-    write_text(root_ / "app-product.json.brisvane-new-4242", "half-installed marker");
+    write_text(root_ / "app-product.json.brisvane-new-4242", "made by the new version");
     write_text(root_ / "Updata" / "update.lock", "lock");
+  }
+
+  // What the apply does to a file it replaces or a path it deletes.
+  void move_aside(const std::string& relative) {
+    const RelativePath rel = to_relative_path(relative);
+    ASSERT_TRUE(create_folders(join_relative(backup_, rel).parent_path()));
+    ASSERT_TRUE(rename_replace(join_relative(root_, rel), join_relative(backup_, rel)));
+  }
+  void replace(const std::string& relative, const std::string& text) {
+    move_aside(relative);
+    write_text(join_relative(root_, to_relative_path(relative)), text);
   }
 
   void TearDown() override {
@@ -106,64 +128,81 @@ TEST_F(RollbackTest, AMissingBackupChangesNothing) {
   EXPECT_EQ(log(), "<missing>");
 }
 
-// A delta update leaves its unchanged files where they are: the backup holds no copy of them,
-// and the restore keeps them. Without a record it can read, the restore puts the backup's
-// files back and removes nothing, since any file may be one the update left in place.
-TEST_F(RollbackTest, FilesTheUpdateLeftInPlaceAreKeptOutOfTheBackupAndTheRestore) {
-  ASSERT_TRUE(rollback_app_files(root_, backup_));  // the app root as it was before the update
-  write_text(root_ / "App" / "Plugin.dll", "plugin, the same in both versions");
-  const LeftInPlace left(std::vector<std::string>{"app/plugin.dll", "brisvane-updater.exe"});
-  ASSERT_TRUE(backup_app_files(root_, backup_, left));
-  write_text(root_ / "app" / "entry.exe", "entry 2.0");
-  write_text(root_ / "added.dll", "new library");
-  EXPECT_FALSE(path_exists(backup_ / "app" / "Plugin.dll"));
-  EXPECT_FALSE(path_exists(backup_ / "brisvane-updater.exe"));
-  EXPECT_TRUE(path_exists(backup_ / "app" / "entry.exe"));
-  EXPECT_EQ(left_in_place_record(backup_).filename(), "backup-left-in-place.json");
-  EXPECT_EQ(read_text(left_in_place_record(backup_)), "[\n  \"app/plugin.dll\",\n  \"brisvane-updater.exe\"\n]");
-  const FileTree updated = snapshot_tree(root_);
-
+// The files the update kept have a second name in the backup: a new version that replaced one
+// (by rename, as careful programs write) or deleted it gets the old file back; one it rewrote in
+// place changed under both names and is named, unless its known digest shows the same bytes.
+TEST_F(RollbackTest, KeptFilesComeBackExactlyOrAreNamed) {
+  const fs::path settings = root_ / "user" / "settings.ini";
   const struct {
-    const char* record;
-    const char* error;
-  } damaged[] = {
-      {"[\"app/plugin.dll\", \"../outside.dll\"]", "unsafe relative path: ../outside.dll"},
-      {"[\"app/plugin.dll\"", "EOF while parsing a list at line 1 column 17"},
-      {"app/plugin.dll", "expected value at line 1 column 1"},
+    const char* name;
+    std::function<void()> change;
+    bool restored;
+  } cases[] = {
+      {"replaced by rename", [&] {
+         write_text(temp_ / "new.ini", "migrated by 2.0");
+         ASSERT_TRUE(rename_replace(temp_ / "new.ini", settings));
+       }, true},
+      {"deleted", [&] { ASSERT_TRUE(delete_file(settings)); }, true},
+      {"rewritten in place", [&] { write_text(settings, "migrated by 2.0"); }, false},
   };
-  FileTree restored_files = updated;
-  restored_files["app/entry.exe"] = "entry 1.0";
-  for (const auto& c : damaged) {
-    SCOPED_TRACE(c.record);
-    write_text(root_ / "app" / "entry.exe", "entry 2.0");
-    write_text(left_in_place_record(backup_), c.record);
-    clear_log();
-    const Result<RestoreReport> report = restore_backup(root_, backup_);
-    ASSERT_TRUE(report) << report.error().message;
-    const std::string error =
-        "cannot read the list of files left in place " + path_to_text(left_in_place_record(backup_)) + ": " + c.error;
-    ASSERT_TRUE(report->nothing_removed);
-    EXPECT_EQ(report->nothing_removed->message, error);
-    EXPECT_EQ(snapshot_tree(root_), restored_files);
-    EXPECT_EQ(log(), "[rollback] " + error + "; the backup's files are put back and nothing else is removed\n" +
-                         std::string(RESTORED));
-  }
-  {
-    SCOPED_TRACE("the record as the backup wrote it");
-    ASSERT_TRUE(write_left_in_place(backup_, left));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(remove_path(temp_.path()));
+    prepare();
+    c.change();
     const Status status = rollback_app_files(root_, backup_);
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(read_text(root_ / "App" / "Plugin.dll"), "plugin, the same in both versions");
-    EXPECT_EQ(read_text(root_ / "brisvane-updater.exe"), "agent 1.0");
-    EXPECT_FALSE(path_exists(root_ / "added.dll"));
-    EXPECT_EQ(read_text(root_ / "app" / "entry.exe"), "entry 1.0");
+    FileTree expected = before_;
+    if (c.restored) {
+      ASSERT_TRUE(status) << status.error().message;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message, "could not restore the previous app files: " + path_to_text(settings) +
+                                            ": changed since the backup, in place; its previous content cannot be restored");
+      expected["user/settings.ini"] = "migrated by 2.0";
+    }
+    EXPECT_EQ(snapshot_tree(root_), expected);
   }
-  {
-    SCOPED_TRACE("a later backup of everything drops the record");
-    ASSERT_TRUE(backup_app_files(root_, backup_));
-    EXPECT_FALSE(path_exists(left_in_place_record(backup_)));
-    EXPECT_TRUE(path_exists(backup_ / "App" / "Plugin.dll"));
-  }
+}
+
+// A delta's unchanged file is known by its digest: written again with the same bytes, it counts
+// as restored.
+TEST_F(RollbackTest, AKeptFileWithItsKnownDigestCountsAsRestored) {
+  ASSERT_TRUE(remove_path(temp_.path()));
+  write_text(root_ / "lib" / "same.dll", "same in both versions");
+  BackupScope scope;
+  scope.know_digest("lib/same.dll", "e9b6aa4f1c1c6e83c0bb79c4a8fa2fea5f3ac4b9e0b6a0e7bb3e35c58d9c1b5a");
+  ASSERT_TRUE(take_backup(root_, backup_, scope));
+  ASSERT_TRUE(set_last_written_at(root_ / "lib" / "same.dll", std::chrono::system_clock::now() - std::chrono::hours(2)));
+  const Status differs = rollback_app_files(root_, backup_);
+  ASSERT_FALSE(differs) << "a digest that does not match names the file";
+  Result<std::string> digest = file_sha256(root_ / "lib" / "same.dll");
+  ASSERT_TRUE(digest);
+  scope.know_digest("lib/same.dll", *digest);
+  ASSERT_TRUE(take_backup(root_, backup_, scope));
+  write_text(root_ / "lib" / "same.dll", "same in both versions");
+  const Status status = rollback_app_files(root_, backup_);
+  EXPECT_TRUE(status) << status.error().message;
+}
+
+// Without a record it can read, the restore puts the backup's files back and removes nothing,
+// since any file may be one the app root held before.
+TEST_F(RollbackTest, WithoutItsRecordTheRestoreRemovesNothing) {
+  const fs::path record = backup_record_path(backup_);
+  EXPECT_EQ(record.filename(), "backup.record");
+  write_text(record, "K 1 2 - \"cut");
+  FileTree expected = snapshot_tree(root_);
+  expected["app/entry.exe"] = "entry 1.0";
+  expected["app/removed-by-update.dll"] = "old library";
+  expected["logs"] = "<folder>";
+  expected["logs/empty"] = "<folder>";
+  const Result<RestoreReport> report = restore_backup(root_, backup_);
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string error = "cannot read the backup record " + path_to_text(record) + ": line 1 is cut short";
+  ASSERT_TRUE(report->nothing_removed);
+  EXPECT_EQ(report->nothing_removed->message, error);
+  EXPECT_EQ(snapshot_tree(root_), expected);
+  EXPECT_EQ(log(), "[rollback] " + error + "; the backup's files are put back and nothing else is removed\n" +
+                       std::string(RESTORED));
 }
 
 TEST_F(RollbackTest, ReadOnlyEntriesAreRemovedAndRestored) {
@@ -238,14 +277,15 @@ TEST_F(RollbackTest, FoldersGetTheirPermissionsBack) {
   write_text(root_ / "lib" / "core.dll", "core 1.0");
   ASSERT_TRUE(set_permissions(root_ / "bin", 0555));
   ASSERT_TRUE(set_permissions(root_ / "lib", 0555));
-  read_only_ = {root_ / "bin", root_ / "lib", backup_ / "bin", backup_ / "lib"};
-  ASSERT_TRUE(backup_app_files(root_, backup_));
-  EXPECT_EQ(permission_bits(backup_ / "bin").value(), 0555u);
+  read_only_ = {root_ / "bin", root_ / "lib"};
+  BackupScope scope;
+  scope.displace("bin/tool.exe");
+  ASSERT_TRUE(take_backup(root_, backup_, scope));
 
   // The update wrote into both and left lib writable.
   ASSERT_TRUE(set_permissions(root_ / "bin", 0755));
   ASSERT_TRUE(set_permissions(root_ / "lib", 0755));
-  write_text(root_ / "bin" / "tool.exe", "tool 2.0");
+  replace("bin/tool.exe", "tool 2.0");
   write_text(root_ / "lib" / "added.dll", "new");
   ASSERT_TRUE(set_permissions(root_ / "bin", 0555));
 
@@ -265,7 +305,7 @@ TEST_F(RollbackTest, AFolderWhoseModeIsAlreadyRightNeedsNoChange) {
   ASSERT_TRUE(remove_path(temp_.path()));
   write_text(root_ / "lib" / "core.dll", "core 1.0");
   ASSERT_TRUE(set_permissions(root_ / "lib", 0755));
-  ASSERT_TRUE(backup_app_files(root_, backup_));
+  ASSERT_TRUE(take_backup(root_, backup_, BackupScope{}));
   write_text(root_ / "added.dll", "new");
   testing::ImmutableFolder locked(root_ / "lib");
   if (!locked.made()) GTEST_SKIP() << "the immutable attribute cannot be set here (needs root)";
@@ -279,20 +319,17 @@ TEST_F(RollbackTest, AFolderWhoseModeIsAlreadyRightNeedsNoChange) {
   EXPECT_NE(log().find(RESTORED), std::string::npos) << log();
 }
 
-// A copy that runs out of space on the way never leaves a part of a file: the file keeps the
-// bytes it had, and the failure names it.
-TEST_F(RollbackTest, ACopyThatFailsLeavesTheTargetWhole) {
-  const fs::path entry = root_ / "app" / "entry.exe";
+// The restore renames and deletes only: a volume with no byte left to give does not stop it.
+TEST_F(RollbackTest, AFullVolumeDoesNotStopTheRestore) {
   const int code = error_code_of(ErrorKind::NoSpace);
-  ScopedFileFault full({.operation = FileOperation::Copy, .failures = 1000, .error_code = code,
-                        .path = backup_ / "app" / "entry.exe"});
+  std::vector<std::unique_ptr<ScopedFileFault>> full;
+  for (FileOperation operation : {FileOperation::Copy, FileOperation::Create, FileOperation::Write, FileOperation::Link}) {
+    full.push_back(std::make_unique<ScopedFileFault>(
+        FileFault{.operation = operation, .failures = 1 << 20, .error_code = code, .path = std::nullopt}));
+  }
   const Status status = rollback_app_files(root_, backup_, short_waits());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message,
-            "could not restore the previous app files: " + path_to_text(entry) + ": " + system_error_text(code));
-  FileTree expected = before_;
-  expected["app/entry.exe"] = "entry 2.0";
-  EXPECT_EQ(snapshot_tree(root_), expected);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(snapshot_tree(root_), before_);
 }
 
 TEST_F(RollbackTest, EveryPathLeftDifferentIsReported) {
@@ -305,7 +342,8 @@ TEST_F(RollbackTest, EveryPathLeftDifferentIsReported) {
   ASSERT_FALSE(status);
   const std::string deleted = path_to_text(added) + ": " + system_error_text(5);
   const std::string copied = path_to_text(entry) + ": " + system_error_text(32);
-  EXPECT_EQ(status.error().message, "could not restore the previous app files: " + deleted + "; " + copied);
+  // The backup's files go back first, then what the update added goes.
+  EXPECT_EQ(status.error().message, "could not restore the previous app files: " + copied + "; " + deleted);
   EXPECT_EQ(testing::read_text(root_ / "app" / "removed-by-update.dll"), "old library");
 }
 
@@ -361,7 +399,7 @@ TEST_F(RollbackTest, AFileHeldForAMomentIsDeletedOnceLetGo) {
 // copy takes its place.
 TEST_F(RollbackTest, TheRunningAgentIsMovedAside) {
   const fs::path agent = root_ / "brisvane-updater.exe";
-  write_text(agent, "agent 2.0");
+  replace("brisvane-updater.exe", "agent 2.0");
   ScopedRunningImage running(agent);
   ScopedFileFault no_delete({.operation = FileOperation::Delete, .failures = 1000, .path = agent});
   const Status status = rollback_app_files(root_, backup_);

@@ -288,14 +288,14 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
   run.drop(package_spec);
   std::uint64_t inventory = 0;
   for (const ManifestFile& file : package_spec.manifest.files) inventory += file.size;
-  // The test's folder, holding both the app root and the temporary folder, is made one small
-  // volume: it holds the extracted package, the backup and the new files beside their targets.
-  const std::uint64_t needed = 2 * inventory + app_bytes(run.app()) + 16 * 1024 * 1024;
+  // The app root's volume is made small: it must hold the staged package, which is renamed into
+  // place; the backup takes no room.
+  const std::uint64_t needed = inventory + 16 * 1024 * 1024;
   ScopedFreeSpace full(run.app().parent_path(), 4096);
 
   EXPECT_EQ(run.run(), 0);
 
-  auto volume = volume_space(temp_directory());
+  auto volume = volume_space(run.app());
   ASSERT_TRUE(volume) << volume.error().message;
   const std::string message = "not enough free disk space on " + volume->display_name + ": " +
                               std::to_string(needed) + " bytes needed, 4096 bytes free";
@@ -339,8 +339,9 @@ TEST(RunUpdateTest, AFolderTheAgentCannotWriteEndsTheRunBeforeAnythingChanges) {
   EXPECT_EQ(log.find("[sweep]"), std::string::npos) << log;
 }
 
-// The same with a real small volume: the temporary folder on a 2 MiB tmpfs (Linux, as root).
-TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChanges) {
+// The temporary folder holds nothing of an update: on a 2 MiB tmpfs (Linux, as root), it does
+// not stop one.
+TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeDoesNotMatter) {
   if (testing::running_on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
   UpdateRun run;
   run.drop(run.package("healthy"));
@@ -351,15 +352,11 @@ TEST(RunUpdateTest, ATemporaryFolderOnASmallVolumeEndsTheRunBeforeAnythingChange
 
   EXPECT_EQ(run.run(), 0);
 
-  ASSERT_EQ(run.records().size(), 2u);
-  const std::string prefix =
-      "failed 磁盘空间不足，尚未修改程序文件: not enough free disk space on " + path_to_text(mounts / "tmp") + ": ";
-  EXPECT_EQ(run.statuses().back().rfind(prefix, 0), 0u) << run.statuses().back();
-  EXPECT_TRUE(path_exists(run.package_path()));
-  EXPECT_EQ(run.installed_version(), "1.0.0");
-  EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
-  auto left = list_directory(mounts / "tmp" / user_folder_name("BrisvaneUpdate"));
-  EXPECT_TRUE(!left || left->empty());
+  EXPECT_EQ(run.statuses().back(), "success 更新成功");
+  EXPECT_EQ(run.installed_version(), "2.0.0");
+  auto left = list_directory(mounts / "tmp");
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_TRUE(left->empty());
 }
 
 // A volume that fills up after the check (another program writing) is a fault of the machine,
@@ -375,15 +372,14 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
     run.drop(run.package("healthy"));
-    const std::filesystem::path new_readme =
-        run.app() / ("readme.txt.brisvane-new-" + std::to_string(current_pid()));
+    const std::filesystem::path new_readme = run.app() / "readme.txt";
     const FileFault fault =
         c.during_install
-            ? FileFault{.operation = FileOperation::Copy, .failures = 1000,
+            ? FileFault{.operation = FileOperation::Rename, .failures = 1000,
                         .error_code = error_code_of(ErrorKind::NoSpace), .path = new_readme}
             : FileFault{.operation = FileOperation::Write, .failures = 1000,
                         .error_code = error_code_of(ErrorKind::NoSpace),
-                        .path = temp_directory() / user_folder_name(WORKSPACES_FOLDER_NAME), .below = true};
+                        .path = workspaces_folder_in(run.inbox()), .below = true};
     ScopedFileFault full(fault);
 
     EXPECT_EQ(run.run(), 0);
@@ -392,7 +388,7 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
     const Record& last = run.records().back();
     if (c.during_install) {
       EXPECT_EQ(last.status, "rolled-back");
-      EXPECT_EQ(last.message, "更新失败，已经恢复旧版本: cannot write " + path_to_text(new_readme) + ": " + no_space);
+      EXPECT_EQ(last.message, "更新失败，已经恢复旧版本: cannot replace " + path_to_text(new_readme) + ": " + no_space);
       const std::string log = run.state().log_messages();
       EXPECT_NE(log.find("[rollback] the package is kept for the next try: " + path_to_text(run.package_path())),
                 std::string::npos)
@@ -536,7 +532,7 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
   const std::filesystem::path noted = run.state().log_path().parent_path().parent_path() / "sample-app.log";
   ASSERT_TRUE(testing::wait_for_file(noted));
   EXPECT_NE(read_text(noted).find("started with --skip-update-once"), std::string::npos) << read_text(noted);
-  (void)remove_path(temp_directory() / user_folder_name("BrisvaneUpdate") / run.records().front().transaction_id);
+  (void)remove_path(workspaces_folder_in(run.inbox()) / run.records().front().transaction_id);
 }
 
 // A second agent that arrives while the first is in its final pause finds the package gone:
@@ -570,9 +566,10 @@ TEST(RunUpdateTest, AFailureAfterTheConfirmationNeverUndoesTheUpdate) {
   EXPECT_EQ(log.find("[rollback]"), std::string::npos) << log;
 }
 
-// What stands at the workspaces folder's name in the shared temporary folder and is not this
-// user's own folder is left alone: the workspace goes to the state folder and the update goes on.
-TEST(RunUpdateTest, AWorkspacesFolderThatIsNotThisUsersMovesTheWorkspaceToTheStateFolder) {
+// What stands at the workspaces folder's name in the inbox and is not this user's own folder
+// (anyone who may write the inbox can put it there) is moved out of the way, untouched, and the
+// update goes on.
+TEST(RunUpdateTest, WhatStandsInPlaceOfTheWorkspacesFolderIsMovedAside) {
   const struct {
     const char* name;
     // Puts what stands in the way at `folder` (the workspaces folder in the temporary folder
@@ -602,21 +599,21 @@ TEST(RunUpdateTest, AWorkspacesFolderThatIsNotThisUsersMovesTheWorkspaceToTheSta
     UpdateRun run;
     run.drop(run.package("healthy"));
     TempDir temp;
-    const std::filesystem::path folder = temp / user_folder_name("BrisvaneUpdate");
+    const std::filesystem::path folder = workspaces_folder_in(run.inbox());
     const std::filesystem::path elsewhere = temp / "elsewhere";
     ASSERT_TRUE(create_folders(elsewhere));
     if (!c.setup(folder, elsewhere)) continue;
-    testing::ScopedTempFolder temp_folder(temp.path());
     EXPECT_EQ(run.run(), 0);
     std::string reason = c.reason;
     reason.replace(reason.find("{folder}"), 8, path_to_text(folder));
     EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
     EXPECT_EQ(run.installed_version(), "2.0.0");
     const std::string log = run.state().log_messages();
-    EXPECT_NE(log.find("[work] " + reason + "; using the state folder " + path_to_text(state_dir()) + "\n"),
-              std::string::npos)
+    const std::filesystem::path aside =
+        run.inbox() / (path_to_text(folder.filename()) + ".refused-" + std::to_string(current_pid()));
+    EXPECT_NE(log.find("[work] " + reason + "; it is moved aside to " + path_to_text(aside) + "\n"), std::string::npos)
         << log;
-    EXPECT_TRUE(file_status(folder, /*follow_links=*/false).has_value());
+    EXPECT_TRUE(file_status(aside, /*follow_links=*/false).has_value());
     EXPECT_TRUE(list_directory(elsewhere)->empty());
   }
 }
@@ -638,23 +635,17 @@ TEST(RunUpdateTest, TheWorkspaceNeverLiesInsideTheAppRoot) {
     ASSERT_TRUE(in_tmp);
     ASSERT_EQ(in_tmp->size(), 1u);
     EXPECT_EQ(in_tmp->front().name, "cache.txt");
-    auto workspaces = list_directory(state_dir() / user_folder_name("BrisvaneUpdate"));
-    ASSERT_TRUE(workspaces) << workspaces.error().message;
-    EXPECT_TRUE(workspaces->empty());
+    EXPECT_FALSE(run.workspace_left());
   }
   {
+    // The workspace lives in the inbox: where the temporary and state folders lie does not matter.
     UpdateRun run;
     run.drop(run.package("healthy"));
     testing::ScopedTempFolder temp_folder(run.app() / "tmp");
     testing::ScopedEnv state_root("BRISVANE_STATE_DIR", path_to_text(run.app() / "state"));
     EXPECT_EQ(run.run(), 0);
-    EXPECT_EQ(run.statuses(), (std::vector<std::string>{
-                                  "failed 无法准备更新工作目录，尚未修改程序文件: cannot prepare the update workspace: "
-                                  "the temporary folder " + path_to_text(temp_directory()) + " and the state folder " +
-                                  path_to_text(state_dir()) + " both lie inside the app root " +
-                                  path_to_text(run.app())}));
-    EXPECT_TRUE(path_exists(run.package_path()));
-    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_EQ(run.statuses().back(), "success 更新成功");
+    EXPECT_EQ(run.installed_version(), "2.0.0");
   }
 }
 
@@ -679,7 +670,7 @@ TEST(RunUpdateTest, OtherUsersFoldersInASharedTemporaryFolderAreLeftAlone) {
     ASSERT_TRUE(inside);
     EXPECT_TRUE(inside->empty()) << path_to_text(entry.name);
   }
-  const std::filesystem::path own = shared / user_folder_name("BrisvaneUpdate");
+  const std::filesystem::path own = workspaces_folder_in(run.inbox());
   EXPECT_TRUE(is_folder(own));
   EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::mask,
             std::filesystem::perms::owner_all);
@@ -703,7 +694,8 @@ TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {
   UpdateRun run;
   run.drop(run.package("failed"));
   // The new readme.txt goes in; putting the backup's copy back over it does not.
-  ScopedFileFault copy_back(FileFault{.operation = FileOperation::Rename, .first_call = 2, .failures = 1000,
+  // (Its renames: the old one aside, the new one in, then the old one back.)
+  ScopedFileFault copy_back(FileFault{.operation = FileOperation::Rename, .first_call = 3, .failures = 1000,
                                       .error_code = 5, .path = run.app() / "readme.txt"});
   EXPECT_EQ(run.run(), 0);
 

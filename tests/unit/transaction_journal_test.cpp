@@ -24,7 +24,7 @@ using testing::TempDir;
 using testing::write_text;
 
 TransactionJournal sample_journal(const std::filesystem::path& temp, const std::filesystem::path& app) {
-  const TransactionWorkspace workspace = make_workspace(temp, temp / "state", "1700000000000-42");
+  const TransactionWorkspace workspace = make_workspace(app / "updata", temp / "state", "1700000000000-42");
   return make_journal(JOURNAL_APPLYING, app, workspace, "1700000000000-42", "2.0.0", app / "updata" / "p.zip");
 }
 
@@ -77,6 +77,8 @@ TEST(TransactionJournalTest, IsWrittenWholeAndReadBack) {
   for (const std::filesystem::path& folder : {inbox, workspace}) {
     auto entries = list_directory(folder);
     ASSERT_TRUE(entries);
+    // The inbox also holds the folder of the workspaces.
+    std::erase_if(*entries, [](const DirEntry& entry) { return entry.status.is_directory; });
     EXPECT_EQ(entries->size(), 1u) << "no temporary file is left beside the journal in " << path_to_text(folder);
   }
   auto read = read_journal(inbox);
@@ -160,9 +162,8 @@ TEST(TransactionJournalTest, OnlyThisUsersOwnWorkspaceOfTheTransactionIsAccepted
          j.backup = path_to_text(p.elsewhere / "backup");
          return "the journal names a workspace this agent does not use: " + j.workspace;
        }},
-      {"a workspace of the same name in the inbox", [](TransactionJournal& j, const Paths& p) {
-         const std::filesystem::path planted =
-             p.app / "updata" / user_folder_name(WORKSPACES_FOLDER_NAME) / j.transaction_id;
+      {"a workspace of the same name directly in the inbox", [](TransactionJournal& j, const Paths& p) {
+         const std::filesystem::path planted = p.app / "updata" / j.transaction_id;
          EXPECT_TRUE(create_folders(planted / "backup"));
          j.workspace = path_to_text(planted);
          j.backup = path_to_text(planted / "backup");
@@ -201,7 +202,7 @@ TEST(TransactionJournalTest, OnlyThisUsersOwnWorkspaceOfTheTransactionIsAccepted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const Paths paths{temp.path(), temp / "app", temp / user_folder_name(WORKSPACES_FOLDER_NAME), temp / "elsewhere"};
+    const Paths paths{temp.path(), temp / "app", workspaces_folder_in(temp / "app" / "updata"), temp / "elsewhere"};
     ASSERT_TRUE(create_folders(paths.app / "updata"));
     TransactionJournal journal = sample_journal(temp.path(), paths.app);
     ASSERT_EQ(path_from_text(journal.workspace).parent_path(), paths.workspaces);
@@ -221,11 +222,11 @@ TEST(TransactionJournalTest, OnlyThisUsersOwnWorkspaceOfTheTransactionIsAccepted
 TEST(TransactionJournalTest, TheCopyOfAnAppRootsJournalIsFoundInTheWorkspaces) {
   TempDir temp;
   const std::filesystem::path app = temp / "app";
-  const std::filesystem::path workspaces = temp / user_folder_name(WORKSPACES_FOLDER_NAME);
+  const std::filesystem::path workspaces = workspaces_folder_in(app / "updata");
   ASSERT_TRUE(create_folders(app / "updata"));
   ASSERT_TRUE(open_private_folder(workspaces));
   const auto leave = [&](std::string_view id, const std::filesystem::path& root) {
-    const TransactionWorkspace workspace = make_workspace(temp.path(), temp / "state", id);
+    const TransactionWorkspace workspace = make_workspace(app / "updata", temp / "state", id);
     EXPECT_TRUE(create_folders(workspace.backup_dir));
     const TransactionJournal journal = make_journal(JOURNAL_APPLYING, root, workspace, id, "2.0.0", root / "p.zip");
     write_text(journal_copy_path(workspace.root), format_transaction_journal(journal));
@@ -251,7 +252,9 @@ TEST(TransactionJournalTest, TheCopyOfAnAppRootsJournalIsFoundInTheWorkspaces) {
 
   // Nothing is read from a workspaces folder that is not this user's own.
   TempDir other;
-  ASSERT_TRUE(copy_tree(workspaces, other / "copy", /*skip_inbox=*/false));
+  std::error_code copied;
+  std::filesystem::copy(workspaces, other / "copy", std::filesystem::copy_options::recursive, copied);
+  ASSERT_FALSE(copied) << copied.message();
   ASSERT_TRUE(remove_path(workspaces));
   if (testing::make_folder_link(other / "copy", workspaces)) {
     found = find_journal_copy(workspaces, app);

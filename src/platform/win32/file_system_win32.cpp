@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/file_faults.h"
 #include "platform/heartbeat.h"
@@ -12,6 +14,8 @@
 #include "platform/win32/file_time.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_path_rules.h"
+
+#include <sddl.h>
 
 namespace brisvane {
 
@@ -245,8 +249,48 @@ Status check_existing_folder(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// "D:P(A;OICI;FA;;;{user})(A;OICI;FA;;;SY)": a protected list that gives this user and the
+// system full access and inherits nothing, so a private folder made inside a folder others may
+// write (the inbox) is closed to them from its first moment. Empty when the user's SID cannot
+// be had, and then the folder takes its parent's access as before.
+std::wstring private_folder_sddl() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owned(token);
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  LPWSTR sid_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text)) return {};
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid_text) + L")(A;OICI;FA;;;SY)";
+  LocalFree(sid_text);
+  return sddl;
+}
+
+// CreateDirectoryW with the private access list where it can be made.
+BOOL create_private_directory(const fs::path& folder) {
+  const std::wstring sddl = private_folder_sddl();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (sddl.empty() ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return CreateDirectoryW(folder.c_str(), nullptr);
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  const BOOL made = CreateDirectoryW(folder.c_str(), &attributes);
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  SetLastError(error);
+  return made;
+}
+
+}  // namespace
+
 Status open_private_folder(const fs::path& folder) {
-  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  if (create_private_directory(folder)) return {};
   const DWORD error = GetLastError();
   if (error != ERROR_ALREADY_EXISTS) return std::unexpected(system_error(static_cast<int>(error)));
   return check_existing_folder(folder);
@@ -256,7 +300,7 @@ Status check_private_folder(const fs::path& folder) { return check_existing_fold
 
 Status create_new_folder(const fs::path& folder) {
   // CreateDirectoryW fails on any existing name, a junction or link included.
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::unexpected(last_system_error());
+  if (!create_private_directory(folder)) return std::unexpected(last_system_error());
   return {};
 }
 
