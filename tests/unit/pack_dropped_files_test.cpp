@@ -50,6 +50,8 @@ TEST(PackDroppedFilesTest, OnlyFilesTheNewReleaseNoLongerShipsAreDropped) {
       {"a file in a folder the new release makes a file", {"tools/run/run.sh"}, {"tools/run"}, {}, {}},
       {"a file the new release makes a folder", {"tools/run"}, {"tools/run/run.sh"}, {}, {}},
       {"a name no update can have installed", {"bad:name.txt", "trailing./a.txt"}, {"x"}, {}, {}},
+      {"the trusted keys of the app root, not a file of that name below it",
+       {"Brisvane-Update.pub", "keys/brisvane-update.pub"}, {"x"}, {}, {"keys/brisvane-update.pub"}},
       {"non-ASCII letters compare without case", {"Ünïcode/ÄRGER.dll", "Ünïcode/gone.dll"}, {"ünïcode/ärger.dll"},
        {}, {"Ünïcode/gone.dll"}},
   };

@@ -8,6 +8,7 @@
 
 #include "base/relative_path.h"
 #include "intake/manifest_validation.h"
+#include "intake/package_check.h"
 #include "records/preserved_paths.h"
 
 namespace brisvane {
@@ -37,11 +38,12 @@ std::vector<std::string> dropped_files(const std::vector<std::string>& earlier_f
     new_keys.insert(key);
   }
   const PreservedPaths preserved(manifest.preserve);
+  const std::string keys_file = path_key(TRUSTED_KEYS_FILE_NAME);
   std::vector<std::string> dropped;
   for (const std::string& path : earlier_files) {
     const std::string key = path_key(path);
     if (new_keys.contains(key) || new_folders.contains(key) || has_ancestor_in(key, new_keys)) continue;
-    if (is_protected_key(key) || preserved.overlaps(key)) continue;
+    if (is_protected_key(key) || preserved.overlaps(key) || key == keys_file) continue;
     if (!check_relative_path(path, /*allow_dot=*/false)) continue;
     dropped.push_back(path);
   }

@@ -18,7 +18,9 @@ namespace brisvane {
 //   - a path below a new file (installing that file replaces the folder, and all in it),
 //   - a path with a new file below it (a file that became a folder: the agent refuses to
 //     delete where it installs),
-//   - a path the agent's relative path rules refuse (no update can have installed it).
+//   - a path the agent's relative path rules refuse (no update can have installed it),
+//   - the app root's trusted keys file (brisvane-update.pub): without it the agent stops
+//     asking for signatures, so only an explicit --delete removes it.
 // Only files are listed, never their folders: a folder may hold what the user put there, and
 // the agent removes a folder entry with everything in it. Never fails.
 std::vector<std::string> dropped_files(const std::vector<std::string>& earlier_files, const UpdateManifest& manifest);
