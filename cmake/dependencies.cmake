@@ -1,5 +1,7 @@
 # Codecs and crypto: Debian's packages natively; for the Windows cross build zlib comes from
-# the mingw sysroot and bzip2 / zstd / libsodium are built from Debian's source packages.
+# the mingw sysroot and bzip2 / zstd / libdeflate / libsodium are built from Debian's source
+# packages. libdeflate computes the CRC-32 of entries and decodes small Deflate entries in one
+# call; zlib streams the larger ones (libdeflate cannot stream).
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/win32_third_party.cmake)
 else()
@@ -14,6 +16,41 @@ else()
   target_link_libraries(brisvane_bzip2 INTERFACE BZip2::BZip2)
   add_library(brisvane_zstd INTERFACE)
   target_link_libraries(brisvane_zstd INTERFACE PkgConfig::ZSTD)
+  pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  add_library(brisvane_libdeflate INTERFACE)
+  target_link_libraries(brisvane_libdeflate INTERFACE PkgConfig::LIBDEFLATE)
+  # The application library carries libdeflate's objects, taken out of Debian's static archive
+  # (src/CMakeLists.txt), so an application links it with the libraries it always named.
+  find_library(BRISVANE_LIBDEFLATE_ARCHIVE NAMES libdeflate.a REQUIRED)
+  set(libdeflate_objects_dir ${CMAKE_BINARY_DIR}/third_party/libdeflate-objects)
+  set(libdeflate_objects_stamp ${libdeflate_objects_dir}/extracted.stamp)
+  if(NOT EXISTS ${libdeflate_objects_stamp} OR ${BRISVANE_LIBDEFLATE_ARCHIVE} IS_NEWER_THAN ${libdeflate_objects_stamp})
+    file(REMOVE_RECURSE ${libdeflate_objects_dir})
+    file(MAKE_DIRECTORY ${libdeflate_objects_dir}/member)
+    execute_process(COMMAND ${CMAKE_AR} t ${BRISVANE_LIBDEFLATE_ARCHIVE}
+      OUTPUT_VARIABLE libdeflate_members RESULT_VARIABLE ar_result)
+    string(REGEX REPLACE "\n$" "" libdeflate_members "${libdeflate_members}")
+    string(REPLACE "\n" ";" libdeflate_members "${libdeflate_members}")
+    # Two members share a name (each processor family's cpu_features.o): each is taken out by
+    # its instance and kept under a name of its own.
+    set(seen "")
+    foreach(member IN LISTS libdeflate_members)
+      list(APPEND seen ${member})
+      set(same ${seen})
+      string(REPLACE "." "\\." member_pattern "${member}")
+      list(FILTER same INCLUDE REGEX "^${member_pattern}$")
+      list(LENGTH same instance)
+      execute_process(COMMAND ${CMAKE_AR} xN ${instance} ${BRISVANE_LIBDEFLATE_ARCHIVE} ${member}
+        WORKING_DIRECTORY ${libdeflate_objects_dir}/member RESULT_VARIABLE member_result)
+      if(NOT member_result EQUAL 0 OR NOT ar_result EQUAL 0)
+        message(FATAL_ERROR "Cannot take ${member} out of ${BRISVANE_LIBDEFLATE_ARCHIVE} (ar failed)")
+      endif()
+      file(RENAME ${libdeflate_objects_dir}/member/${member} ${libdeflate_objects_dir}/${instance}-${member})
+    endforeach()
+    file(REMOVE_RECURSE ${libdeflate_objects_dir}/member)
+    file(WRITE ${libdeflate_objects_stamp} "${BRISVANE_LIBDEFLATE_ARCHIVE}")
+  endif()
+  file(GLOB BRISVANE_LIBDEFLATE_OBJECTS ${libdeflate_objects_dir}/*.o)
   add_library(brisvane_crypto INTERFACE)
   target_link_libraries(brisvane_crypto INTERFACE OpenSSL::Crypto)
   # Publisher signatures (Ed25519, BLAKE2b, scrypt): libsodium on both targets.

@@ -1,18 +1,19 @@
-# Third-party code for the Windows cross build: zlib from the mingw sysroot; bzip2, zstd and
-# libsodium built from Debian's source packages (fetched once into the build folder; libsodium's
+# Third-party code for the Windows cross build: zlib from the mingw sysroot; bzip2, zstd,
+# libdeflate and libsodium built from Debian's source packages (fetched once into the build folder; libsodium's
 # build is shared between build folders); SHA-256 from the system (CNG).
 set(BRISVANE_WIN32_SOURCES ${CMAKE_BINARY_DIR}/third_party_sources CACHE PATH
-  "Folder holding the unpacked bzip2, zstd and libsodium sources for the Windows build")
+  "Folder holding the unpacked bzip2, zstd, libdeflate and libsodium sources for the Windows build")
 
 if(NOT EXISTS ${BRISVANE_WIN32_SOURCES}/bzip2/bzlib.c OR
    NOT EXISTS ${BRISVANE_WIN32_SOURCES}/zstd/lib/zstd.h OR
+   NOT EXISTS ${BRISVANE_WIN32_SOURCES}/libdeflate/libdeflate.h OR
    NOT EXISTS ${BRISVANE_WIN32_SOURCES}/libsodium/src/libsodium/include/sodium.h)
-  message(STATUS "Fetching the missing bzip2, zstd and libsodium sources into ${BRISVANE_WIN32_SOURCES}")
+  message(STATUS "Fetching the missing bzip2, zstd, libdeflate and libsodium sources into ${BRISVANE_WIN32_SOURCES}")
   execute_process(
     COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch_win32_sources.sh ${BRISVANE_WIN32_SOURCES}
     RESULT_VARIABLE fetch_result)
   if(NOT fetch_result EQUAL 0)
-    message(FATAL_ERROR "Could not fetch the bzip2, zstd and libsodium sources (see the messages above)")
+    message(FATAL_ERROR "Could not fetch the bzip2, zstd, libdeflate and libsodium sources (see the messages above)")
   endif()
 endif()
 
@@ -42,6 +43,16 @@ target_include_directories(brisvane_zstd SYSTEM PUBLIC ${zstd_dir})
 # The hand-written Huffman decoder is ELF assembly; the C decoder serves on Windows.
 target_compile_definitions(brisvane_zstd PRIVATE ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0)
 target_compile_options(brisvane_zstd PRIVATE -w)
+
+# libdeflate as its own Makefile builds the static library, with only what the reader uses:
+# Deflate decoding, CRC-32 and the processor feature check that picks their fastest variants.
+set(libdeflate_dir ${BRISVANE_WIN32_SOURCES}/libdeflate)
+add_library(brisvane_libdeflate STATIC
+  ${libdeflate_dir}/lib/deflate_decompress.c ${libdeflate_dir}/lib/crc32.c
+  ${libdeflate_dir}/lib/utils.c ${libdeflate_dir}/lib/x86/cpu_features.c)
+target_include_directories(brisvane_libdeflate SYSTEM PUBLIC ${libdeflate_dir})
+target_compile_definitions(brisvane_libdeflate PRIVATE _ANSI_SOURCE)
+target_compile_options(brisvane_libdeflate PRIVATE -w)
 
 # SHA-256 uses CNG (bcrypt), linked with the core library.
 add_library(brisvane_crypto INTERFACE)

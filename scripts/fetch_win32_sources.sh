@@ -1,12 +1,12 @@
 #!/bin/sh
 # Fetches and unpacks Debian's bzip2, libzstd and libsodium source packages for the Windows
-# cross build.
+# cross build, and libdeflate's (CRC-32 and whole-entry Deflate decoding).
 #
 # Usage: fetch_win32_sources.sh CACHE_DIR
 #
-# Leaves CACHE_DIR/bzip2, CACHE_DIR/zstd and CACHE_DIR/libsodium (unpacked, Debian patches
-# applied). Only the packages missing from CACHE_DIR are fetched, so a cache filled before one
-# was added gains just that one; with all three there it does nothing. The machine has no deb-src entry, so one is derived from its own
+# Leaves CACHE_DIR/bzip2, CACHE_DIR/zstd, CACHE_DIR/libsodium and CACHE_DIR/libdeflate
+# (unpacked, Debian patches applied). Only the packages missing from CACHE_DIR are fetched, so a cache filled before one
+# was added gains just that one; with all of them there it does nothing. The machine has no deb-src entry, so one is derived from its own
 # deb822 stanza (BRISVANE_APT_SOURCES overrides the file read) and kept in a private apt
 # configuration inside CACHE_DIR: the machine's apt lists and caches are left untouched.
 set -eu
@@ -15,7 +15,8 @@ cache=${1:?usage: fetch_win32_sources.sh CACHE_DIR}
 machine_sources=${BRISVANE_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 
 # Each source package with its folder in the cache and a file that shows it unpacked.
-wanted="bzip2:bzip2:bzlib.c libzstd:zstd:lib/zstd.h libsodium:libsodium:src/libsodium/include/sodium.h"
+wanted="bzip2:bzip2:bzlib.c libzstd:zstd:lib/zstd.h libsodium:libsodium:src/libsodium/include/sodium.h
+  libdeflate:libdeflate:libdeflate.h"
 missing=""
 for entry in $wanted; do
   folder=${entry#*:}

@@ -10,7 +10,7 @@ set -eu
 
 scope=${1:-all}
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libzstd-dev
-  libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign"
+  libdeflate-dev libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign"
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     dpkg-dev autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "zip/crc32.h"
+
 namespace brisvane {
 
 struct EncodeStep {
@@ -202,11 +204,7 @@ Status ZipEntryCompressor::add(std::span<const char> content, const Sink& sink) 
 Status ZipEntryCompressor::finish(const Sink& sink) { return run({}, true, sink); }
 
 Status ZipEntryCompressor::run(std::span<const char> in, bool last, const Sink& sink) {
-  // zlib answers a null buffer with the initial CRC, which would wipe the running value.
-  if (!in.empty()) {
-    data_.crc32 = static_cast<std::uint32_t>(
-        crc32(data_.crc32, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
-  }
+  data_.crc32 = crc32_update(data_.crc32, in);
   data_.uncompressed_size += in.size();
   if (!encoder_) {
     if (in.empty()) return {};
