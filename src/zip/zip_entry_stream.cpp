@@ -2,7 +2,10 @@
 #include "zip/zip_entry_stream.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <zlib.h>
+// For the frame header, read before an entry is decoded in one call.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -12,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "zip/crc32.h"
 #include "zip/zip_error.h"
 #include "zip/zip_format.h"
 
@@ -55,9 +59,17 @@ class StoredDecoder final : public Decoder {
   bool has_end_marker() const override { return false; }
 };
 
+// A whole entry that is at hand in one piece is decoded by libdeflate in one call, about twice
+// as fast as zlib; zlib streams every other entry. libdeflate decides only the successes: any
+// entry it does not decode to exactly its declared size (corrupt, truncated, shorter or longer
+// than declared) is decoded again from its start by zlib, which finds the fault and names it
+// as it names it for every entry.
 class DeflateDecoder final : public Decoder {
  public:
-  DeflateDecoder() = default;
+  // `whole_in` and `whole_out` are the entry's declared compressed and decompressed sizes when
+  // both are within ZIP_WHOLE_ENTRY_LIMIT.
+  DeflateDecoder(std::optional<std::uint64_t> whole_in, std::optional<std::uint64_t> whole_out)
+      : whole_in_(whole_in), whole_out_(whole_out) {}
   DeflateDecoder(const DeflateDecoder&) = delete;
   DeflateDecoder& operator=(const DeflateDecoder&) = delete;
   ~DeflateDecoder() override {
@@ -73,6 +85,16 @@ class DeflateDecoder final : public Decoder {
 
   Result<DecodeStep> step(std::span<const char> in, std::span<char> out) override {
     if (ended_) return DecodeStep{0, 0, true};
+    if (whole_in_ && !tried_whole_) {
+      // Only the first step can see the whole entry: later ones follow consumed input.
+      tried_whole_ = true;
+      if (in.size() == *whole_in_ && out.size() == *whole_out_) {
+        if (const std::optional<DecodeStep> whole = decode_whole(in, out)) {
+          ended_ = true;
+          return *whole;
+        }
+      }
+    }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     z_.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -84,9 +106,26 @@ class DeflateDecoder final : public Decoder {
   }
 
  private:
+  // The entry decoded in one call when it ends exactly at the end of `out`; nothing otherwise
+  // (whatever libdeflate left in `out` is then overwritten by zlib).
+  static std::optional<DecodeStep> decode_whole(std::span<const char> in, std::span<char> out) {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    if (decompressor == nullptr) return std::nullopt;
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    const libdeflate_result rc = libdeflate_deflate_decompress_ex(decompressor, in.data(), in.size(), out.data(),
+                                                                  out.size(), &consumed, &produced);
+    libdeflate_free_decompressor(decompressor);
+    if (rc != LIBDEFLATE_SUCCESS || produced != out.size()) return std::nullopt;
+    return DecodeStep{consumed, produced, true};
+  }
+
   z_stream z_{};
   bool initialised_ = false;
   bool ended_ = false;
+  std::optional<std::uint64_t> whole_in_;
+  std::optional<std::uint64_t> whole_out_;
+  bool tried_whole_ = false;
 };
 
 class Bzip2Decoder final : public Decoder {
@@ -148,9 +187,40 @@ class SpareZstdDecoder {
 };
 SpareZstdDecoder spare_zstd_decoder;
 
+// The input buffer of a whole entry (ZIP_WHOLE_ENTRY_LIMIT bytes), kept for the next one: a
+// buffer of this size comes straight from the system and costs a page fault for every page
+// touched, each time it is made anew. Taken and given under a lock, like the decoder.
+class SpareWholeInput {
+ public:
+  std::unique_ptr<char[]> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (spare_) return std::move(spare_);
+    }
+    // Not zero-filled: only bytes read into it are ever used.
+    return std::make_unique_for_overwrite<char[]>(ZIP_WHOLE_ENTRY_LIMIT);
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    const std::lock_guard lock(mutex_);
+    if (!spare_) spare_ = std::move(buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<char[]> spare_;
+};
+SpareWholeInput spare_whole_input;
+
+// Zstandard streams through the library's own window buffer (the frames of a package rarely
+// state their content size, which its single-pass shortcut needs), except a whole entry at hand
+// in one piece: that is decoded straight into the caller's buffer in one call. As for Deflate,
+// that call decides only the successes; anything else is decoded again from the start by the
+// stream, which names the fault as it does for every entry.
 class ZstdDecoder final : public Decoder {
  public:
-  ZstdDecoder() = default;
+  // As for DeflateDecoder.
+  ZstdDecoder(std::optional<std::uint64_t> whole_in, std::optional<std::uint64_t> whole_out)
+      : whole_in_(whole_in), whole_out_(whole_out) {}
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
   ~ZstdDecoder() override {
@@ -169,6 +239,15 @@ class ZstdDecoder final : public Decoder {
   }
 
   Result<DecodeStep> step(std::span<const char> in, std::span<char> out) override {
+    if (whole_in_ && !tried_whole_) {
+      tried_whole_ = true;
+      if (in.size() == *whole_in_ && out.size() == *whole_out_ && fits_the_stream(in)) {
+        const std::size_t produced = ZSTD_decompressDCtx(ds_, out.data(), out.size(), in.data(), in.size());
+        if (!ZSTD_isError(produced) && produced == out.size()) return DecodeStep{in.size(), produced, true};
+        // The call left the decoder in a state of its own: the stream starts afresh.
+        if (ZSTD_isError(ZSTD_initDStream(ds_))) return make_error("could not start the Zstandard decoder");
+      }
+    }
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     ZSTD_outBuffer output{out.data(), out.size(), 0};
     const std::size_t rc = ZSTD_decompressStream(ds_, &output, &input);
@@ -184,26 +263,53 @@ class ZstdDecoder final : public Decoder {
   bool continues_after_end() const override { return true; }
 
  private:
+  // Whether every frame of `in` asks for a window the stream accepts (the library's default
+  // limit): the one-call decoding needs none, and must not accept what the stream refuses.
+  static bool fits_the_stream(std::span<const char> in) {
+    while (!in.empty()) {
+      ZSTD_frameHeader header{};
+      if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0) return false;
+      if (header.frameType == ZSTD_frame && header.windowSize > (std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT)) {
+        return false;
+      }
+      const std::size_t frame_size = ZSTD_findFrameCompressedSize(in.data(), in.size());
+      if (ZSTD_isError(frame_size) || frame_size == 0 || frame_size > in.size()) return false;
+      in = in.subspan(frame_size);
+    }
+    return true;
+  }
+
   ZSTD_DStream* ds_ = nullptr;
+  std::optional<std::uint64_t> whole_in_;
+  std::optional<std::uint64_t> whole_out_;
+  bool tried_whole_ = false;
 };
 
-template <typename D>
-Result<std::unique_ptr<Decoder>> make_started() {
-  auto decoder = std::make_unique<D>();
+template <typename D, typename... Args>
+Result<std::unique_ptr<Decoder>> make_started(Args&&... args) {
+  auto decoder = std::make_unique<D>(std::forward<Args>(args)...);
   RETURN_IF_ERROR(decoder->init());
   return std::unique_ptr<Decoder>(std::move(decoder));
 }
 
-Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method) {
-  switch (method) {
+// Whether the entry is read in one piece: a compressing method, with both sizes within the limit.
+bool is_whole_entry(const ZipEntry& entry) {
+  return (entry.method == ZIP_METHOD_DEFLATE || entry.method == ZIP_METHOD_ZSTD) &&
+         entry.compressed_size <= ZIP_WHOLE_ENTRY_LIMIT && entry.uncompressed_size <= ZIP_WHOLE_ENTRY_LIMIT;
+}
+
+Result<std::unique_ptr<Decoder>> make_decoder(const ZipEntry& entry) {
+  switch (entry.method) {
     case ZIP_METHOD_STORED:
       return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>());
     case ZIP_METHOD_DEFLATE:
-      return make_started<DeflateDecoder>();
+      if (is_whole_entry(entry)) return make_started<DeflateDecoder>(entry.compressed_size, entry.uncompressed_size);
+      return make_started<DeflateDecoder>(std::nullopt, std::nullopt);
     case ZIP_METHOD_BZIP2:
       return make_started<Bzip2Decoder>();
     case ZIP_METHOD_ZSTD:
-      return make_started<ZstdDecoder>();
+      if (is_whole_entry(entry)) return make_started<ZstdDecoder>(entry.compressed_size, entry.uncompressed_size);
+      return make_started<ZstdDecoder>(std::nullopt, std::nullopt);
     default:
       return unsupported_zip("Compression method not supported");
   }
@@ -212,6 +318,13 @@ Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method) {
 }  // namespace
 
 struct ZipEntryStream::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (input_is_spare) spare_whole_input.give(std::move(input));
+  }
+
   std::shared_ptr<ZipSource> source;
   std::unique_ptr<Decoder> decoder;
   std::uint64_t input_offset = 0;         // next compressed byte to fetch from the source
@@ -219,8 +332,11 @@ struct ZipEntryStream::State {
   std::uint64_t output_remaining = 0;     // declared bytes not yet delivered
   std::uint32_t expected_crc = 0;
   std::uint32_t crc = 0;
-  // Not zero-filled: only bytes read into it are ever used.
-  std::unique_ptr<char[]> input = std::make_unique_for_overwrite<char[]>(INPUT_BUFFER_SIZE);
+  // Not zero-filled: only bytes read into it are ever used. A whole entry larger than the
+  // usual window is read into the spare whole-entry buffer instead.
+  std::unique_ptr<char[]> input;
+  std::size_t input_capacity = 0;
+  bool input_is_spare = false;
   std::size_t input_pos = 0;
   std::size_t input_len = 0;
   bool decoder_ended = false;
@@ -230,10 +346,17 @@ struct ZipEntryStream::State {
   std::span<const char> pending() const { return {input.get() + input_pos, input_len - input_pos}; }
   bool input_exhausted() const { return input_pos == input_len && compressed_remaining == 0; }
 
+  // Fills the input buffer as far as the entry's data and the buffer reach, so a whole entry
+  // arrives in one piece.
   Status refill() {
     if (input_pos < input_len || compressed_remaining == 0) return {};
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(INPUT_BUFFER_SIZE, compressed_remaining));
-    ASSIGN_OR_RETURN(const std::size_t n, source->read_at(input_offset, {input.get(), want}));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input_capacity, compressed_remaining));
+    std::size_t n = 0;
+    while (n < want) {
+      ASSIGN_OR_RETURN(const std::size_t got, source->read_at(input_offset + n, {input.get() + n, want - n}));
+      if (got == 0) break;
+      n += got;
+    }
     if (n == 0) return make_error(UNEXPECTED_END);
     input_offset += n;
     compressed_remaining -= n;
@@ -303,8 +426,7 @@ struct ZipEntryStream::State {
         std::min<std::uint64_t>({buffer.size(), output_remaining, MAX_STEP}));
     auto produced = decode_some(buffer.first(want));
     if (!produced) return fail(produced.error());
-    crc = static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(*produced)));
+    crc = crc32_update(crc, buffer.first(*produced));
     output_remaining -= *produced;
     if (output_remaining == 0) {
       if (auto ok = finish(); !ok) return fail(ok.error());
@@ -320,10 +442,18 @@ ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;
 ZipEntryStream::~ZipEntryStream() = default;
 
 Result<ZipEntryStream> ZipEntryStream::open(std::shared_ptr<ZipSource> source, const ZipEntry& entry) {
-  ASSIGN_OR_RETURN(std::unique_ptr<Decoder> decoder, make_decoder(entry.method));
+  ASSIGN_OR_RETURN(std::unique_ptr<Decoder> decoder, make_decoder(entry));
   auto state = std::make_unique<State>();
   state->source = std::move(source);
   state->decoder = std::move(decoder);
+  if (is_whole_entry(entry) && entry.compressed_size > INPUT_BUFFER_SIZE) {
+    state->input = spare_whole_input.take();
+    state->input_capacity = ZIP_WHOLE_ENTRY_LIMIT;
+    state->input_is_spare = true;
+  } else {
+    state->input = std::make_unique_for_overwrite<char[]>(INPUT_BUFFER_SIZE);
+    state->input_capacity = INPUT_BUFFER_SIZE;
+  }
   state->input_offset = entry.data_offset;
   state->compressed_remaining = entry.compressed_size;
   state->output_remaining = entry.uncompressed_size;

@@ -56,6 +56,38 @@ std::string sample_text(std::size_t size) {
   return text;
 }
 
+// Bytes that do not compress: their compressed form is larger than the stream's 64 KiB input
+// window, so an entry of them is read whole through the larger whole-entry buffer.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
+
+// A Zstandard frame of `content` that states no content size and asks for a window of
+// 2^`window_log` bytes whatever its size, as a stream written without a size hint does.
+std::string zstd_frame_with_window(std::string_view content, int window_log) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{content.data(), content.size(), 0};
+  // The input is given before the frame is ended, so its size is never known to the encoder.
+  (void)ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(cctx, &out, &none, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  return frame;
+}
+
 struct Drained {
   std::string content;
   std::optional<std::string> error;
@@ -343,67 +375,76 @@ TEST(ZipEntryOpenTest, OpensEntriesInAnyOrder) {
 }
 
 TEST(ZipEntryStreamTest, RefusesDataThatDisagreesWithItsHeaders) {
-  const std::string text = sample_text(5000);
-  auto with = [](FixtureEntry e, auto change) {
-    change(e);
-    return e;
-  };
-  auto bad_crc = [](FixtureEntry& e) { e.crc32 ^= 1; };
-  auto declare_less = [](FixtureEntry& e) { e.uncompressed_size -= 10; };
-  auto declare_more = [](FixtureEntry& e) { e.uncompressed_size += 10; };
-  auto cut_data = [](FixtureEntry& e) {
-    e.data.resize(e.data.size() / 2);
-    e.compressed_size = e.data.size();
-  };
-  // The rest of the stream follows the entry in the file, but past its declared size.
-  auto hide_tail = [](FixtureEntry& e) { e.compressed_size -= 4; };
-  const FixtureEntry stored = stored_entry("s.bin", text);
-  const FixtureEntry deflated = deflated_entry("d.bin", text);
-  const FixtureEntry bzip2 = compressed_entry("b.bin", ZIP_METHOD_BZIP2, testing::bzip2_compress(text), text);
-  const FixtureEntry zstd = compressed_entry("z.bin", ZIP_METHOD_ZSTD, testing::zstd_compress(text), text);
-  // Each starts the way its codec expects and then breaks a rule at once.
-  auto garbage = [&](std::uint16_t method, std::string data) {
-    return compressed_entry("g.bin", method, std::move(data), text);
-  };
+  // Each fault in text that fits the input window and in noise that needs the whole-entry
+  // buffer; reads of 1 MiB take both whole, so Deflate and Zstandard decode them in one call.
+  for (const std::string& text : {sample_text(5000), noise(300000)}) {
+    SCOPED_TRACE("entry of " + std::to_string(text.size()) + " bytes");
+    auto with = [](FixtureEntry e, auto change) {
+      change(e);
+      return e;
+    };
+    auto bad_crc = [](FixtureEntry& e) { e.crc32 ^= 1; };
+    auto declare_less = [](FixtureEntry& e) { e.uncompressed_size -= 10; };
+    auto declare_more = [](FixtureEntry& e) { e.uncompressed_size += 10; };
+    auto cut_data = [](FixtureEntry& e) {
+      e.data.resize(e.data.size() / 2);
+      e.compressed_size = e.data.size();
+    };
+    // The rest of the stream follows the entry in the file, but past its declared size.
+    auto hide_tail = [](FixtureEntry& e) { e.compressed_size -= 4; };
+    const FixtureEntry stored = stored_entry("s.bin", text);
+    const FixtureEntry deflated = deflated_entry("d.bin", text);
+    const FixtureEntry bzip2 = compressed_entry("b.bin", ZIP_METHOD_BZIP2, testing::bzip2_compress(text), text);
+    const FixtureEntry zstd = compressed_entry("z.bin", ZIP_METHOD_ZSTD, testing::zstd_compress(text), text);
+    // Each starts the way its codec expects and then breaks a rule at once.
+    auto garbage = [&](std::uint16_t method, std::string data) {
+      return compressed_entry("g.bin", method, std::move(data), text);
+    };
 
-  const struct {
-    const char* label;
-    FixtureEntry entry;
-    std::string expected;
-  } cases[] = {
-      {"stored, wrong CRC", with(stored, bad_crc), "Invalid checksum"},
-      {"Deflate, wrong CRC", with(deflated, bad_crc), "Invalid checksum"},
-      {"bzip2, wrong CRC", with(bzip2, bad_crc), "Invalid checksum"},
-      {"Zstandard, wrong CRC", with(zstd, bad_crc), "Invalid checksum"},
-      {"stored, more data than declared", with(stored, declare_less), TOO_LARGE},
-      {"Deflate inflating past its size", with(deflated, declare_less), TOO_LARGE},
-      {"bzip2 inflating past its size", with(bzip2, declare_less), TOO_LARGE},
-      {"Zstandard inflating past its size", with(zstd, declare_less), TOO_LARGE},
-      {"stored, less data than declared", with(stored, declare_more), TOO_SHORT},
-      {"Deflate ending short", with(deflated, declare_more), TOO_SHORT},
-      {"bzip2 ending short", with(bzip2, declare_more), TOO_SHORT},
-      {"Zstandard ending short", with(zstd, declare_more), TOO_SHORT},
-      {"Deflate cut in half", with(deflated, cut_data), TRUNCATED},
-      {"bzip2 cut in half", with(bzip2, cut_data), TRUNCATED},
-      {"Zstandard cut in half", with(zstd, cut_data), TRUNCATED},
-      {"Deflate tail past the compressed size", with(deflated, hide_tail), TRUNCATED},
-      {"Zstandard tail past the compressed size", with(zstd, hide_tail), TRUNCATED},
-      {"Deflate garbage", garbage(ZIP_METHOD_DEFLATE, "\x07 reserved block type"), "invalid Zip archive: Corrupt Deflate data"},
-      {"bzip2 garbage", garbage(ZIP_METHOD_BZIP2, "BZh9 no block magic here"), "invalid Zip archive: Corrupt bzip2 data"},
-      {"Zstandard garbage", garbage(ZIP_METHOD_ZSTD, "not a Zstandard frame"), "invalid Zip archive: Corrupt Zstandard data"},
-  };
-  for (const auto& c : cases) {
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
-      SCOPED_TRACE(std::string(c.label) + ", reads of " + std::to_string(chunk));
-      auto archive = ZipArchive::open_bytes(build_zip({c.entry}));
-      ASSERT_TRUE(archive) << archive.error().message;
-      auto entry = archive->entry(0);
-      ASSERT_TRUE(entry) << entry.error().message;
-      const Drained drained = drain(*archive, *entry, chunk);
-      EXPECT_EQ(drained.error.value_or("<no error>"), c.expected);
-      // The last declared byte is held back until the end was checked.
-      EXPECT_LT(drained.content.size(), entry->uncompressed_size);
-      EXPECT_EQ(drained.content, text.substr(0, drained.content.size()));
+    const struct {
+      const char* label;
+      FixtureEntry entry;
+      std::string expected;
+    } cases[] = {
+        {"stored, wrong CRC", with(stored, bad_crc), "Invalid checksum"},
+        {"Deflate, wrong CRC", with(deflated, bad_crc), "Invalid checksum"},
+        {"bzip2, wrong CRC", with(bzip2, bad_crc), "Invalid checksum"},
+        {"Zstandard, wrong CRC", with(zstd, bad_crc), "Invalid checksum"},
+        {"stored, more data than declared", with(stored, declare_less), TOO_LARGE},
+        {"Deflate inflating past its size", with(deflated, declare_less), TOO_LARGE},
+        {"bzip2 inflating past its size", with(bzip2, declare_less), TOO_LARGE},
+        {"Zstandard inflating past its size", with(zstd, declare_less), TOO_LARGE},
+        {"stored, less data than declared", with(stored, declare_more), TOO_SHORT},
+        {"Deflate ending short", with(deflated, declare_more), TOO_SHORT},
+        {"bzip2 ending short", with(bzip2, declare_more), TOO_SHORT},
+        {"Zstandard ending short", with(zstd, declare_more), TOO_SHORT},
+        {"Deflate cut in half", with(deflated, cut_data), TRUNCATED},
+        {"bzip2 cut in half", with(bzip2, cut_data), TRUNCATED},
+        {"Zstandard cut in half", with(zstd, cut_data), TRUNCATED},
+        {"Deflate tail past the compressed size", with(deflated, hide_tail), TRUNCATED},
+        {"Zstandard tail past the compressed size", with(zstd, hide_tail), TRUNCATED},
+        {"Deflate garbage", garbage(ZIP_METHOD_DEFLATE, "\x07 reserved block type"), "invalid Zip archive: Corrupt Deflate data"},
+        {"bzip2 garbage", garbage(ZIP_METHOD_BZIP2, "BZh9 no block magic here"), "invalid Zip archive: Corrupt bzip2 data"},
+        {"Zstandard garbage", garbage(ZIP_METHOD_ZSTD, "not a Zstandard frame"), "invalid Zip archive: Corrupt Zstandard data"},
+        // Decoding in one call needs no window, but accepts no frame the stream refuses.
+        {"Zstandard window beyond the stream's limit",
+         compressed_entry("w.bin", ZIP_METHOD_ZSTD, zstd_frame_with_window(text, 28), text),
+         "unsupported Zip archive: Zstandard window size is too large"},
+    };
+    for (const auto& c : cases) {
+      for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+        if (chunk == 1 && text.size() > 5000) continue;  // one byte at a time shows nothing more
+        SCOPED_TRACE(std::string(c.label) + ", reads of " + std::to_string(chunk));
+        auto archive = ZipArchive::open_bytes(build_zip({c.entry}));
+        ASSERT_TRUE(archive) << archive.error().message;
+        auto entry = archive->entry(0);
+        ASSERT_TRUE(entry) << entry.error().message;
+        const Drained drained = drain(*archive, *entry, chunk);
+        EXPECT_EQ(drained.error.value_or("<no error>"), c.expected);
+        // The last declared byte is held back until the end was checked.
+        EXPECT_LT(drained.content.size(), entry->uncompressed_size);
+        EXPECT_EQ(drained.content, text.substr(0, drained.content.size()));
+      }
     }
   }
 }
@@ -436,6 +477,7 @@ TEST(ZipEntryStreamTest, ReadsEveryMethodAndFrameLayout) {
     ZSTD_freeCCtx(cctx);
     two_frames.append(frame, 0, n);
   }
+  const std::string incompressible = noise(1 << 20);
   FixtureEntry zip64_sizes = deflated_entry("zip64.txt", text);
   zip64_sizes.zip64 = true;
 
@@ -450,6 +492,10 @@ TEST(ZipEntryStreamTest, ReadsEveryMethodAndFrameLayout) {
       {"Zstandard", compressed_entry("z", ZIP_METHOD_ZSTD, testing::zstd_compress(text), text), text},
       {"Zstandard, two frames", compressed_entry("z2", ZIP_METHOD_ZSTD, two_frames, text), text},
       {"ZIP64 extra fields", zip64_sizes, text},
+      // Larger than the input window, read whole (in one call with reads of 1 MiB).
+      {"Deflate, whole entry beyond the input window", deflated_entry("w", incompressible), incompressible},
+      {"Zstandard, whole entry beyond the input window",
+       compressed_entry("w", ZIP_METHOD_ZSTD, testing::zstd_compress(incompressible), incompressible), incompressible},
       {"empty stored", stored_entry("e", ""), ""},
       {"empty Deflate", deflated_entry("e", ""), ""},
       {"empty bzip2", compressed_entry("e", ZIP_METHOD_BZIP2, testing::bzip2_compress(""), ""), ""},
