@@ -2,15 +2,10 @@
 #include "transaction/extract_package.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +17,7 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "transaction/delta_files.h"
+#include "transaction/extract_writer.h"
 #include "transaction/left_in_place.h"
 #include "transaction/package_layout.h"
 #include "zip/zip_reader.h"
@@ -37,116 +33,79 @@ constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
 constexpr std::uint32_t MODE_REGULAR = 0100000;
 
 
-// Computes the SHA-256 of each written file on a thread of its own while the next entries are
-// extracted. The file is read back from disk after it has been closed, exactly as the proof
-// would read it later, so the digest is the one of the file written. Without a thread (the
-// system refused one) nothing is hashed here and the proof hashes every file itself.
-class BackgroundHasher {
- public:
-  explicit BackgroundHasher(std::size_t file_count) : digests_(file_count) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
+// The permission bits a Unix-made regular entry's file gets (a no-op on Windows): setuid,
+// setgid and sticky bits are dropped, and the owner keeps read and write access, so the file
+// can be proved now and replaced by a later update. Nothing for other entries.
+std::optional<std::uint32_t> permissions_of(const ZipEntry& entry) {
+  if (!entry.unix_mode) return std::nullopt;
+  const std::uint32_t type = *entry.unix_mode & MODE_TYPE_MASK;
+  if (type != 0 && type != MODE_REGULAR) return std::nullopt;
+  return (*entry.unix_mode & 0777) | 0600;
+}
 
-  ~BackgroundHasher() {
-    {
-      const std::lock_guard lock(mutex_);
-      abandoned_ = true;
-    }
-    join();
-  }
-
-  BackgroundHasher(const BackgroundHasher&) = delete;
-  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
-
-  // Queues the file listed at `index` of the inventory.
-  void add(std::size_t index, fs::path path) {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.emplace_back(index, std::move(path));
-    }
-    wake_.notify_one();
-  }
-
-  // Waits until every queued file has been hashed; digest() may be read afterwards.
-  void finish() { join(); }
-
-  // Drops every digest: a file may change after it was hashed.
-  void discard() { discarded_ = true; }
-
-  // The digest of the file listed at `index`, when it was hashed here and is still valid.
-  const std::optional<Result<std::string>>& digest(std::size_t index) const {
-    static const std::optional<Result<std::string>> none;
-    return discarded_ ? none : digests_[index];
-  }
-
- private:
-  void join() {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    wake_.notify_one();
-    // The files left to hash can take seconds; the progress window must keep answering.
-    run_with_heartbeat([this] { thread_.join(); });
-  }
-
-  void run() {
-    for (;;) {
-      std::pair<std::size_t, fs::path> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return abandoned_ || closed_ || !queue_.empty(); });
-        if (abandoned_ || queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // Each index is queued at most once and read only after join(), so no lock is needed.
-      digests_[job.first] = file_sha256(job.second);
-    }
-  }
-
-  std::vector<std::optional<Result<std::string>>> digests_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::size_t, fs::path>> queue_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  bool discarded_ = false;  // touched only by the extracting thread
-  std::thread thread_;
-};
-
-// Streams the entry's content into a new file at `destination` through `buffer`, then gives
-// the file the permission bits of a Unix-made entry (a no-op on Windows). setuid, setgid and
-// sticky bits are dropped; the owner keeps read and write access, so the file can be proved
-// now and replaced by a later update. `made_folder` is the folder the previous file went to:
-// packages list a folder's files together, so its ancestors are made (and looked up) once.
-Status write_entry(const ZipArchive& archive, const ZipEntry& entry, const fs::path& destination,
-                   std::vector<char>& buffer, fs::path& made_folder, const ExtractionHooks& hooks) {
-  if (fs::path folder = destination.parent_path(); folder != made_folder) {
-    RETURN_IF_ERROR(create_folders(folder));
-    made_folder = std::move(folder);
-  }
-  ASSIGN_OR_RETURN(File file, File::create(destination));
+// Decodes the entry's content into pieces of the writer's ring and hands each over, filled as
+// far as the entry reaches: a whole entry is decoded into one piece of its declared size in one
+// call, a larger one in steps. The writer makes the file at `destination` and writes it
+// meanwhile. When decoding fails, the bytes decoded before the fault are still handed over, so
+// the file holds what a reader that wrote each block at once would have written.
+Status write_entry(const ZipArchive& archive, const ZipEntry& entry, std::size_t index, fs::path destination,
+                   ExtractWriter& writer, const ExtractionHooks& hooks) {
+  RETURN_IF_ERROR(writer.begin_file(index, std::move(destination), permissions_of(entry)));
   ASSIGN_OR_RETURN(ZipEntryStream stream, archive.open_stream(entry));
-  for (;;) {
-    if (stop_requested(hooks)) return make_error("interrupted");
-    ASSIGN_OR_RETURN(const std::size_t count, stream.read(buffer));
-    if (count == 0) break;
-    RETURN_IF_ERROR(file.write_all(std::string_view(buffer.data(), count)));
-    if (hooks.bytes_written) hooks.bytes_written(count);
-    heartbeat();
-  }
-  RETURN_IF_ERROR(file.close());
-  if (entry.unix_mode) {
-    const std::uint32_t type = *entry.unix_mode & MODE_TYPE_MASK;
-    if (type == 0 || type == MODE_REGULAR) {
-      RETURN_IF_ERROR(set_permissions(destination, (*entry.unix_mode & 0777) | 0600));
+  std::uint64_t handed = 0;
+  for (bool more = true; more;) {
+    // The declared size only sizes the piece; the stream holds the data to it.
+    const std::uint64_t declared_rest = entry.uncompressed_size - std::min(handed, entry.uncompressed_size);
+    ASSIGN_OR_RETURN(const std::span<char> buffer,
+                     writer.buffer(static_cast<std::size_t>(
+                         std::min<std::uint64_t>(declared_rest, ExtractWriter::BUFFER_SIZE))));
+    std::size_t filled = 0;
+    Status decoded;
+    while (filled < buffer.size()) {
+      if (stop_requested(hooks)) {
+        decoded = make_error("interrupted");
+        break;
+      }
+      auto count = stream.read(buffer.subspan(filled));
+      if (!count) {
+        decoded = std::unexpected(count.error());
+        break;
+      }
+      if (*count == 0) {
+        more = false;
+        break;
+      }
+      filled += *count;
+      heartbeat();
     }
+    writer.write(filled);
+    handed += filled;
+    if (filled > 0 && hooks.bytes_written) hooks.bytes_written(filled);
+    RETURN_IF_ERROR(decoded);
+  }
+  writer.end_file();
+  return {};
+}
+
+// Places every entry of the archive and hands each payload file to the writer; records the
+// patches of a delta package in `patches`.
+Status write_entries(const ZipArchive& archive, PackageLayout& layout, const UpdateManifest& manifest,
+                     const fs::path& prefix_folder, std::vector<ZipEntry>& patches, ExtractWriter& writer,
+                     const ExtractionHooks& hooks) {
+  for (std::size_t index = 0; index < archive.entry_count(); ++index) {
+    if (stop_requested(hooks)) return make_error("interrupted");
+    ASSIGN_OR_RETURN(const ZipEntry entry, archive.entry(index));
+    if (hooks.entry_read) hooks.entry_read(entry);
+    ASSIGN_OR_RETURN(const EntryPlace place, layout.place(entry));
+    if (place.kind == EntryPlace::Kind::Skipped) continue;
+    if (place.kind == EntryPlace::Kind::Patch) {
+      patches[place.index] = entry;
+      continue;
+    }
+    const ManifestFile& file = manifest.files[place.index];
+    RETURN_IF_ERROR(write_entry(archive, entry, place.index, join_relative(prefix_folder, to_relative_path(file.path)),
+                                writer, hooks));
+    if (hooks.file_written) hooks.file_written();
   }
   return {};
 }
@@ -176,34 +135,24 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   // spells the listed path: on a case-sensitive file system the proof then finds each file
   // where the manifest says, as Windows would.
   const fs::path prefix_folder = join_relative(extract_dir, layout.payload_prefix());
-  BackgroundHasher hasher(manifest.files.size());
-  std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
-  fs::path made_folder;
-  for (std::size_t index = 0; index < archive.entry_count(); ++index) {
-    if (stop_requested(hooks)) return make_error("interrupted");
-    ASSIGN_OR_RETURN(const ZipEntry entry, archive.entry(index));
-    if (hooks.entry_read) hooks.entry_read(entry);
-    ASSIGN_OR_RETURN(const EntryPlace place, layout.place(entry));
-    if (place.kind == EntryPlace::Kind::Skipped) continue;
-    if (place.kind == EntryPlace::Kind::Patch) {
-      patches[place.index] = entry;
-      continue;
-    }
-    const ManifestFile& file = manifest.files[place.index];
-    fs::path destination = join_relative(prefix_folder, to_relative_path(file.path));
-    // Keys are unique, so a destination that already exists is an earlier file under a name
-    // that the file system takes for the same one (its case rules differ from the keys'). The
-    // earlier digest would then describe content that is about to be replaced.
-    if (file_status(destination, /*follow_links=*/false)) hasher.discard();
-    RETURN_IF_ERROR(write_entry(archive, entry, destination, buffer, made_folder, hooks));
-    if (hooks.file_written) hooks.file_written();
-    hasher.add(place.index, std::move(destination));
-  }
+  ExtractWriter writer(manifest.files.size());
+  const Status extracted = write_entries(archive, layout, manifest, prefix_folder, patches, writer, hooks);
+  // A failure of the writer comes first: it concerns bytes handed over before the extraction
+  // stopped, as a failure of writing them at once would have.
+  RETURN_IF_ERROR(writer.finish());
+  RETURN_IF_ERROR(extracted);
   RETURN_IF_ERROR(layout.check_complete());
 
   // The payload folder is the prefix's folder: the manifest folder, then the payloadRoot.
   const fs::path& payload = prefix_folder;
   if (!manifest.delta.empty()) {
+    // A rebuilt file that lands on an extracted one (a name the file system takes for the
+    // same) replaces bytes the writer has hashed.
+    for (const DeltaFile& file : manifest.delta) {
+      if (file_status(join_relative(payload, to_relative_path(file.path)), /*follow_links=*/false)) {
+        writer.forget_digests();
+      }
+    }
     RETURN_IF_ERROR(create_folders(payload));
     RETURN_IF_ERROR(rebuild_delta_files(manifest, candidate, patches, installed_root, payload, hooks,
                                         unchanged == UnchangedFiles::Staged));
@@ -211,7 +160,6 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
   if (!is_folder(payload)) return make_error("payloadRoot does not exist: " + path_to_text(payload));
 
   const LeftInPlace left = unchanged == UnchangedFiles::LeftInPlace ? left_in_place_by(manifest) : LeftInPlace{};
-  hasher.finish();
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     if (stop_requested(hooks)) return make_error("interrupted");
     const ManifestFile& file = manifest.files[i];
@@ -224,8 +172,10 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     if (!status->is_regular || error || size != file.size) {
       return make_error("payload file size mismatch: " + file.path);
     }
-    const std::optional<Result<std::string>>& hashed = hasher.digest(i);
-    ASSIGN_OR_RETURN(const std::string digest, hashed ? *hashed : file_sha256(target));
+    // A file the writer wrote is proved by the digest of the bytes it wrote; a rebuilt one (or
+    // any, once a file was written over) is read back.
+    const std::optional<std::string>& written = writer.digest(i);
+    ASSIGN_OR_RETURN(const std::string digest, written ? Result<std::string>(*written) : file_sha256(target));
     if (!same_digest(digest, file.sha256)) return make_error("payload SHA-256 mismatch: " + file.path);
   }
   return payload;

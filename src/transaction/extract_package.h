@@ -19,12 +19,11 @@ enum class UnchangedFiles {
   LeftInPlace,  // not staged: the installed files are the new version's already and stay put
 };
 
-// Size of the one buffer every entry is streamed through on its way to disk.
-inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 1048576;
-
 // Validates the candidate's manifest against the installed `marker` again, unpacks the package
 // into `extract_dir` (created empty by the caller) and proves that it holds exactly the listed
-// files, each with its listed size and SHA-256 computed from the file written. Returns the
+// files, each with its listed size and the SHA-256 of the bytes written to it (computed as they
+// are written, on the writer's thread: see ExtractWriter; memory stays within its ring of
+// buffers and one whole-entry buffer of the reader, whatever the package holds). Returns the
 // payload folder: `extract_dir` joined with the manifest folder and, unless it is ".", the
 // payloadRoot. Reads only the package and writes only below `extract_dir`; files written
 // before a failure stay. Fails with validate_manifest's message, the ZIP reader's (a CRC-32

@@ -12,9 +12,11 @@ namespace brisvane {
 struct ExtractionHooks {
   // Every entry as the archive reports it, before any check (manifest and folder entries too).
   std::function<void(const ZipEntry&)> entry_read;
-  // Each block of decompressed bytes written to a payload file.
+  // Each block of decompressed bytes handed to the writer for a payload file.
   std::function<void(std::uint64_t)> bytes_written;
-  // Each payload file written whole and closed.
+  // Each payload file handed to the writer whole, its content proved against its CRC-32 and
+  // size. The writer may still be writing and closing it: a failure there ends the extraction
+  // all the same.
   std::function<void()> file_written;
   // Polled between blocks and between files; once it answers true the extraction stops with
   // "interrupted".

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "base/path_ops.h"
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
+#include "platform/system_error.h"
 #include "support/package_builder.h"
 #include "support/test_support.h"
+#include "transaction/extract_writer.h"
 #include "unit/zip_fixture.h"
+#include "zip/zip_entry_stream.h"
 #include "zip/zip_writer.h"
 
 namespace brisvane {
@@ -262,25 +266,141 @@ TEST_F(ExtractPackageTest, MissingFileIsFoundAfterTheRestAreExtracted) {
   EXPECT_EQ(testing::read_text(extract_dir() / "brisvane-updater.exe"), "agent 2.0.0");
 }
 
-TEST_F(ExtractPackageTest, ChecksumFailureWhileWritingLeavesThePartWritten) {
+// Content that compresses well but not to nothing, so a large entry needs many decoder steps.
+std::string text_of(std::size_t size) {
+  std::string text;
+  std::uint32_t x = 7;
+  while (text.size() < size) {
+    x = x * 1103515245 + 12345;
+    text += "block " + std::to_string(x % 4096) + " of the payload\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// A package of the default payload whose second file, app/entry.exe, is `entry` (declaring
+// `listed_size`, which the manifest lists too), and the candidate of it.
+PackageCandidate write_with_entry(const fs::path& zip, testing::FixtureEntry entry, const std::string& content,
+                                  std::uint64_t listed_size) {
   Payload payload;
-  const std::string content(3 * 1048576 + 17, 'e');
-  payload.manifest.files[1] = {"app/entry.exe", content.size(), testing::sha256_of(content)};
+  payload.manifest.files[1] = {"app/entry.exe", listed_size, testing::sha256_of(content)};
   std::vector<testing::FixtureEntry> entries;
   entries.push_back(testing::stored_entry("update-info.json", format_update_manifest(payload.manifest)));
   entries.push_back(testing::stored_entry("Brisvane Windows.exe", payload.files[0].content));
-  entries.push_back(testing::deflated_entry("app/entry.exe", content));
-  entries.back().crc32 ^= 1;
+  entries.push_back(std::move(entry));
   entries.push_back(testing::stored_entry("brisvane-updater.exe", payload.files[2].content));
-  testing::write_fixture_file(zip(), testing::build_zip(entries));
+  testing::write_fixture_file(zip, testing::build_zip(entries));
+  return PackageCandidate{payload.manifest, zip, zip_entry_path("update-info.json").value_or(RelativePath{}), nullptr};
+}
 
-  auto result = extract(candidate(payload.manifest, "update-info.json"));
+TEST_F(ExtractPackageTest, DecodingFaultWhileWritingLeavesTheBytesBeforeItWritten) {
+  // An entry decoded whole fails before any of it is handed to the writer; a larger one, decoded
+  // in steps, leaves the blocks before the fault written. Either way the next file is not begun.
+  const std::size_t whole = 1048576 + 17;
+  const std::size_t streamed = ZIP_WHOLE_ENTRY_LIMIT + 1048576 + 17;
+  auto bad_crc = [](testing::FixtureEntry& e) { e.crc32 ^= 1; };
+  auto declare_less = [](testing::FixtureEntry& e) { e.uncompressed_size -= 10; };
+  auto declare_more = [](testing::FixtureEntry& e) { e.uncompressed_size += 10; };
+  const struct {
+    const char* name;
+    std::uint16_t method;
+    std::size_t size;
+    std::function<void(testing::FixtureEntry&)> change;
+    std::string expected;
+  } cases[] = {
+      {"Deflate, whole, wrong CRC", ZIP_METHOD_DEFLATE, whole, bad_crc, "Invalid checksum"},
+      {"Deflate, streamed, wrong CRC", ZIP_METHOD_DEFLATE, streamed, bad_crc, "Invalid checksum"},
+      {"Zstandard, whole, wrong CRC", ZIP_METHOD_ZSTD, whole, bad_crc, "Invalid checksum"},
+      {"Zstandard, streamed, wrong CRC", ZIP_METHOD_ZSTD, streamed, bad_crc, "Invalid checksum"},
+      {"Deflate, whole, larger than declared", ZIP_METHOD_DEFLATE, whole, declare_less,
+       "invalid Zip archive: Entry data is larger than its declared size"},
+      {"Zstandard, streamed, larger than declared", ZIP_METHOD_ZSTD, streamed, declare_less,
+       "invalid Zip archive: Entry data is larger than its declared size"},
+      {"Deflate, streamed, shorter than declared", ZIP_METHOD_DEFLATE, streamed, declare_more,
+       "invalid Zip archive: Entry data is shorter than its declared size"},
+      {"Zstandard, whole, shorter than declared", ZIP_METHOD_ZSTD, whole, declare_more,
+       "invalid Zip archive: Entry data is shorter than its declared size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remove_path(extract_dir());
+    const std::string content = text_of(c.size);
+    testing::FixtureEntry entry = c.method == ZIP_METHOD_DEFLATE
+                                      ? testing::deflated_entry("app/entry.exe", content)
+                                      : testing::compressed_entry("app/entry.exe", ZIP_METHOD_ZSTD,
+                                                                  testing::zstd_compress(content), content);
+    c.change(entry);
+    auto result = extract(write_with_entry(zip(), entry, content, entry.uncompressed_size));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.expected);
+    const std::string written = testing::read_text(extract_dir() / "app" / "entry.exe");
+    if (c.size == streamed) {
+      EXPECT_GE(written.size(), ExtractWriter::BUFFER_SIZE);
+    }
+    EXPECT_LT(written.size(), entry.uncompressed_size);
+    EXPECT_TRUE(content.starts_with(written));
+    EXPECT_EQ(testing::read_text(extract_dir() / "Brisvane Windows.exe"), "launcher 2.0.0");
+    EXPECT_FALSE(path_exists(extract_dir() / "brisvane-updater.exe"));
+  }
+}
+
+TEST_F(ExtractPackageTest, EntriesOfEverySizeAreWrittenAndProvedFromTheBytesWritten) {
+  // Sizes on both sides of the writer's buffer and of the whole-entry limit (the same size), in
+  // the methods decoded whole and one that is always streamed.
+  const std::size_t buffer = ExtractWriter::BUFFER_SIZE;
+  static_assert(ExtractWriter::BUFFER_SIZE == ZIP_WHOLE_ENTRY_LIMIT);
+  const std::size_t sizes[] = {0, 1, 65537, buffer - 1, buffer, buffer + 1, 2 * buffer + 3};
+  const ZipMethod methods[] = {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Zstd};
+  Payload payload;
+  UpdateManifest& manifest = payload.manifest;
+  std::vector<std::pair<std::string, std::string>> files;
+  auto writer = ZipWriter::create(zip());
+  ASSERT_TRUE(writer) << writer.error().message;
+  for (const Entry& entry : payload.entries) ASSERT_TRUE(writer->add_file(entry.name, entry.content));
+  for (const ZipMethod method : methods) {
+    for (const std::size_t size : sizes) {
+      const std::string path = "m" + std::to_string(static_cast<int>(method)) + "/" + std::to_string(size) + ".bin";
+      std::string content = text_of(size);
+      if (!content.empty()) content.back() = static_cast<char>(size % 251);
+      manifest.files.push_back({path, content.size(), testing::sha256_of(content)});
+      ZipFileOptions options;
+      options.method = method;
+      ASSERT_TRUE(writer->add_file(path, content, options));
+      files.emplace_back(path, std::move(content));
+    }
+  }
+  ASSERT_TRUE(writer->add_file("update-info.json", format_update_manifest(manifest)));
+  ASSERT_TRUE(writer->finish());
+
+  // The proof takes each file's digest from the bytes as they were written: no written file is
+  // opened again to be read.
+  std::vector<fs::path> opened;
+  const ScopedOpenObserver observer([&](const fs::path& path) { opened.push_back(path); });
+  auto result = extract(candidate(manifest, "update-info.json"));
+  ASSERT_TRUE(result) << result.error().message;
+  for (const fs::path& path : opened) EXPECT_EQ(path, zip());
+  for (const auto& [path, content] : files) {
+    EXPECT_TRUE(testing::read_text(*result / path) == content) << path;
+  }
+}
+
+TEST_F(ExtractPackageTest, WriteFailureOnTheWritersThreadIsReportedAsItHappened) {
+  // The disk fills up as the second file is made: the system's text and kind, as when the file
+  // was made on the extracting thread; the first file stays whole and the third is never begun.
+  Payload payload;
+  const PackageCandidate package = write(payload.manifest, payload.entries);
+  const int no_space = error_code_of(ErrorKind::NoSpace);
+  FileFault fault;
+  fault.operation = FileOperation::Write;
+  fault.error_code = no_space;
+  fault.path = extract_dir() / "app" / "entry.exe";
+  const ScopedFileFault armed(fault);
+  auto result = extract(package);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Invalid checksum");
-  const std::string written = testing::read_text(extract_dir() / "app" / "entry.exe");
-  EXPECT_GT(written.size(), 0u);
-  EXPECT_LT(written.size(), content.size());
-  EXPECT_TRUE(content.starts_with(written));
+  EXPECT_EQ(result.error().message, system_error(no_space).message);
+  EXPECT_EQ(result.error().kind, ErrorKind::NoSpace);
+  EXPECT_EQ(armed.calls(), 1);
+  EXPECT_EQ(testing::read_text(extract_dir() / "Brisvane Windows.exe"), payload.files[0].content);
   EXPECT_FALSE(path_exists(extract_dir() / "brisvane-updater.exe"));
 }
 
