@@ -2,18 +2,20 @@
 # Benchmark of the transaction's two bulk steps against the standard tools doing the same work,
 # on an app of 1 GiB in 5,000 files, two fifths incompressible, the rest text-like:
 # extract_package (extraction with every file's size and SHA-256 proved) of its Deflate package
-# against `unzip -q` followed by `openssl dgst -sha256` over the extracted files, and
-# backup_app_files of the app folder against `cp -a`. Inputs are read from a warm page cache;
-# each command is run BENCH_RUNS times (default 3) and its fastest run is shown with its peak
-# memory.
+# against `unzip -q` followed by `openssl dgst -sha256` over the extracted files; of its
+# Zstandard package against the decompressor alone, `zstd -dc` of the package's own frames (its
+# entries' data one after another) to /dev/null and to one file; and backup_app_files of the
+# app folder against `cp -a`. Inputs are read from a warm page cache; each command is run
+# BENCH_RUNS times (default 3) and its fastest run is shown with its peak memory.
 #
 # Usage: bench/extract_bench.sh BUILD_DIR
 #   BUILD_DIR is a native build configured with -DBRISVANE_BENCH=ON (extract_bench and
 #   brisvane-pack are built in it when missing). BENCH_DIR (default
 #   ${TMPDIR:-/tmp}/brisvane-extract-bench) keeps the generated folder and package between
 #   runs; BENCH_CLEAN=1 removes it at the end. Exits non-zero when a target is missed:
-#   extract_package must be faster than unzip and openssl together, backup_app_files within
-#   1.2x of cp -a, and both under 64 MiB.
+#   extract_package must be faster than unzip and openssl together, and of the Zstandard
+#   package reach at least 85% of the speed of `zstd -dc` to /dev/null; backup_app_files within
+#   1.2x of cp -a; all under 64 MiB.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,13 +24,15 @@ runs=${BENCH_RUNS:-3}
 bench=${BENCH_DIR:-${TMPDIR:-/tmp}/brisvane-extract-bench}
 data="$bench/release"
 package="$bench/release.zip"
+zstd_package="$bench/release-zstd.zip"
+frames="$bench/release-zstd.frames.zst"
 out="$bench/out"
 
 fail() {
   echo "extract_bench: $*" >&2
   exit 1
 }
-for tool in unzip openssl python3 /usr/bin/time; do
+for tool in unzip openssl zstd python3 /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing"
 done
 cmake --build "$build" -j "${BRISVANE_JOBS:-2}" --target extract_bench backup_bench brisvane-pack >/dev/null ||
@@ -44,9 +48,26 @@ if [ ! -f "$bench/release.done" ]; then
   "$pack" build "$data" -o "$package" --method deflate --quiet || fail "brisvane-pack build failed"
   touch "$bench/release.done"
 fi
+if [ ! -f "$bench/release-zstd.done" ]; then
+  rm -f "$zstd_package" "$frames"
+  "$pack" build "$data" -o "$zstd_package" --method zstd --quiet || fail "brisvane-pack build failed"
+  # The same frames the agent decodes, for zstd -dc: each payload entry's data in archive order.
+  python3 - "$zstd_package" "$frames" <<'PY' || fail "cannot copy the frames out of $zstd_package"
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive, open(sys.argv[1], "rb") as f, open(sys.argv[2], "wb") as out:
+    for info in archive.infolist():
+        if info.filename == "update-info.json":
+            continue
+        f.seek(info.header_offset)
+        name_len, extra_len = struct.unpack("<HH", f.read(30)[26:30])
+        f.seek(info.header_offset + 30 + name_len + extra_len)
+        out.write(f.read(info.compress_size))
+PY
+  touch "$bench/release-zstd.done"
+fi
 echo "extract_bench: $(unzip -Z1 "$package" | wc -l) entries, $(stat -c %s "$package") bytes packed;" \
   "$(nproc) cores; best of $runs runs"
-cat "$package" >/dev/null  # warm the page cache
+cat "$package" "$zstd_package" "$frames" >/dev/null  # warm the page cache
 
 # measure NAME OUTPUT COMMAND...: runs the command $runs times, each time after removing the
 # folder OUTPUT (outside the timing), and keeps the fastest wall time with its peak memory.
@@ -79,8 +100,11 @@ measure "extract_package (with proof)" "$out/agent" "$extract" "$package" "$out/
 measure "unzip -q, then openssl dgst -sha256" "$out/unzip" sh -c \
   'unzip -q "$1" -d "$2" && find "$2" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null' \
   sh "$package" "$out/unzip"
+measure "extract_package, Zstandard (with proof)" "$out/agent" "$extract" "$zstd_package" "$out/agent"
+measure "zstd -dc of its frames >/dev/null" "$out/none" sh -c 'zstd -dc "$1" >/dev/null' sh "$frames"
+measure "zstd -dc of its frames > file" "$out/frames.bin" sh -c 'zstd -dc "$1" >"$2"' sh "$frames" "$out/frames.bin"
 
-cat $(find "$data" -type f) >/dev/null  # warm the page cache
+find "$data" -type f -exec cat {} + >/dev/null  # warm the page cache
 measure "backup_app_files" "$out/backup" "$backup" "$data" "$out/backup"
 measure "cp -a" "$out/cp" cp -a "$data" "$out/cp"
 
@@ -100,6 +124,27 @@ if [ "$agent_kib" -lt 65536 ]; then
   echo "extract_bench: extract_package peak memory ${agent_kib} KiB is under 64 MiB: met"
 else
   echo "extract_bench: extract_package peak memory ${agent_kib} KiB is not under 64 MiB: MISSED"
+  verdict=1
+fi
+
+zstd_agent_s=$(field_of "extract_package, Zstandard (with proof)" 2)
+zstd_agent_kib=$(field_of "extract_package, Zstandard (with proof)" 3)
+zstd_null_s=$(field_of "zstd -dc of its frames >/dev/null" 2)
+zstd_file_s=$(field_of "zstd -dc of its frames > file" 2)
+share=$(awk "BEGIN {printf \"%.0f\", 100 * $zstd_null_s / $zstd_agent_s}")
+share_file=$(awk "BEGIN {printf \"%.0f\", 100 * $zstd_file_s / $zstd_agent_s}")
+if awk "BEGIN {exit !($zstd_null_s >= 0.85 * $zstd_agent_s)}"; then
+  echo "extract_bench: Zstandard extract_package ${zstd_agent_s} s runs at ${share}% of zstd -dc >/dev/null" \
+    "${zstd_null_s} s (${share_file}% of zstd -dc > file ${zstd_file_s} s): met"
+else
+  echo "extract_bench: Zstandard extract_package ${zstd_agent_s} s runs at ${share}% of zstd -dc >/dev/null" \
+    "${zstd_null_s} s (${share_file}% of zstd -dc > file ${zstd_file_s} s): MISSED"
+  verdict=1
+fi
+if [ "$zstd_agent_kib" -lt 65536 ]; then
+  echo "extract_bench: Zstandard extract_package peak memory ${zstd_agent_kib} KiB is under 64 MiB: met"
+else
+  echo "extract_bench: Zstandard extract_package peak memory ${zstd_agent_kib} KiB is not under 64 MiB: MISSED"
   verdict=1
 fi
 
