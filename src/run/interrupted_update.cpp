@@ -207,7 +207,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   const std::string message =
       restored->nothing_removed
           ? "上次更新被中断，已经恢复旧版本，但未删除更新添加的文件: " + restored->nothing_removed->message
-          : std::string(INTERRUPTED_UNDONE);
+          : std::string(INTERRUPTED_UNDONE) + not_restored_exactly(*restored);
   // The restore is complete and final before the workspace goes: from here on a crash only
   // clears what is left, and the next agent still writes this record.
   TransactionJournal done = finished(journal);

@@ -229,7 +229,8 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   // Whatever the new version started on its own (a detached helper) runs from the app root
   // too, and would keep running from files the restore deletes.
   sweep_app_directory(app_dir, timings);
-  Status restored = rollback_app_files(app_dir, workspace.backup_dir, timings);
+  Result<RestoreReport> report = restore_backup(app_dir, workspace.backup_dir, timings);
+  const Status restored = report ? Status{} : Status(std::unexpected(report.error()));
   if (package_at_fault(failure, restored)) {
     (void)quarantine_package(candidate.zip_path);
   } else {
@@ -241,7 +242,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     // "applying", the next agent restores the same backup once more: harmless.
     // The journal carries the record, so that a crash before it is written still ends with it.
     TransactionJournal restored_journal = journal(JOURNAL_FINISHED);
-    restored_journal.rolled_back = "更新失败，已经恢复旧版本: " + failure.message;
+    restored_journal.rolled_back = "更新失败，已经恢复旧版本: " + failure.message + not_restored_exactly(*report);
     (void)write_journal(inbox, restored_journal, workspace.root);
     transaction_checkpoint("restore finished");
     reporter.report(UpdateStage::ROLLED_BACK, *restored_journal.rolled_back);

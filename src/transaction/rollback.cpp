@@ -279,9 +279,15 @@ class Restore {
       if (kept.copied) continue;
       const fs::path path = join_relative(app, to_relative_path(kept.path));
       if (holds_recorded(path, kept)) continue;
-      note(path, "changed since the backup, in place; its previous content cannot be restored");
+      append_log("[rollback] " + path_to_text(path) + " was changed in place since the backup; its previous content cannot be restored");
+      changed_in_place_.push_back(path);
     }
   }
+
+ public:
+  std::vector<fs::path> take_changed_in_place() { return std::move(changed_in_place_); }
+
+ private:
 
   static bool holds_recorded(const fs::path& path, const BackupRecord::Kept& kept) {
     Result<File> file = File::open_read(path);
@@ -298,6 +304,7 @@ class Restore {
   const BackupRecord* record_;
   bool renamed_back_ = false;
   std::vector<CopyFailure> failures_;
+  std::vector<fs::path> changed_in_place_;
 };
 
 // `count` with a comma between each group of three digits: 1,234.
@@ -334,8 +341,23 @@ Result<RestoreReport> restore_backup(const fs::path& app_dir, const fs::path& ba
     if (left.size() > named) message += "; and " + with_thousands(left.size() - named) + " more";
     return make_error(std::move(message));
   }
+  report.changed_in_place = restore.take_changed_in_place();
   append_log("[rollback] previous app files restored");
   return report;
+}
+
+std::string not_restored_exactly(const RestoreReport& report) {
+  if (report.changed_in_place.empty()) return {};
+  std::string text = "; the new version changed in place, and the restore could not undo: ";
+  const std::size_t named = std::min(report.changed_in_place.size(), MAX_UNRESTORED_NAMED);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) text += "; ";
+    text += path_to_text(report.changed_in_place[i]);
+  }
+  if (report.changed_in_place.size() > named) {
+    text += "; and " + with_thousands(report.changed_in_place.size() - named) + " more";
+  }
+  return text;
 }
 
 Status rollback_app_files(const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/timings.h"
@@ -18,8 +20,10 @@ namespace brisvane {
 // (FIFOs and sockets, which the backup leaves out, stay), the folders it holds are made again
 // where missing, each takes its recorded POSIX permission bits (a read-only folder is opened up
 // while it is changed), and each kept file is checked against its recorded size and last-write
-// time, or its known digest: one that the new version rewrote in place cannot be restored and
-// is named ("changed since the backup, in place; its previous content cannot be restored").
+// time, or its known digest: one that the new version rewrote in place (under both of its names
+// at once) cannot be brought back; it is logged ("[rollback] {path} was changed in place since
+// the backup; its previous content cannot be restored") and reported in `changed_in_place`, and
+// the restore still counts as complete, since running it again could not do more.
 // Fails with "rollback backup is missing", changing nothing, when `backup_dir` is not a
 // folder, and with the listing error when the app root cannot be listed. When the record
 // cannot be read, the backup's files are put back and nothing is removed or checked; that is
@@ -36,7 +40,14 @@ struct RestoreReport {
   // Set when the backup's record could not be read: its error. Nothing that the update added
   // was removed then.
   std::optional<Error> nothing_removed;
+  // The kept files the new version rewrote in place, in the record's order.
+  std::vector<std::filesystem::path> changed_in_place;
 };
+
+// What a rollback's record adds for the files it could not restore exactly: nothing, or
+// "; the new version changed in place, and the restore could not undo: {path}; ..." with the
+// first MAX_UNRESTORED_NAMED paths and "; and {n} more".
+std::string not_restored_exactly(const RestoreReport& report);
 inline constexpr std::size_t MAX_UNRESTORED_NAMED = 5;
 Result<RestoreReport> restore_backup(const std::filesystem::path& app_dir, const std::filesystem::path& backup_dir,
                                      const AgentTimings& timings = DEFAULT_TIMINGS);

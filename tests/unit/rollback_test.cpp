@@ -130,7 +130,7 @@ TEST_F(RollbackTest, AMissingBackupChangesNothing) {
 
 // The files the update kept have a second name in the backup: a new version that replaced one
 // (by rename, as careful programs write) or deleted it gets the old file back; one it rewrote in
-// place changed under both names and is named, unless its known digest shows the same bytes.
+// place changed under both names: it is named, and the rest of the restore stands.
 TEST_F(RollbackTest, KeptFilesComeBackExactlyOrAreNamed) {
   const fs::path settings = root_ / "user" / "settings.ini";
   const struct {
@@ -150,14 +150,21 @@ TEST_F(RollbackTest, KeptFilesComeBackExactlyOrAreNamed) {
     ASSERT_TRUE(remove_path(temp_.path()));
     prepare();
     c.change();
-    const Status status = rollback_app_files(root_, backup_);
+    clear_log();
+    const Result<RestoreReport> report = restore_backup(root_, backup_);
+    ASSERT_TRUE(report) << report.error().message;
     FileTree expected = before_;
     if (c.restored) {
-      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_TRUE(report->changed_in_place.empty());
+      EXPECT_EQ(not_restored_exactly(*report), "");
+      EXPECT_EQ(log(), RESTORED);
     } else {
-      ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message, "could not restore the previous app files: " + path_to_text(settings) +
-                                            ": changed since the backup, in place; its previous content cannot be restored");
+      EXPECT_EQ(report->changed_in_place, std::vector<fs::path>{settings});
+      EXPECT_EQ(not_restored_exactly(*report),
+                "; the new version changed in place, and the restore could not undo: " + path_to_text(settings));
+      EXPECT_EQ(log(), "[rollback] " + path_to_text(settings) +
+                           " was changed in place since the backup; its previous content cannot be restored\n" +
+                           std::string(RESTORED));
       expected["user/settings.ini"] = "migrated by 2.0";
     }
     EXPECT_EQ(snapshot_tree(root_), expected);
@@ -173,15 +180,17 @@ TEST_F(RollbackTest, AKeptFileWithItsKnownDigestCountsAsRestored) {
   scope.know_digest("lib/same.dll", "e9b6aa4f1c1c6e83c0bb79c4a8fa2fea5f3ac4b9e0b6a0e7bb3e35c58d9c1b5a");
   ASSERT_TRUE(take_backup(root_, backup_, scope));
   ASSERT_TRUE(set_last_written_at(root_ / "lib" / "same.dll", std::chrono::system_clock::now() - std::chrono::hours(2)));
-  const Status differs = rollback_app_files(root_, backup_);
-  ASSERT_FALSE(differs) << "a digest that does not match names the file";
+  const Result<RestoreReport> differs = restore_backup(root_, backup_);
+  ASSERT_TRUE(differs) << differs.error().message;
+  EXPECT_EQ(differs->changed_in_place.size(), 1u) << "a digest that does not match names the file";
   Result<std::string> digest = file_sha256(root_ / "lib" / "same.dll");
   ASSERT_TRUE(digest);
   scope.know_digest("lib/same.dll", *digest);
   ASSERT_TRUE(take_backup(root_, backup_, scope));
   write_text(root_ / "lib" / "same.dll", "same in both versions");
-  const Status status = rollback_app_files(root_, backup_);
-  EXPECT_TRUE(status) << status.error().message;
+  const Result<RestoreReport> status = restore_backup(root_, backup_);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->changed_in_place.empty());
 }
 
 // Without a record it can read, the restore puts the backup's files back and removes nothing,

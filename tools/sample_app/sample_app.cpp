@@ -5,6 +5,7 @@
 
 #include "app_kit/brisvane_app.h"
 #include "base/app_paths.h"
+#include "base/path_ops.h"
 #include "intake/app_marker.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -38,7 +39,9 @@ constexpr std::string_view HELP =
     "startup is healthy (default), failed, silent (writes nothing), wrong-version (reports\n"
     "reportedVersion), exit (exits at once with code 1), crash (crashes at once) or launch\n"
     "(starts the program named by \"program\", relative to its folder, as the new version and\n"
-    "exits, as a launcher does); reportDelayMs delays the report.\n"
+    "exits, as a launcher does); reportDelayMs delays the report; migrate names a file, relative\n"
+    "to its folder, that it rewrites first (\"migrated by {version}\"), through a renamed\n"
+    "temporary file, or in place with \"migrateHow\": \"in-place\".\n"
     "\n"
     "Like a real application it keeps running once it runs as the application: a new version\n"
     "that confirmed its start, an app restarted after a failed update and one that found no\n"
@@ -122,6 +125,24 @@ int launch_program(const SampleAppContext& context, const std::string& program, 
   return 0;
 }
 
+// Rewrites the file the behaviour names as a version migrating its configuration would.
+void migrate_file(const SampleAppContext& context, const SampleBehavior& behavior, const std::string& who,
+                  std::ostream& err) {
+  const std::filesystem::path target = context.program.parent_path() / path_from_text(*behavior.migrate);
+  const std::string text = "migrated by " + context.update_version.value_or("?") + "\n";
+  Status written = [&]() -> Status {
+    if (behavior.migrate_in_place) return write_file(target, text);
+    const std::filesystem::path temporary = with_suffix(target, ".migrating");
+    RETURN_IF_ERROR(write_file(temporary, text));
+    return rename_replace(temporary, target);
+  }();
+  if (!written) {
+    err << "brisvane-sample-app: cannot migrate " << path_to_text(target) << ": " << written.error().message << "\n";
+    return;
+  }
+  note(who + " migrated " + *behavior.migrate + (behavior.migrate_in_place ? " in place" : ""));
+}
+
 int report_health(const SampleAppContext& context, const SampleBehavior& behavior, std::ostream& err) {
   const std::string who = "new version " + context.update_version.value_or("?") + " (pid " +
                           std::to_string(context.pid) + ")";
@@ -134,6 +155,7 @@ int report_health(const SampleAppContext& context, const SampleBehavior& behavio
     crash_now();
   }
   if (behavior.startup == StartupReport::Launch) return launch_program(context, *behavior.program, who, err);
+  if (behavior.migrate) migrate_file(context, behavior, who, err);
   sleep_millis(behavior.report_delay_ms);
   const std::optional<HealthRecord> record = health_record_for(behavior, context.pid, context.update_version);
   if (record) {

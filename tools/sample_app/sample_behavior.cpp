@@ -34,7 +34,7 @@ JsonResult<std::optional<std::string>> read_optional_string(JsonReader& reader) 
 JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
   bool first = true;
   bool seen_startup = false, seen_message = false, seen_version = false, seen_stay = false,
-       seen_program = false, seen_delay = false;
+       seen_program = false, seen_delay = false, seen_migrate = false, seen_how = false;
   auto duplicate = [](std::string_view key) {
     return std::unexpected(JsonError{"duplicate field `" + std::string(key) + "`", std::nullopt});
   };
@@ -75,6 +75,19 @@ JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
       auto millis = reader.read_u32();
       if (!millis) return std::unexpected(millis.error());
       behavior.report_delay_ms = *millis;
+    } else if (name == "migrate") {
+      if (std::exchange(seen_migrate, true)) return duplicate(name);
+      auto text = read_optional_string(reader);
+      if (!text) return std::unexpected(text.error());
+      behavior.migrate = std::move(*text);
+    } else if (name == "migrateHow") {
+      if (std::exchange(seen_how, true)) return duplicate(name);
+      auto word = reader.read_string();
+      if (!word) return std::unexpected(word.error());
+      if (*word != "rename" && *word != "in-place") {
+        return std::unexpected(JsonError{"unknown migrateHow: " + *word + " (use rename or in-place)", std::nullopt});
+      }
+      behavior.migrate_in_place = *word == "in-place";
     } else if (name == "stayAliveSeconds") {
       if (std::exchange(seen_stay, true)) return duplicate(name);
       auto seconds = reader.read_u32();

@@ -32,6 +32,11 @@ struct SampleBehavior {
   std::optional<std::string> reported_version;  // for WrongVersion; "0.0.0-unexpected" when unset
   std::optional<std::string> program;           // for Launch: a path relative to the app root
   std::uint32_t report_delay_ms = 0;            // how long a new version takes before its report
+  // A file (relative to the app folder) a new version rewrites before its report, as a version
+  // that migrates its configuration does: "migrated by {version}\n", through a temporary file
+  // renamed over it, or written in place with `migrate_in_place`.
+  std::optional<std::string> migrate;
+  bool migrate_in_place = false;
   // How long the process keeps running after it has done its work, in every mode; unset means
   // the mode's own default (see stay_alive_seconds_for).
   std::optional<std::uint32_t> stay_alive_seconds;
@@ -57,8 +62,9 @@ AfterWork after_report(StartupReport startup);
 
 // Reads the behaviour file's text: a JSON object with the optional keys "startup" ("healthy",
 // "failed", "silent", "wrong-version", "exit", "crash" or "launch"), "message",
-// "reportedVersion", "program", "reportDelayMs" and "stayAliveSeconds" (both unsigned
-// 32-bit); unknown keys are
+// "reportedVersion", "program", "migrate" (a relative path), "migrateHow" ("rename", the
+// default, or "in-place"),
+// "reportDelayMs" and "stayAliveSeconds" (both unsigned 32-bit); unknown keys are
 // ignored. Fails with the JSON reader's message, "duplicate field `{key}`", or "unknown
 // startup behaviour: {word} (use healthy, failed, silent, wrong-version, exit, crash or
 // launch)", followed by the position, or with "startup launch needs a program".
