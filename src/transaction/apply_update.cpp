@@ -109,15 +109,37 @@ Status move_aside(const fs::path& target, const fs::path& aside, ReadyFolders& f
   return rename_replace(target, aside);
 }
 
-// Installs the staged file `staged` at `target`: what stands there is moved aside to `aside`,
-// then the staged file is renamed into place. No byte is copied.
-// With `mark`, the moment between the two renames is a checkpoint.
-Status install_file(const fs::path& staged, const fs::path& target, const fs::path& aside, ReadyFolders& folders,
-                    bool mark, const AgentTimings& timings) {
-  const fs::path parent = target.parent_path();
-  if (parent.empty()) return make_error("destination has no parent");
-  if (target.filename().empty()) return make_error("destination has no file name");
-  RETURN_IF_ERROR(folders.ensure(parent));
+// Makes the folder that holds `target` (`spelt` below `app_dir`, its backup place below
+// `backup_dir`). A file of the old version that stands where one of its folders belongs (a
+// release that turned a file into a folder) is moved aside into the backup first.
+Status make_parent(const fs::path& app_dir, const fs::path& spelt, const fs::path& backup_dir, ReadyFolders& folders,
+                   const AgentTimings& timings) {
+  const fs::path parent = (app_dir / spelt).parent_path();
+  Status made = folders.ensure(parent);
+  if (made) return made;
+  fs::path at;
+  for (auto piece = spelt.begin(); piece != spelt.end() && std::next(piece) != spelt.end(); ++piece) {
+    at /= *piece;
+    Result<FileStatus> status = file_status(app_dir / at, /*follow_links=*/false);
+    if (!status) break;
+    if (status->is_directory) continue;
+    const fs::path in_the_way = app_dir / at;
+    RETURN_IF_ERROR(held_file_step(
+        "cannot replace", in_the_way, [&] { return move_aside(in_the_way, backup_dir / at, folders); }, timings));
+    return folders.ensure(parent);
+  }
+  return made;
+}
+
+// Installs the staged file `staged` at `target` (`app_dir` / `spelt`): what stands there is
+// moved aside to the same place below `backup_dir`, then the staged file is renamed into
+// place. No byte is copied. With `mark`, the moment between the two renames is a checkpoint.
+Status install_file(const fs::path& staged, const fs::path& app_dir, const fs::path& spelt, const fs::path& backup_dir,
+                    ReadyFolders& folders, bool mark, const AgentTimings& timings) {
+  const fs::path target = app_dir / spelt;
+  const fs::path aside = backup_dir / spelt;
+  if (spelt.filename().empty()) return make_error("destination has no file name");
+  RETURN_IF_ERROR(make_parent(app_dir, spelt, backup_dir, folders, timings));
   RETURN_IF_ERROR(held_file_step("cannot replace", target, [&] { return move_aside(target, aside, folders); }, timings));
   if (mark) transaction_checkpoint("file moved aside");
   RETURN_IF_ERROR(held_file_step("cannot replace", target, [&] { return rename_replace(staged, target); }, timings));
@@ -220,8 +242,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
     } else if (!left.contains(file.path)) {
       (void)opened.open_up(target.parent_path(), app_dir);
       const bool mark = written.empty() || done + 1 == total / 2;
-      RETURN_IF_ERROR(
-          install_file(join_relative(payload_dir, rel), target, backup_dir / spelt, folders, mark, timings));
+      RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), app_dir, spelt, backup_dir, folders, mark, timings));
       written.push_back(target);
     }
     ++done;

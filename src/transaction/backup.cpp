@@ -112,6 +112,12 @@ BackupScope BackupScope::of(const UpdateManifest& manifest) {
       scope.know_digest(file.path, file.sha256);
     } else if (!preserved.covers(key)) {
       scope.displace(file.path);
+      const RelativePath pieces = to_relative_path(file.path);
+      std::string folder;
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        folder += (i == 0 ? "" : "/") + pieces[i];
+        scope.displace_file_at(folder);
+      }
     }
   }
   for (const std::string& path : manifest.delete_paths) scope.displace(path);
@@ -119,6 +125,8 @@ BackupScope BackupScope::of(const UpdateManifest& manifest) {
 }
 
 void BackupScope::displace(std::string_view path) { displaced_.insert(path_key(path)); }
+
+void BackupScope::displace_file_at(std::string_view path) { displaced_files_.insert(path_key(path)); }
 
 void BackupScope::know_digest(std::string_view path, std::string sha256) {
   digests_.insert_or_assign(path_key(path), std::move(sha256));
@@ -164,7 +172,9 @@ Status take_backup(const fs::path& app_dir, const fs::path& backup_dir, const Ba
       const fs::path relative = folder.relative / entry.name;
       std::string text = joined(folder.text, entry.name);
       // The apply moves a displaced entry aside into the backup folder of its parent.
-      const bool displaced = folder.displaced || scope.displaces(path_key(text));
+      const std::string key = path_key(text);
+      const bool displaced = folder.displaced || scope.displaces(key) ||
+                             (!entry.status.is_directory && scope.displaces_file_at(key));
       if (displaced && !folder.displaced) RETURN_IF_ERROR(folders.ensure(folder.relative));
       if (entry.status.is_directory) {
         Result<std::optional<std::uint32_t>> mode = permission_bits(source);
@@ -180,7 +190,7 @@ Status take_backup(const fs::path& app_dir, const fs::path& backup_dir, const Ba
       Result<std::chrono::system_clock::time_point> written = last_written_at(source);
       if (!written) return std::unexpected(named("cannot examine", source, written.error()));
       kept.written_ns = written_ns(*written);
-      if (const std::string* digest = scope.digest_of(path_key(text))) kept.sha256 = *digest;
+      if (const std::string* digest = scope.digest_of(key)) kept.sha256 = *digest;
       RETURN_IF_ERROR(folders.ensure(folder.relative));
       const fs::path second = backup_dir / relative;
       if (Status linked = link_file(source, second); !linked) {

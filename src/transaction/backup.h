@@ -23,7 +23,8 @@ class BackupScope {
  public:
   BackupScope() = default;
   // The scope of an update from `manifest`: every file it installs and every path it deletes
-  // is displaced; a delta's unchanged files are kept with the digest the manifest gives them.
+  // is displaced, and so is a file that stands where a folder of an installed file belongs; a
+  // delta's unchanged files are kept with the digest the manifest gives them.
   // Preserved files that exist are kept (a preserved file the app root lacks displaces
   // nothing), whatever the manifest says of them.
   static BackupScope of(const UpdateManifest& manifest);
@@ -33,11 +34,16 @@ class BackupScope {
   // Records the SHA-256 (lowercase hex) a kept file is known to hold.
   void know_digest(std::string_view path, std::string sha256);
 
+  // Marks `path` as displaced where a file stands there: a folder the new version needs.
+  void displace_file_at(std::string_view path);
+
   bool displaces(std::string_view key) const { return displaced_.contains(std::string(key)); }
+  bool displaces_file_at(std::string_view key) const { return displaced_files_.contains(std::string(key)); }
   const std::string* digest_of(std::string_view key) const;
 
  private:
   std::unordered_set<std::string> displaced_;                 // path keys
+  std::unordered_set<std::string> displaced_files_;           // path keys, for files only
   std::unordered_map<std::string, std::string> digests_;      // path key -> SHA-256
 };
 

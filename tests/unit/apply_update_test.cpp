@@ -101,6 +101,26 @@ TEST_F(ApplyUpdateTest, InstallsEveryListedFileAndLeavesOthersAlone) {
   EXPECT_EQ(log(), "<missing>");
 }
 
+// A release that turns a file into a folder: the old file stands where the new file's folder
+// belongs. It is moved aside into the backup like a replaced file, and a rollback brings it back
+// in place of the new folder.
+TEST_F(ApplyUpdateTest, AFileWhereANewFolderBelongsIsMovedAsideAndComesBack) {
+  files_.push_back({"tools/run/run.sh", "#!/bin/sh\n"});
+  make_package();
+  write_text(root("tools/run"), "the old tool, a file");
+  const testing::FileTree before = testing::snapshot_tree(app_.root());
+  ASSERT_TRUE(take_backup(app_.root(), backup_, BackupScope::of(manifest_)));
+  EXPECT_FALSE(path_exists(backup_ / "tools" / "run")) << "no second name: the apply moves it";
+  const Status status = apply();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(read_text(root("tools/run/run.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(read_text(backup_ / "tools" / "run"), "the old tool, a file");
+  const Status rolled_back = rollback_app_files(app_.root(), backup_);
+  ASSERT_TRUE(rolled_back) << rolled_back.error().message;
+  testing::FileTree after = testing::snapshot_tree(app_.root());
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(ApplyUpdateTest, PreservedFilesThatExistAreKeptAndNotVerified) {
   files_.push_back({"user.cfg", "package defaults"});
   files_.push_back({"data/a.json", "package a"});

@@ -56,7 +56,8 @@ class OpenFd {
 // descriptor. The open itself never waits: without O_NONBLOCK a FIFO holds open() until a
 // program opens its other end, and without O_NOCTTY a terminal could become this process's
 // controlling one. A folder fails with EISDIR, as Windows refuses to open one as a file; a
-// FIFO, socket or device with not_a_regular_file. The returned descriptor blocks as usual.
+// FIFO, socket or device with not_a_regular_file. The returned descriptor reads and writes as
+// any regular file's does.
 Result<int> open_regular(const fs::path& path, int flags, struct stat& info, mode_t mode = 0666) {
   const int fd =
       retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); });
@@ -74,8 +75,8 @@ Result<int> open_regular(const fs::path& path, int flags, struct stat& info, mod
   if (::fstat(fd, &info) != 0) return std::unexpected(last_system_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
-  // F_SETFL takes the status flags alone (O_APPEND stays), so `flags` clears O_NONBLOCK.
-  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(last_system_error());
+  // O_NONBLOCK stays: it changes nothing for a regular file, whose reads and writes always
+  // wait for the disk, and clearing it would cost a call for every file opened.
   return opened.release();
 }
 
