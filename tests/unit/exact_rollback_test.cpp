@@ -18,7 +18,9 @@
 #include "support/package_builder.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
+#include "transaction/backup.h"
 #include "transaction/checkpoint.h"
+#include "transaction/rollback.h"
 #include "unit/file_tree.h"
 
 namespace brisvane {
@@ -138,6 +140,66 @@ TEST(ExactRollbackTest, AVolumeThatFillsUpDuringTheApplyIsRolledBackExactly) {
   EXPECT_EQ(after, before);
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+}
+
+}  // namespace
+}  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+// Writes into `path` until the volume has no byte left; false when it never fills.
+bool fill_volume(const std::filesystem::path& path) {
+  Result<File> file = File::create(path);
+  if (!file) return false;
+  const std::string chunk(64 * 1024, 'f');
+  for (int i = 0; i < 1 << 16; ++i) {
+    if (!file->write_all(chunk)) return true;
+  }
+  return false;
+}
+
+// The same on a real volume (a 2 MiB tmpfs, Linux, as root): the update's files are staged on
+// it, the rest of it is then filled to the last byte, and the files are replaced and put back
+// as the apply and the rollback do, by renames alone. The previous version comes back exactly.
+TEST(ExactRollbackTest, OnARealVolumeWithNoByteLeftTheRollbackRestoresExactly) {
+  if (testing::running_on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
+  testing::TempDir temp;
+  testing::SmallTmpfs tmpfs(temp / "volume");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  const std::filesystem::path app = temp / "volume" / "app";
+  const std::filesystem::path staged = app / "updata" / "work" / "extract";
+  const std::filesystem::path backup = app / "updata" / "work" / "backup";
+  write_text(app / "app.exe", std::string(200000, 'o'));
+  write_text(app / "lib" / "core.dll", std::string(300000, 'c'));
+  write_text(app / "lib" / "dropped.dll", "dropped by the new release");
+  write_text(app / "user" / "notes.txt", std::string(NOTES));
+  write_text(staged / "app.exe", std::string(250000, 'n'));
+  write_text(staged / "lib" / "core.dll", std::string(350000, 'N'));
+  write_text(staged / "lib" / "added" / "new.dll", "new");
+  testing::FileTree before = testing::snapshot_tree(app);
+  std::erase_if(before, [](const auto& entry) { return entry.first.rfind("updata", 0) == 0; });
+  BackupScope scope;
+  for (const char* path : {"app.exe", "lib/core.dll", "lib/added/new.dll", "lib/dropped.dll"}) scope.displace(path);
+  ASSERT_TRUE(take_backup(app, backup, scope));
+  ASSERT_TRUE(fill_volume(app / "updata" / "filler.bin")) << "the volume never filled";
+  ASSERT_FALSE(write_file(app / "updata" / "probe.txt", std::string(8192, 'p'))) << "the volume is not full";
+
+  // The apply: each target aside, its staged file in; the dropped file aside.
+  for (const char* path : {"app.exe", "lib/core.dll", "lib/dropped.dll"}) {
+    ASSERT_TRUE(rename_replace(app / path, backup / path)) << path;
+  }
+  ASSERT_TRUE(rename_replace(staged / "app.exe", app / "app.exe"));
+  ASSERT_TRUE(rename_replace(staged / "lib" / "core.dll", app / "lib" / "core.dll"));
+  ASSERT_TRUE(create_folders(app / "lib" / "added"));
+  ASSERT_TRUE(rename_replace(staged / "lib" / "added" / "new.dll", app / "lib" / "added" / "new.dll"));
+
+  const Result<RestoreReport> restored = restore_backup(app, backup);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(restored->changed_in_place.empty());
+  testing::FileTree after = testing::snapshot_tree(app);
+  std::erase_if(after, [](const auto& entry) { return entry.first.rfind("updata", 0) == 0; });
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
