@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/path_ops.h"
+#include "base/relative_path.h"
 #include "platform/disk_space.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
@@ -85,7 +86,7 @@ TEST(ExactRollbackTest, FilesTheNewVersionRewroteComeBackOrAreNamed) {
 
     EXPECT_EQ(run.run(), 0);
 
-    const std::filesystem::path migrated = run.app() / path_from_text(c.migrate);
+    const std::filesystem::path migrated = join_relative(run.app(), to_relative_path(c.migrate));
     std::string expected = "rolled-back 更新失败，已经恢复旧版本: new app reported startup failure";
     if (!c.exact) {
       expected += "; the new version changed in place, and the restore could not undo: " + path_to_text(migrated);
