@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "intake/manifest_reader.h"
+#include "intake/package_hold.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -143,6 +144,12 @@ Status hand_over_to_packaged_agent(const HandoffTask& task, const PackageCandida
     // The first entry with the expected path decides; later entries are never read.
     if (entry.uncompressed_size != inventory->size) return make_error("packaged update agent size mismatch");
     RETURN_IF_ERROR(copy_entry_to_file(archive, entry, agent));
+    // The signature may still be in the works: no agent of a package starts before its
+    // verdict, and the copy of one it refuses goes.
+    if (Status proved = await_package_proof(candidate); !proved) {
+      (void)delete_file(agent);
+      return proved;
+    }
     return check_and_start(task, *inventory, agent);
   }
   (void)delete_file(agent);

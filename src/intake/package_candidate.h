@@ -1,5 +1,5 @@
-// A package whose manifest has been read: the manifest, the ZIP, where the manifest lies and
-// the open file it was read from.
+// A package whose manifest has been read: the manifest, the ZIP, where the manifest lies, the
+// open file it was read from and, once it is held, the check of its signature.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,8 @@
 #include "records/json_records.h"
 
 namespace brisvane {
+
+class PendingPackageProof;
 
 struct PackageCandidate {
   UpdateManifest manifest;
@@ -22,6 +24,10 @@ struct PackageCandidate {
   // agent, the extraction) reads this file, so that they see the bytes that were checked.
   // Empty for a candidate put together by hand: then the package is opened by its path.
   std::shared_ptr<File> bytes;
+  // The signature check that hold_package left running over the held bytes, and then its
+  // verdict (await_package_proof). Shared by the candidate's copies: the last one to go stops
+  // the check and joins its thread.
+  std::shared_ptr<PendingPackageProof> pending_proof{};
 };
 
 }  // namespace brisvane

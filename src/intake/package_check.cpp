@@ -131,30 +131,43 @@ Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::
   return prove_open_package(file, zip, keys, note, nullptr);
 }
 
+Result<PackageCompanions> read_package_companions(const std::filesystem::path& zip,
+                                                  const std::vector<PublicKey>* keys,
+                                                  const std::function<void(std::string_view)>& note) {
+  PackageCompanions companions;
+  if (keys != nullptr) {
+    ASSIGN_OR_RETURN(PackageSignature found, read_package_signature(zip, *keys));
+    companions.signature = std::move(found);
+  }
+  ASSIGN_OR_RETURN(companions.sidecar_digest, read_sidecar(zip, note));
+  return companions;
+}
+
+std::string signed_by_note(const PublicKey& key) { return "[verify] signed by the trusted key " + key_id_text(key.id); }
+
 Result<PackageProof> prove_open_package(File& file, const std::filesystem::path& zip,
                                         const std::vector<PublicKey>* keys,
                                         const std::function<void(std::string_view)>& note, File* copy) {
-  std::optional<PackageSignature> signed_by;
-  if (keys != nullptr) {
-    ASSIGN_OR_RETURN(PackageSignature found, read_package_signature(zip, *keys));
-    signed_by = std::move(found);
-  }
-  ASSIGN_OR_RETURN(const std::optional<std::string> sidecar_digest, read_sidecar(zip, note));
-  if (!sidecar_digest && !signed_by && copy == nullptr) return PackageProof{};
+  ASSIGN_OR_RETURN(const PackageCompanions companions, read_package_companions(zip, keys, note));
+  if (!companions.sidecar_digest && !companions.signature && copy == nullptr) return PackageProof{};
+  return prove_package_bytes([&file](std::span<char> buffer) { return file.read(buffer); }, companions, note, copy);
+}
 
+Result<PackageProof> prove_package_bytes(const PackageReader& read, const PackageCompanions& companions,
+                                         const std::function<void(std::string_view)>& note, File* copy) {
   // One pass feeds both digests, each block to both at once when a second thread can take
   // the SHA-256: the signature's BLAKE2b then adds only what it takes beyond it. The copy
   // receives the very blocks that were digested.
   const auto buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_SIZE);
   std::optional<Sha256> sha256;
   std::optional<FileHasher> hasher;
-  if (sidecar_digest) sha256.emplace();
-  if (signed_by) hasher.emplace();
+  if (companions.sidecar_digest) sha256.emplace();
+  if (companions.signature) hasher.emplace();
   std::optional<PairedWorker> worker;
   if (sha256 && hasher) worker.emplace();
   const bool paired = worker && worker->running();
   for (;;) {
-    ASSIGN_OR_RETURN(const std::size_t count, file.read(std::span<char>(buffer.get(), DIGEST_BUFFER_SIZE)));
+    ASSIGN_OR_RETURN(const std::size_t count, read(std::span<char>(buffer.get(), DIGEST_BUFFER_SIZE)));
     if (count == 0) break;
     const std::string_view bytes(buffer.get(), count);
     if (paired) {
@@ -168,15 +181,16 @@ Result<PackageProof> prove_open_package(File& file, const std::filesystem::path&
     if (copy != nullptr) RETURN_IF_ERROR(copy->write_all(bytes));
     heartbeat();
   }
-  if (sha256 && !same_digest(to_hex(sha256->finish()), *sidecar_digest)) {
+  if (sha256 && !same_digest(to_hex(sha256->finish()), *companions.sidecar_digest)) {
     return make_error("ZIP SHA-256 does not match its sidecar");
   }
   PackageProof proof;
-  proof.sidecar = sidecar_digest.has_value();
-  if (signed_by) {
-    RETURN_IF_ERROR(check_signature(signed_by->signature, signed_by->key, hasher->finish()));
-    note("[verify] signed by the trusted key " + key_id_text(signed_by->key.id));
-    proof.signed_by = signed_by->key;
+  proof.sidecar = companions.sidecar_digest.has_value();
+  if (companions.signature) {
+    const PackageSignature& signature = *companions.signature;
+    RETURN_IF_ERROR(check_signature(signature.signature, signature.key, hasher->finish()));
+    note(signed_by_note(signature.key));
+    proof.signed_by = signature.key;
   }
   return proof;
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,23 @@ struct PackageSignature {
 // with "no signature", the signature file's read or format error or find_signing_key's texts.
 Result<PackageSignature> read_package_signature(const std::filesystem::path& zip, const std::vector<PublicKey>& keys);
 
+// What proves a package besides its own bytes, read before any of them: the digest its sidecar
+// names and, when keys are trusted, its signature with the key that made it.
+struct PackageCompanions {
+  std::optional<std::string> sidecar_digest;
+  std::optional<PackageSignature> signature;
+};
+
+// Reads the sidecar (noting its absence) and, when `keys` is given, the signature. Fails as
+// read_package_signature does, or with the sidecar's read error or "invalid ZIP SHA-256
+// sidecar".
+Result<PackageCompanions> read_package_companions(const std::filesystem::path& zip,
+                                                  const std::vector<PublicKey>* keys,
+                                                  const std::function<void(std::string_view)>& note);
+
+// The next bytes of a package into the buffer; 0 at its end.
+using PackageReader = std::function<Result<std::size_t>(std::span<char>)>;
+
 // What a package's check proved.
 struct PackageProof {
   bool sidecar = false;                // a sidecar was there, and matched
@@ -63,6 +82,15 @@ Result<PackageProof> prove_package(const std::filesystem::path& zip, const std::
 Result<PackageProof> prove_open_package(File& file, const std::filesystem::path& zip,
                                         const std::vector<PublicKey>* keys,
                                         const std::function<void(std::string_view)>& note, File* copy);
+
+// The proof of prove_open_package over bytes that `read` delivers, with its companions already
+// read: every chunk feeds the sidecar's SHA-256 and the signature's BLAKE2b (on two threads
+// where a second one can be started) and is written to `copy`.
+Result<PackageProof> prove_package_bytes(const PackageReader& read, const PackageCompanions& companions,
+                                         const std::function<void(std::string_view)>& note, File* copy);
+
+// The note of a signature that was found to match.
+std::string signed_by_note(const PublicKey& key);
 
 // prove_package with its notes in the agent's log: the agent's check of the chosen package.
 Status verify_package(const std::filesystem::path& zip, const std::vector<PublicKey>* keys);
