@@ -3,8 +3,10 @@
 // run. The update either installs the signed package or changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/path_ops.h"
 #include "intake/package_check.h"
 #include "intake/package_hold.h"
+#include "intake/pending_proof.h"
 #include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
@@ -215,9 +218,15 @@ TEST(PackageSwapTest, APackageOthersMayWriteIsUsedAsTheCopyItsProofMade) {
   struct Writable {
     const char* name;
     std::uint32_t mode;
+    // The signature's check held back until its verdict is awaited: it reads only after the
+    // rewrite, and so proves that it reads the copy.
+    bool checked_last;
   };
-  for (const Writable& c : {Writable{"writable by others", 0666}, Writable{"writable by group", 0664}}) {
+  for (const Writable& c : {Writable{"writable by others", 0666, false}, Writable{"writable by group", 0664, false},
+                            Writable{"writable by group, the signature checked last", 0664, true}}) {
     SCOPED_TRACE(c.name);
+    std::optional<ScopedDeferredPackageProof> deferred;
+    if (c.checked_last) deferred.emplace();
     SwapScene scene;
     UpdateRun& run = scene.run();
     ASSERT_TRUE(set_permissions(run.package_path(), c.mode));
@@ -240,6 +249,48 @@ TEST(PackageSwapTest, APackageOthersMayWriteIsUsedAsTheCopyItsProofMade) {
     EXPECT_TRUE(copied);
     EXPECT_EQ(run.statuses().back(), "success 更新成功");
     scene.expect_no_forged_byte();
+  }
+}
+
+// The inbox writer puts a forged package beside the publisher's signature of the genuine one,
+// and the signature's check comes as late as it can: after the app was stopped and the package
+// extracted. The verdict still refuses the package with the words of an early refusal before
+// the backup, before a byte of the app root changes and before a packaged agent starts.
+TEST(PackageSwapTest, AForgedPackageWhoseVerdictComesLastChangesNothingAndStartsNothing) {
+  for (const bool handoff : {false, true}) {
+    SCOPED_TRACE(handoff ? "a package that hands over" : "a package that installs");
+    if (handoff && testing::running_on_windows()) continue;  // the forged agent is a shell script
+    SwapScene scene(handoff);
+    UpdateRun& run = scene.run();
+    const std::filesystem::path genuine_ran = run.temp_folder() / "handed-over.txt";
+    testing::ScopedEnv child_output("BRISVANE_TEST_CHILD_OUTPUT", path_to_text(genuine_ran));
+    ASSERT_TRUE(scene.swap());  // the forged package now lies beside the genuine signature
+    std::vector<std::string> reached;
+    set_checkpoint_observer([&](std::string_view name) { reached.emplace_back(name); });
+    {
+      const ScopedDeferredPackageProof deferred;
+      EXPECT_EQ(run.run(), 0);
+    }
+    set_checkpoint_observer(nullptr);
+    ASSERT_FALSE(run.statuses().empty());
+    EXPECT_EQ(run.statuses().back(), "failed 更新包检查失败: signature does not match");
+    const auto was_reached = [&](std::string_view name) {
+      return std::find(reached.begin(), reached.end(), name) != reached.end();
+    };
+    // Held back, the check reads nothing before the agent waits for it: after the extraction.
+    if (!handoff) {
+      EXPECT_TRUE(was_reached("app stopped"));
+    }
+    EXPECT_FALSE(was_reached("backup taken"));
+    EXPECT_FALSE(was_reached("journal applying"));
+    scene.expect_no_forged_byte();
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_TRUE(is_file(with_suffix(run.package_path(), ".failed")));
+    EXPECT_FALSE(run.workspace_left());
+    EXPECT_FALSE(path_exists(scene.forged_agent_ran())) << "the forged package's agent ran";
+    EXPECT_FALSE(path_exists(genuine_ran));
+    auto handed = list_directory(run.temp_folder() / user_folder_name("BrisvaneUpdater"));
+    EXPECT_TRUE(!handed || handed->empty()) << "the forged package's agent was left copied out";
   }
 }
 

@@ -3,12 +3,18 @@
 // for an application without a key file, and that keys can be rotated across updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/path_ops.h"
+#include "intake/handoff.h"
+#include "intake/manifest_reader.h"
 #include "intake/package_check.h"
+#include "intake/package_hold.h"
+#include "intake/pending_proof.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/app_root_build.h"
@@ -60,6 +66,9 @@ struct RefusalCase {
   std::function<void(UpdateRun&, const Keys&)> drop;
   std::function<std::string(const UpdateRun&, const Keys&)> refusal;  // the last record with keys
   std::string without_keys;  // the last record's start without a key file, as before signatures
+  // Whether the refusal comes before the app is stopped: all but a signature that only the
+  // hash of every byte can refuse, which is checked beside the stop and the extraction.
+  bool before_stop = true;
 };
 
 std::string checked(const std::string& error) { return "failed 更新包检查失败: " + error; }
@@ -96,7 +105,7 @@ const RefusalCase REFUSALS[] = {
        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
        write_text(run.package_path(), bytes);
      },
-     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); }, "failed "},
+     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); }, "failed ", false},
     {"one byte of the signature changed",
      [](UpdateRun& run, const Keys& keys) {
        run.drop(run.package("healthy"));
@@ -107,14 +116,14 @@ const RefusalCase REFUSALS[] = {
        changed = changed == 'A' ? 'B' : 'A';
        write_text(signature_of(run.package_path()), text);
      },
-     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); }, "success 更新成功"},
+     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); }, "success 更新成功", false},
     {"trusted comment changed",
      [](UpdateRun& run, const Keys& keys) {
        run.drop(run.package("healthy"));
        testing::sign_package(run.package_path(), keys.publisher, "timestamp:1700000000\tfile:old.zip");
        replace_in_file(signature_of(run.package_path()), "file:old.zip", "file:new.zip");
      },
-     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); }, "success 更新成功"},
+     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); }, "success 更新成功", false},
     {"a handoff package with a bad signature",
      [](UpdateRun& run, const Keys& keys) {
        run.drop(handoff_package(run));
@@ -124,6 +133,14 @@ const RefusalCase REFUSALS[] = {
        return checked("signed by an unknown key " + key_id_text(keys.stranger.public_key.id));
      },
      "handing-off 正在切换到更新包内的新更新程序"},
+    {"a handoff package whose signature does not match it",
+     [](UpdateRun& run, const Keys& keys) {
+       run.drop(handoff_package(run));
+       testing::sign_package(run.package_path(), keys.publisher, "timestamp:1700000000\tfile:old.zip");
+       replace_in_file(signature_of(run.package_path()), "file:old.zip", "file:new.zip");
+     },
+     [](const UpdateRun&, const Keys&) { return checked("signature does not match"); },
+     "handing-off 正在切换到更新包内的新更新程序", false},
     {"signed, with a sidecar that does not match",
      [](UpdateRun& run, const Keys& keys) {
        run.drop(run.package("healthy"));
@@ -210,8 +227,12 @@ TEST(SignedPackageTest, RefusedUnderTrustedKeysAndAsBeforeWithout) {
         continue;
       }
       EXPECT_EQ(last, c.refusal(run, keys));
-      // Refused before the app was stopped, the lock taken or anything extracted or started.
-      EXPECT_LE(run.statuses().size(), 2u);
+      if (c.before_stop) {
+        // Refused before the app was stopped, the lock taken or anything extracted or started.
+        EXPECT_LE(run.statuses().size(), 2u);
+      }
+      // Whenever it comes, the refusal comes before the backup, the first step at the app root.
+      for (const std::string& status : run.statuses()) EXPECT_FALSE(status.starts_with("backing-up")) << status;
       EXPECT_EQ(run.installed_version(), installed_before);
       EXPECT_EQ(read_text(run.app() / "readme.txt"), readme_before);
       EXPECT_TRUE(is_file(with_suffix(run.package_path(), ".failed")));
@@ -264,6 +285,113 @@ TEST(SignedPackageTest, AKeyFileThatCannotBeReadRefusesEveryPackage) {
   // Not the package's fault: it stays for a fixed key file.
   EXPECT_TRUE(is_file(run.package_path()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
+}
+
+// hold_package leaves the signature's check running beside the agent. Held back here until its
+// verdict is waited for (the latest it can come), it gives the verdict a check in one go gives,
+// once and again; a candidate let go, dropped or refused while its check is pending leaves
+// nothing running and nothing holding the package.
+TEST(SignedPackageTest, ASignatureCheckedBesideTheAgentGivesItsVerdictWhenAwaitedOrStops) {
+  enum class End { Await, Release, Drop };
+  struct Case {
+    const char* name;
+    bool forged;          // the inbox holds other bytes than the ones signed
+    bool wrong_sidecar;   // the sidecar names another digest: the hold itself fails
+    End end;
+  };
+  const Case cases[] = {
+      {"signed, awaited", false, false, End::Await},
+      {"forged, awaited", true, false, End::Await},
+      {"signed, let go before it is awaited", false, false, End::Release},
+      {"forged, let go before it is awaited", true, false, End::Release},
+      {"signed, dropped without a wait", false, false, End::Drop},
+      {"forged, dropped without a wait", true, false, End::Drop},
+      {"signed, its sidecar wrong", false, true, End::Drop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    const Keys keys;
+    run.drop(run.package("healthy"));
+    testing::sign_package(run.package_path(), keys.publisher);
+    if (c.forged) {
+      PackageSpec forged = run.package("healthy");
+      forged.files.push_back({"forged.txt", "unsigned"});
+      forged.manifest.files = testing::make_manifest("2.0.0", forged.files).files;
+      run.drop(forged);
+    }
+    if (c.wrong_sidecar) {
+      write_text(with_suffix(run.package_path(), ".sha256"), testing::sha256_of("another package") + "\n");
+    }
+    Result<PackageCandidate> read = read_package_manifest(run.package_path());
+    ASSERT_TRUE(read) << read.error().message;
+    std::optional<PackageCandidate> candidate = std::move(*read);
+    const std::vector<PublicKey> trusted{keys.publisher.public_key};
+    std::vector<std::string> notes;
+    const auto note = [&notes](std::string_view text) { notes.emplace_back(text); };
+    const testing::TempDir private_folder;
+
+    const ScopedDeferredPackageProof deferred;
+    Result<PackageProof> held = hold_package(*candidate, &trusted, private_folder.path(), note);
+    if (c.wrong_sidecar) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message, "ZIP SHA-256 does not match its sidecar");
+    } else {
+      ASSERT_TRUE(held) << held.error().message;
+      EXPECT_FALSE(held->signed_by) << "named a signer before the signature was proved";
+    }
+    if (c.end == End::Release) release_package(*candidate);
+    if (c.end == End::Drop) candidate.reset();
+    // Nothing holds the package any more, on Windows either, where a held file cannot be renamed.
+    if (c.end != End::Await) {
+      const std::filesystem::path aside = run.temp_folder() / "aside.zip";
+      EXPECT_TRUE(rename_replace(run.package_path(), aside));
+      EXPECT_TRUE(rename_replace(aside, run.package_path()));
+    }
+    const std::string signed_note = "[verify] signed by the trusted key " + key_id_text(keys.publisher.public_key.id);
+    if (!candidate) {
+      EXPECT_EQ(std::count(notes.begin(), notes.end(), signed_note), 0);
+      continue;
+    }
+    for (int wait = 0; wait < 2; ++wait) {
+      const Status verdict = await_package_proof(*candidate);
+      if (c.forged) {
+        ASSERT_FALSE(verdict);
+        EXPECT_EQ(verdict.error().message, "signature does not match");
+        EXPECT_EQ(verdict.error().kind, ErrorKind::Untrusted);
+      } else {
+        EXPECT_TRUE(verdict) << verdict.error().message;
+      }
+    }
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), signed_note), c.forged ? 0 : 1);
+  }
+}
+
+// The handover waits for the verdict itself: the agent of a package whose signature does not
+// match is neither started nor left copied out, whoever called for the handover.
+TEST(SignedPackageTest, AHandoverStartsNoAgentBeforeItsPackagesVerdict) {
+  UpdateRun run;
+  const Keys keys;
+  const std::filesystem::path mark = run.temp_folder() / "handed-over.txt";
+  testing::ScopedEnv child_output("BRISVANE_TEST_CHILD_OUTPUT", path_to_text(mark));
+  run.drop(handoff_package(run));
+  testing::sign_package(run.package_path(), keys.publisher, "timestamp:1700000000\tfile:old.zip");
+  replace_in_file(signature_of(run.package_path()), "file:old.zip", "file:new.zip");
+  Result<PackageCandidate> candidate = read_package_manifest(run.package_path());
+  ASSERT_TRUE(candidate) << candidate.error().message;
+  const std::vector<PublicKey> trusted{keys.publisher.public_key};
+  const testing::TempDir private_folder;
+  const ScopedDeferredPackageProof deferred;
+  ASSERT_TRUE(hold_package(*candidate, &trusted, private_folder.path(), [](std::string_view) {}));
+
+  const HandoffTask task{run.app(), run.inbox(), std::string(testing::LAUNCHER), 0, std::nullopt};
+  const Status handed = hand_over_to_packaged_agent(task, *candidate);
+  ASSERT_FALSE(handed) << "the agent of a forged package was started";
+  EXPECT_EQ(handed.error().message, "signature does not match");
+  EXPECT_EQ(handed.error().kind, ErrorKind::Untrusted);
+  auto copies = list_directory(run.temp_folder() / user_folder_name("BrisvaneUpdater"));
+  EXPECT_TRUE(!copies || copies->empty()) << "the forged package's agent was left copied out";
+  EXPECT_FALSE(path_exists(mark));
 }
 
 // The publisher moves from key A to key B: a version signed with A brings a key file holding
