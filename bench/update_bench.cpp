@@ -24,6 +24,7 @@
 #include "base/app_paths.h"
 #include "base/path_ops.h"
 #include "intake/app_marker.h"
+#include "intake/package_hold.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -112,13 +113,16 @@ int run_phases(const std::filesystem::path& app, std::string_view version) {
   auto chosen = select_package(args, transaction_id);
   if (!chosen) return failed("selection", chosen.error().message);
   if (!*chosen) return failed("selection", "another agent holds the update lock");
-  const auto& selected = *chosen;
+  auto& selected = *chosen;
   start = lap("selection", start);
 
   const PackageCandidate& candidate = selected->candidate;
   const TransactionWorkspace& workspace = selected->workspace;
   // A delta package takes its unchanged and patched files from the installed app, as the run does.
   auto payload = extract_package(candidate, selected->marker, workspace.extract_dir, app);
+  // As the run does: the package goes, and the signature checked beside the extraction is in.
+  release_package(selected->candidate);
+  if (Status proved = await_package_proof(candidate); !proved) return failed("signature", proved.error().message);
   if (!payload) return failed("extraction", payload.error().message);
   start = lap("extraction", start);
 

@@ -45,6 +45,16 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
   const std::optional<std::string> version = candidate.manifest.version;
   write_update_result(transaction_id, UpdateStage::HANDING_OFF, "正在切换到更新包内的新更新程序",
                       version, candidate.zip_path);
+  // The signature may still be in the works: a package it does not prove is refused as such.
+  if (Status proved = await_package_proof(candidate); !proved) {
+    append_log("[verify] " + path_to_text(candidate.zip_path) + ": " + proved.error().message);
+    release_package(candidate);
+    write_update_result(transaction_id, UpdateStage::FAILED, "更新包检查失败: " + proved.error().message, version,
+                        candidate.zip_path);
+    (void)quarantine_package(candidate.zip_path);
+    (void)remove_path(selected.workspace.root);
+    return std::unexpected(proved.error());
+  }
   const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth, args.wait_pid};
   // A handover folder that cannot be made (neither the temporary folder nor the state folder
   // serves) is no fault of the package: it stays for the next run.
@@ -172,6 +182,12 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   auto payload = extract_package(candidate, marker, workspace.extract_dir, app_dir);
   // Nothing more is read from the package; it may be quarantined or deleted from here on.
   release_package(selected.candidate);
+  // The signature was checked beside the stop and the extraction: a package it does not prove
+  // is refused as such, before anything of the app root is moved or changed.
+  if (Status proved = await_package_proof(candidate); !proved) {
+    append_log("[verify] " + path_to_text(candidate.zip_path) + ": " + proved.error().message);
+    return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", proved.error(), &candidate.zip_path);
+  }
   if (!payload) {
     // A volume that filled up since the check above (another program writing) says nothing
     // about the package: it stays for the next try.
