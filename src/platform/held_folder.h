@@ -1,6 +1,7 @@
 // Folders held open for the length of a task, hard links, and whether two folders share a mount.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -43,6 +44,8 @@ class HeldFolder {
 
  private:
   HeldFolder() = default;
+  // Closes a handle this class opened (close / CloseHandle).
+  static void close_handle(std::intptr_t handle);
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;
   std::filesystem::path named_;

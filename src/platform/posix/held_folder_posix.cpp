@@ -56,28 +56,7 @@ Status HeldFolder::check_private() const {
   return {};
 }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      named_(std::move(other.named_)),
-      pinned_(other.pinned_),
-      identity_(other.identity_) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    named_ = std::move(other.named_);
-    pinned_ = other.pinned_;
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
+void HeldFolder::close_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 std::filesystem::path path_as_named(const std::filesystem::path& path) {
   const std::filesystem::path proc_fd = "/proc/self/fd";

@@ -45,28 +45,7 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& folder) {
 
 Status HeldFolder::check_private() const { return check_private_folder(path_); }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      named_(std::move(other.named_)),
-      pinned_(other.pinned_),
-      identity_(other.identity_) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    named_ = std::move(other.named_);
-    pinned_ = other.pinned_;
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+void HeldFolder::close_handle(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 std::filesystem::path path_as_named(const std::filesystem::path& path) { return path; }
 
