@@ -4,7 +4,7 @@
 # extract_package (extraction with every file's size and SHA-256 proved) of its Deflate package
 # against `unzip -q` followed by `openssl dgst -sha256` over the extracted files; of its
 # Zstandard package against the decompressor alone, `zstd -dc` of the package's own frames (its
-# entries' data one after another) to /dev/null and to one file; and backup_app_files of the
+# entries' data one after another) to /dev/null and to one file; and take_backup of the
 # app folder against `cp -a`. Inputs are read from a warm page cache; each command is run
 # BENCH_RUNS times (default 3) and its fastest run is shown with its peak memory.
 #
@@ -14,7 +14,7 @@
 #   ${TMPDIR:-/tmp}/brisvane-extract-bench) keeps the generated folder and package between
 #   runs; BENCH_CLEAN=1 removes it at the end. Exits non-zero when a target is missed:
 #   extract_package must be faster than unzip and openssl together, and of the Zstandard
-#   package reach at least 85% of the speed of `zstd -dc` to /dev/null; backup_app_files within
+#   package reach at least 85% of the speed of `zstd -dc` to /dev/null; take_backup within
 #   1.2x of cp -a; all under 64 MiB.
 set -eu
 
@@ -105,7 +105,7 @@ measure "zstd -dc of its frames >/dev/null" "$out/none" sh -c 'zstd -dc "$1" >/d
 measure "zstd -dc of its frames > file" "$out/frames.bin" sh -c 'zstd -dc "$1" >"$2"' sh "$frames" "$out/frames.bin"
 
 find "$data" -type f -exec cat {} + >/dev/null  # warm the page cache
-measure "backup_app_files" "$out/backup" "$backup" "$data" "$out/backup"
+measure "take_backup" "$out/backup" "$backup" "$data" "$out/backup"
 measure "cp -a" "$out/cp" cp -a "$data" "$out/cp"
 
 field_of() { awk -F'|' -v n="$1" -v f="$2" '$1 == n {print $f}' "$results"; }
@@ -148,20 +148,20 @@ else
   verdict=1
 fi
 
-backup_s=$(field_of "backup_app_files" 2)
-backup_kib=$(field_of "backup_app_files" 3)
+backup_s=$(field_of "take_backup" 2)
+backup_kib=$(field_of "take_backup" 3)
 cp_s=$(field_of "cp -a" 2)
 ratio=$(awk "BEGIN {printf \"%.2f\", $backup_s / $cp_s}")
 if awk "BEGIN {exit !($backup_s <= 1.2 * $cp_s)}"; then
-  echo "extract_bench: backup_app_files ${backup_s} s is ${ratio}x cp -a ${cp_s} s: met"
+  echo "extract_bench: take_backup ${backup_s} s is ${ratio}x cp -a ${cp_s} s: met"
 else
-  echo "extract_bench: backup_app_files ${backup_s} s is ${ratio}x cp -a ${cp_s} s: MISSED"
+  echo "extract_bench: take_backup ${backup_s} s is ${ratio}x cp -a ${cp_s} s: MISSED"
   verdict=1
 fi
 if [ "$backup_kib" -lt 65536 ]; then
-  echo "extract_bench: backup_app_files peak memory ${backup_kib} KiB is under 64 MiB: met"
+  echo "extract_bench: take_backup peak memory ${backup_kib} KiB is under 64 MiB: met"
 else
-  echo "extract_bench: backup_app_files peak memory ${backup_kib} KiB is not under 64 MiB: MISSED"
+  echo "extract_bench: take_backup peak memory ${backup_kib} KiB is not under 64 MiB: MISSED"
   verdict=1
 fi
 

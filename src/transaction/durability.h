@@ -8,12 +8,6 @@
 
 namespace brisvane {
 
-// Writes every file and folder of the tree at `root` through to the disk. Where the system
-// can flush a whole volume in one call (Linux), that call is made once; elsewhere each file is
-// flushed. With `skip_inbox` the inbox at the top of `root` is left out, and programs moved
-// aside by a run (which belong to neither version) are passed over. Returns the first error.
-Status flush_tree(const std::filesystem::path& root, bool skip_inbox);
-
 // Writes `files` (which this run wrote itself) and the folders that hold them through to the
 // disk, opening no other file: other files of the volume may be held by running programs that
 // refuse a second writer. With one volume flush (Linux) the list is not needed. Returns the

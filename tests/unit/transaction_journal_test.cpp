@@ -263,20 +263,5 @@ TEST(TransactionJournalTest, TheCopyOfAnAppRootsJournalIsFoundInTheWorkspaces) {
   }
 }
 
-TEST(DurabilityTest, FlushesATreeAndReportsAMissingOne) {
-  TempDir temp;
-  write_text(temp / "tree" / "a.txt", "a");
-  write_text(temp / "tree" / "deep" / "b.txt", "b");
-  write_text(temp / "tree" / "updata" / "pkg.zip", "zip");
-  // A read-only file cannot be opened for writing on Windows; it is left to the system.
-  write_text(temp / "tree" / "readonly.txt", "r");
-  std::filesystem::permissions(temp / "tree" / "readonly.txt", std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::remove);
-  EXPECT_TRUE(flush_tree(temp / "tree", /*skip_inbox=*/true));
-  EXPECT_TRUE(flush_tree(temp / "tree", /*skip_inbox=*/false));
-  EXPECT_FALSE(flush_tree(temp / "missing", /*skip_inbox=*/false));
-  (void)clear_read_only(temp / "tree" / "readonly.txt");
-}
-
 }  // namespace
 }  // namespace brisvane
