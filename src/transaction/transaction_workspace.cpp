@@ -68,6 +68,10 @@ Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_r
   }
   Result<std::shared_ptr<const HeldFolder>> held = hold_workspaces_folder(inbox);
   if (!held) return prefix_error(failed, held.error());
+  if (!(*held)->pinned()) {
+    append_log("[work] the open folder cannot be reached through its handle here (no /proc); " +
+               path_to_text(folder) + " is reached by its name");
+  }
   TransactionWorkspace workspace = make_workspace(inbox, state_dir, transaction_id, std::move(*held));
   // The folder is private, so a leftover of the same id can only be this user's: it goes, and
   // the new one is made by this run alone.
