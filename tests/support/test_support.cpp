@@ -55,9 +55,10 @@ bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size) {
   return static_cast<bool>(file);
 }
 
-SmallTmpfs::SmallTmpfs(const std::filesystem::path& mount_point) : mount_point_(mount_point) {
+SmallTmpfs::SmallTmpfs(const std::filesystem::path& mount_point, std::string_view size) : mount_point_(mount_point) {
   if (!create_folders(mount_point)) return;
-  const std::string command = "mount -t tmpfs -o size=2m tmpfs '" + path_to_text(mount_point) + "' 2>/dev/null";
+  const std::string command =
+      "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + path_to_text(mount_point) + "' 2>/dev/null";
   mounted_ = std::system(command.c_str()) == 0;
 }
 

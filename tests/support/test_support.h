@@ -88,7 +88,7 @@ bool make_folder_link(const std::filesystem::path& target, const std::filesystem
 // however the test ends. mounted() is false where it cannot be mounted.
 class SmallTmpfs {
  public:
-  explicit SmallTmpfs(const std::filesystem::path& mount_point);
+  explicit SmallTmpfs(const std::filesystem::path& mount_point, std::string_view size = "2m");
   ~SmallTmpfs();
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;

@@ -35,7 +35,8 @@ TEST(TransactionFolderTest, AnInboxOnAnotherVolumeIsRefusedBeforeAnythingChanges
   if (testing::running_on_windows()) GTEST_SKIP() << "tmpfs is a Linux file system";
   UpdateRun run;
   ASSERT_TRUE(create_folders(run.inbox()));
-  testing::SmallTmpfs tmpfs(run.inbox());
+  // Room for the package, whose programs are large in a sanitizer build.
+  testing::SmallTmpfs tmpfs(run.inbox(), "256m");
   if (!tmpfs.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
   run.drop(run.package("healthy"));
   const testing::FileTree before = app_files(run);
