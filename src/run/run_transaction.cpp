@@ -23,6 +23,7 @@
 #include "transaction/disk_space_check.h"
 #include "transaction/durability.h"
 #include "transaction/extract_package.h"
+#include "transaction/killed_run_leftovers.h"
 #include "transaction/launch_health.h"
 #include "transaction/left_in_place.h"
 #include "transaction/rollback.h"
@@ -177,6 +178,8 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   wait_for_app_exit(args.wait_pid, timings);
   sweep_app_directory(app_dir, timings);
   transaction_checkpoint("app stopped");
+  // What the previous version held open no longer keeps its finished workspace from going.
+  remove_killed_run_leftovers(inbox, workspaces_folder_in(inbox));
   reporter.report(UpdateStage::PREPARING, "正在检查更新包");
 
   auto payload = extract_package(candidate, marker, workspace.extract_dir, app_dir);
@@ -223,7 +226,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     // Programs moved aside go while the journal still leads a later agent here, so that a
     // crash from now on leaves none of them behind.
     remove_moved_aside_images(app_dir, manifest);
-    (void)remove_path(workspace.root);
+    (void)remove_finished_workspace(workspace);
     (void)remove_journal(inbox);
     delete_installed_package(candidate.zip_path);
     remove_superseded_packages(inbox, manifest);

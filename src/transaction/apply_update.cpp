@@ -219,6 +219,9 @@ fs::path moved_aside_path(const fs::path& target) { return sibling_with_pid(targ
 Status apply_update(const StageReporter& reporter, const UpdateManifest& manifest, const fs::path& payload_dir,
                     const fs::path& app_dir, const fs::path& backup_dir, const AgentTimings& timings) {
   reporter.report(UpdateStage::APPLYING, "正在复制和替换程序文件");
+  // This program's own identity is taken now, while its file still has the name Windows keeps
+  // reporting for it: it may be moved aside below, and is found by that identity afterwards.
+  (void)is_running_image(app_dir);
   const PreservedPaths preserved(manifest.preserve);
   // Targets are found as the app root spells them, whatever letter case the package uses.
   AppPaths paths(app_dir);

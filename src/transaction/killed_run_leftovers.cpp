@@ -54,6 +54,14 @@ bool holds_nothing_of_value(const fs::path& workspace) {
   return true;
 }
 
+// Whether a workspace is that of a transaction that ended for good, its backup kept only
+// because a file of it was held open (remove_finished_workspace): its journal's copy says
+// "finished" and records no rollback (whose record the recovery still writes from it).
+bool finished_for_good(const fs::path& workspace) {
+  Result<std::optional<TransactionJournal>> copy = read_journal_file(journal_copy_path(workspace));
+  return copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back;
+}
+
 // Probes each pid once, at most MAX_LEFTOVERS_EXAMINED of them.
 class DeadAgents {
  public:
@@ -98,7 +106,9 @@ void remove_killed_run_leftovers(const fs::path& inbox, const fs::path& workspac
     if (!entry.status.is_directory || entry.status.is_link || !pid) continue;
     if (++examined > MAX_LEFTOVERS_EXAMINED) break;
     const fs::path workspace = workspaces / entry.name;
-    if (holds_nothing_of_value(workspace) && dead.no_longer_runs(*pid)) remove_leftover(workspace, *pid);
+    if ((holds_nothing_of_value(workspace) || finished_for_good(workspace)) && dead.no_longer_runs(*pid)) {
+      remove_leftover(workspace, *pid);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "transaction/transaction_workspace.h"
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "base/path_ops.h"
@@ -9,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/agent_log.h"
+#include "transaction/transaction_journal.h"
 
 namespace brisvane {
 
@@ -85,6 +87,25 @@ Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_r
   }
   (void)delete_file(workspace.health_file);
   return workspace;
+}
+
+bool remove_finished_workspace(const TransactionWorkspace& workspace) {
+  // Everything but the journal's copy first: should the backup stay, the copy tells a later
+  // run that its transaction is over.
+  Result<std::vector<DirEntry>> entries = list_directory(workspace.root);
+  if (!entries) return !path_exists(workspace.root);
+  bool kept = false;
+  for (const DirEntry& entry : *entries) {
+    if (entry.name == std::string(JOURNAL_FILE_NAME)) continue;
+    if (Status removed = remove_path(workspace.root / entry.name); !removed) {
+      append_log("[cleanup] " + path_to_text(path_as_named(workspace.root / entry.name)) + " is held open (" +
+                 removed.error().message + "); the finished workspace goes at a later run");
+      kept = true;
+      break;
+    }
+  }
+  if (kept) return false;
+  return remove_path(workspace.root).has_value();
 }
 
 }  // namespace brisvane

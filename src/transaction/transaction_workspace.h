@@ -61,4 +61,11 @@ Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_r
                                               const std::filesystem::path& state_dir,
                                               std::string_view transaction_id);
 
+// Removes the workspace of a transaction that ended for good (confirmed or rolled back). On
+// Windows the backup's second name of a file the running app holds open without delete sharing
+// cannot be removed while it runs: the backup then stays with the journal's copy (which says
+// "finished"), logged "[cleanup] {path} is held open; the finished workspace goes at a later
+// run", and a later run removes it (remove_killed_run_leftovers). True when all of it went.
+bool remove_finished_workspace(const TransactionWorkspace& workspace);
+
 }  // namespace brisvane

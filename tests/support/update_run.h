@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transaction/transaction_journal.h"
 #include "transaction/transaction_workspace.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -137,12 +138,20 @@ class UpdateRun {
     if (!root) return std::nullopt;
     return count_processes_under(*root, {});
   }
-  // The workspace folders of this state root's runs in the inbox.
+  // The workspace folders of this state root's runs in the inbox. On Windows a finished
+  // transaction's workspace may stay while the new version holds a file of its backup open
+  // (remove_finished_workspace); that one does not count.
   bool workspace_left() const {
-    auto entries = list_directory(workspaces_folder_in(inbox()));
+    const std::filesystem::path folder = workspaces_folder_in(inbox());
+    auto entries = list_directory(folder);
     if (!entries) return false;
     for (const DirEntry& entry : *entries) {
-      if (read_text(state_.result_path()).find(path_to_text(entry.name)) != std::string::npos) return true;
+      if (read_text(state_.result_path()).find(path_to_text(entry.name)) == std::string::npos) continue;
+      if (running_on_windows()) {
+        auto copy = read_journal_file(journal_copy_path(folder / entry.name));
+        if (copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back) continue;
+      }
+      return true;
     }
     return false;
   }

@@ -541,17 +541,29 @@ TEST(CrashRecoveryTest, LeftoversOfKilledRunsAreRemoved) {
   const std::filesystem::path live_temporary = temporary(live.pid());
   const std::filesystem::path full_workspace = workspace(dead, "1700000000002");
   write_text(full_workspace / "extract" / "file.txt", "extracted");
+  // A transaction that ended for good, whose backup stayed while the app held a file of it
+  // open, goes; one that records a rollback is the recovery's to report, and stays here.
+  const auto finished = [&](std::string_view millis, std::optional<std::string> rolled_back) {
+    const std::filesystem::path folder = workspace(dead, millis);
+    write_text(folder / "backup" / "sample-app.dat", "held by the app");
+    TransactionJournal journal = left_journal(run, JOURNAL_FINISHED);
+    journal.rolled_back = std::move(rolled_back);
+    write_text(journal_copy_path(folder), format_transaction_journal(journal));
+    return folder;
+  };
+  const std::filesystem::path finished_workspace = finished("1700000000003", std::nullopt);
+  const std::filesystem::path rolled_back_workspace = finished("1700000000004", "更新失败，已经恢复旧版本: x");
 
   EXPECT_EQ(run.run(), 0);
   const std::string log = run.state().log_messages();
-  for (const std::filesystem::path& gone : {dead_workspace, dead_temporary}) {
+  for (const std::filesystem::path& gone : {dead_workspace, dead_temporary, finished_workspace}) {
     EXPECT_FALSE(path_exists(gone)) << path_to_text(gone);
     EXPECT_NE(log.find("[cleanup] removed " + path_to_text(gone) + ", left by the agent " + std::to_string(dead) +
                        " that no longer runs\n"),
               std::string::npos)
         << log;
   }
-  for (const std::filesystem::path& kept : {live_workspace, live_temporary, full_workspace}) {
+  for (const std::filesystem::path& kept : {live_workspace, live_temporary, full_workspace, rolled_back_workspace}) {
     EXPECT_TRUE(path_exists(kept)) << path_to_text(kept);
   }
 }
