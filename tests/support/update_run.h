@@ -48,6 +48,15 @@ struct Record {
   std::uint32_t progress;
 };
 
+// Whether `workspace` is a finished transaction's workspace that Windows keeps while the new
+// version holds a file of its backup open (remove_finished_workspace): its journal's copy says
+// "finished", with no rollback. Never on other systems, which remove it at once.
+inline bool finished_workspace_kept_open(const std::filesystem::path& workspace) {
+  if (!running_on_windows()) return false;
+  auto copy = read_journal_file(journal_copy_path(workspace));
+  return copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back;
+}
+
 // An installed app at 1.0.0 (the sample app as launcher, with its plugin library and data
 // file), its inbox, state root and temporary folder, and the records of one run as they were
 // written. Whatever still runs from the test's folder (the app root, an agent handed over to
@@ -147,11 +156,7 @@ class UpdateRun {
     if (!entries) return false;
     for (const DirEntry& entry : *entries) {
       if (read_text(state_.result_path()).find(path_to_text(entry.name)) == std::string::npos) continue;
-      if (running_on_windows()) {
-        auto copy = read_journal_file(journal_copy_path(folder / entry.name));
-        if (copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back) continue;
-      }
-      return true;
+      if (!finished_workspace_kept_open(folder / entry.name)) return true;
     }
     return false;
   }

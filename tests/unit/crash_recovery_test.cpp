@@ -102,7 +102,11 @@ class CrashRun : public UpdateRun {
 
   bool workspaces_left() const {
     auto entries = list_directory(workspaces_folder_in(inbox()));
-    return entries && !entries->empty();
+    if (!entries) return false;
+    for (const DirEntry& entry : *entries) {
+      if (!testing::finished_workspace_kept_open(workspaces_folder_in(inbox()) / entry.name)) return true;
+    }
+    return false;
   }
 
  private:
