@@ -127,8 +127,12 @@ void commit_installation(const std::filesystem::path& inbox, const TransactionJo
                          const TransactionWorkspace& workspace) {
   if (Status written = write_journal(inbox, finished, workspace.root); !written) {
     append_log("[journal] cannot mark the confirmed update as final: " + written.error().message);
-    // The copy in the workspace goes first: found alone, it would lead to the backup too.
-    Status removed = remove_path(journal_copy_path(workspace.root));
+    // The copy in the workspace is written first. When it says "finished" it stays: it tells a
+    // later run that the workspace may go. Otherwise it goes first: found alone, a copy that
+    // still says "applying" would lead to the backup too.
+    Result<std::optional<TransactionJournal>> copy = read_journal_file(journal_copy_path(workspace.root));
+    const bool copy_final = copy && *copy && (*copy)->phase == JOURNAL_FINISHED;
+    Status removed = copy_final ? Status{} : remove_path(journal_copy_path(workspace.root));
     if (removed) removed = remove_journal(inbox);
     if (!removed) {
       append_log("[journal] cannot remove the journal of the confirmed update: " + removed.error().message);

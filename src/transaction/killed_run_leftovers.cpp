@@ -106,7 +106,10 @@ void remove_killed_run_leftovers(const fs::path& inbox, const fs::path& workspac
     if (!entry.status.is_directory || entry.status.is_link || !pid) continue;
     if (++examined > MAX_LEFTOVERS_EXAMINED) break;
     const fs::path workspace = workspaces / entry.name;
-    if ((holds_nothing_of_value(workspace) || finished_for_good(workspace)) && dead.no_longer_runs(*pid)) {
+    // A transaction over for good needs its workspace no more, whichever agent ran it.
+    if (finished_for_good(workspace)) {
+      if (remove_path(workspace)) append_log("[cleanup] removed " + path_to_text(workspace) + ", the workspace of a finished transaction");
+    } else if (holds_nothing_of_value(workspace) && dead.no_longer_runs(*pid)) {
       remove_leftover(workspace, *pid);
     }
   }

@@ -560,7 +560,11 @@ TEST(CrashRecoveryTest, LeftoversOfKilledRunsAreRemoved) {
 
   EXPECT_EQ(run.run(), 0);
   const std::string log = run.state().log_messages();
-  for (const std::filesystem::path& gone : {dead_workspace, dead_temporary, finished_workspace}) {
+  EXPECT_FALSE(path_exists(finished_workspace));
+  EXPECT_NE(log.find("[cleanup] removed " + path_to_text(finished_workspace) + ", the workspace of a finished transaction\n"),
+            std::string::npos)
+      << log;
+  for (const std::filesystem::path& gone : {dead_workspace, dead_temporary}) {
     EXPECT_FALSE(path_exists(gone)) << path_to_text(gone);
     EXPECT_NE(log.find("[cleanup] removed " + path_to_text(gone) + ", left by the agent " + std::to_string(dead) +
                        " that no longer runs\n"),
