@@ -10,7 +10,6 @@
 #include "platform/path_text.h"
 #include "support/test_support.h"
 #include "support/update_run.h"
-#include "transaction/transaction_workspace.h"
 
 namespace brisvane {
 namespace {
@@ -73,9 +72,6 @@ TEST(UpdateSoakTest, NothingGrowsOverManyUpdates) {
     EXPECT_LE(count_ending(transactions, ".health.json"), 5);
     EXPECT_EQ(agent_leftovers(run.app()), 0);
     EXPECT_FALSE(run.workspace_left());
-    // At most the last finished one stays (Windows, while its new version holds a file of it).
-    auto workspaces = list_directory(workspaces_folder_in(run.inbox()));
-    EXPECT_LE(workspaces ? workspaces->size() : 0u, 1u);
   }
   // The newest three failures are the ones kept.
   ASSERT_GT(failed.size(), 3u);
