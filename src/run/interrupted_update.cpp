@@ -170,7 +170,13 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     if (confirmed) finish_confirmed_update(*args.app_dir, inbox, journal);
     remove_moved_aside_agent(*args.app_dir);
     const bool had_workspace = path_exists(workspace);
-    (void)remove_path(workspace);
+    // A transaction over for good keeps its journal's copy while a file of its backup is held
+    // open (Windows, the new version running): a later run removes what is left.
+    if (journal.phase == JOURNAL_FINISHED && !journal.rolled_back) {
+      (void)remove_finished_workspace(named);
+    } else {
+      (void)remove_path(workspace);
+    }
     // A rollback's health file stays to show why the new version failed.
     if (!journal.rolled_back) (void)delete_file(health_file);
     RETURN_IF_ERROR(remove_journal(inbox));
