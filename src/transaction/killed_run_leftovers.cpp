@@ -108,7 +108,16 @@ void remove_killed_run_leftovers(const fs::path& inbox, const fs::path& workspac
     const fs::path workspace = workspaces / entry.name;
     // A transaction over for good needs its workspace no more, whichever agent ran it.
     if (finished_for_good(workspace)) {
-      if (remove_path(workspace)) append_log("[cleanup] removed " + path_to_text(workspace) + ", the workspace of a finished transaction");
+      // The copy goes last: while a file of the backup stays held, it still tells what this is.
+      bool emptied = true;
+      if (Result<std::vector<DirEntry>> inside = list_directory(workspace)) {
+        for (const DirEntry& item : *inside) {
+          if (item.name != std::string(JOURNAL_FILE_NAME)) emptied = remove_path(workspace / item.name).has_value() && emptied;
+        }
+      }
+      if (emptied && remove_path(workspace)) {
+        append_log("[cleanup] removed " + path_to_text(workspace) + ", the workspace of a finished transaction");
+      }
     } else if (holds_nothing_of_value(workspace) && dead.no_longer_runs(*pid)) {
       remove_leftover(workspace, *pid);
     }
