@@ -173,7 +173,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     // A transaction over for good keeps its journal's copy while a file of its backup is held
     // open (Windows, the new version running): a later run removes what is left.
     if (journal.phase == JOURNAL_FINISHED && !journal.rolled_back) {
-      (void)remove_finished_workspace(named);
+      (void)remove_finished_workspace(workspace);
     } else {
       (void)remove_path(workspace);
     }

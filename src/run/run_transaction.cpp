@@ -230,7 +230,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     // Programs moved aside go while the journal still leads a later agent here, so that a
     // crash from now on leaves none of them behind.
     remove_moved_aside_images(app_dir, manifest);
-    (void)remove_finished_workspace(workspace);
+    (void)remove_finished_workspace(workspace.root);
     (void)remove_journal(inbox);
     delete_installed_package(candidate.zip_path);
     remove_superseded_packages(inbox, manifest);

@@ -15,6 +15,7 @@
 #include "process/process_control.h"
 #include "records/agent_log.h"
 #include "transaction/transaction_journal.h"
+#include "transaction/transaction_workspace.h"
 
 namespace brisvane {
 namespace {
@@ -52,14 +53,6 @@ bool holds_nothing_of_value(const fs::path& workspace) {
     }
   }
   return true;
-}
-
-// Whether a workspace is that of a transaction that ended for good, its backup kept only
-// because a file of it was held open (remove_finished_workspace): its journal's copy says
-// "finished" and records no rollback (whose record the recovery still writes from it).
-bool finished_for_good(const fs::path& workspace) {
-  Result<std::optional<TransactionJournal>> copy = read_journal_file(journal_copy_path(workspace));
-  return copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back;
 }
 
 // Probes each pid once, at most MAX_LEFTOVERS_EXAMINED of them.
@@ -107,15 +100,8 @@ void remove_killed_run_leftovers(const fs::path& inbox, const fs::path& workspac
     if (++examined > MAX_LEFTOVERS_EXAMINED) break;
     const fs::path workspace = workspaces / entry.name;
     // A transaction over for good needs its workspace no more, whichever agent ran it.
-    if (finished_for_good(workspace)) {
-      // The copy goes last: while a file of the backup stays held, it still tells what this is.
-      bool emptied = true;
-      if (Result<std::vector<DirEntry>> inside = list_directory(workspace)) {
-        for (const DirEntry& item : *inside) {
-          if (item.name != std::string(JOURNAL_FILE_NAME)) emptied = remove_path(workspace / item.name).has_value() && emptied;
-        }
-      }
-      if (emptied && remove_path(workspace)) {
+    if (is_finished_workspace(workspace)) {
+      if (remove_finished_workspace(workspace)) {
         append_log("[cleanup] removed " + path_to_text(workspace) + ", the workspace of a finished transaction");
       }
     } else if (holds_nothing_of_value(workspace) && dead.no_longer_runs(*pid)) {

@@ -89,23 +89,28 @@ Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_r
   return workspace;
 }
 
-bool remove_finished_workspace(const TransactionWorkspace& workspace) {
+bool is_finished_workspace(const std::filesystem::path& root) {
+  Result<std::optional<TransactionJournal>> copy = read_journal_file(journal_copy_path(root));
+  return copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back;
+}
+
+bool remove_finished_workspace(const std::filesystem::path& root) {
   // Everything but the journal's copy first: should the backup stay, the copy tells a later
   // run that its transaction is over.
-  Result<std::vector<DirEntry>> entries = list_directory(workspace.root);
-  if (!entries) return !path_exists(workspace.root);
-  bool kept = false;
+  Result<std::vector<DirEntry>> entries = list_directory(root);
+  if (!entries) return !path_exists(root);
+  bool emptied = true;
   for (const DirEntry& entry : *entries) {
     if (entry.name == std::string(JOURNAL_FILE_NAME)) continue;
-    if (Status removed = remove_path(workspace.root / entry.name); !removed) {
-      append_log("[cleanup] " + path_to_text(path_as_named(workspace.root / entry.name)) + " is held open (" +
-                 removed.error().message + "); the finished workspace goes at a later run");
-      kept = true;
-      break;
+    if (Status removed = remove_path(root / entry.name); !removed) {
+      if (emptied) {
+        append_log("[cleanup] " + path_to_text(path_as_named(root / entry.name)) + " is held open (" +
+                   removed.error().message + "); the finished workspace goes at a later run");
+      }
+      emptied = false;
     }
   }
-  if (kept) return false;
-  return remove_path(workspace.root).has_value();
+  return emptied && remove_path(root).has_value();
 }
 
 }  // namespace brisvane

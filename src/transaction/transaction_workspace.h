@@ -61,11 +61,16 @@ Result<TransactionWorkspace> create_workspace(const std::filesystem::path& app_r
                                               const std::filesystem::path& state_dir,
                                               std::string_view transaction_id);
 
-// Removes the workspace of a transaction that ended for good (confirmed or rolled back). On
-// Windows the backup's second name of a file the running app holds open without delete sharing
-// cannot be removed while it runs: the backup then stays with the journal's copy (which says
-// "finished"), logged "[cleanup] {path} is held open; the finished workspace goes at a later
-// run", and a later run removes it (remove_killed_run_leftovers). True when all of it went.
-bool remove_finished_workspace(const TransactionWorkspace& workspace);
+// Whether the workspace at `root` is that of a transaction that ended for good: its journal's
+// copy says "finished" and records no rollback (whose record the recovery still writes from it).
+bool is_finished_workspace(const std::filesystem::path& root);
+
+// Removes the workspace at `root` of a transaction that ended for good (confirmed or rolled
+// back), its journal's copy last. On Windows the backup's second name of a file the running app
+// holds open without delete sharing cannot be removed while it runs: the rest goes, and the
+// workspace stays with the copy (which says "finished"), logged "[cleanup] {path} is held open
+// ({error}); the finished workspace goes at a later run", for a later run to remove
+// (remove_killed_run_leftovers). True when all of it went.
+bool remove_finished_workspace(const std::filesystem::path& root);
 
 }  // namespace brisvane

@@ -52,9 +52,7 @@ struct Record {
 // version holds a file of its backup open (remove_finished_workspace): its journal's copy says
 // "finished", with no rollback. Never on other systems, which remove it at once.
 inline bool finished_workspace_kept_open(const std::filesystem::path& workspace) {
-  if (!running_on_windows()) return false;
-  auto copy = read_journal_file(journal_copy_path(workspace));
-  return copy && *copy && (*copy)->phase == JOURNAL_FINISHED && !(*copy)->rolled_back;
+  return running_on_windows() && is_finished_workspace(workspace);
 }
 
 // An installed app at 1.0.0 (the sample app as launcher, with its plugin library and data
