@@ -26,8 +26,7 @@ Status replace_through_temporary(const std::filesystem::path& target, const std:
                                  std::string_view bytes, bool durable, bool concurrent = false) {
   // The rename replaces the target itself: deleting it first would leave no file at all to a
   // crash in between.
-  Status done = write_file(temporary, bytes);
-  if (done && durable) done = flush_file(temporary);
+  Status done = durable ? write_file_durably(temporary, bytes) : write_file(temporary, bytes);
   if (done) {
     std::unique_lock<std::mutex> turn(rename_turn(), std::defer_lock);
     if (concurrent) turn.lock();

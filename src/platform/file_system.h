@@ -93,6 +93,10 @@ Result<std::string> read_file_at_most(const fs::path& path, std::uint64_t max_by
 // socket or device) fails with not_a_regular_file instead of being written to.
 Status write_file(const fs::path& path, std::string_view bytes);
 
+// As write_file, and flushes the bytes through to the disk through the handle that wrote them,
+// before it closes (see File::flush).
+Status write_file_durably(const fs::path& path, std::string_view bytes);
+
 // Creates `path` only if nothing is there (CREATE_NEW / O_EXCL) and writes `bytes`.
 Status create_new_file(const fs::path& path, std::string_view bytes);
 
@@ -167,8 +171,10 @@ bool file_names_ignore_case();
 
 // Writes the file's data and its size through to the disk before returning (fsync,
 // FlushFileBuffers). Windows can only flush through a handle open for writing: a file marked
-// read-only, which cannot be opened so, is left to the system's own write-back. There a
-// large file is flushed through run_with_heartbeat.
+// read-only, which cannot be opened so, is left to the system's own write-back, and a file
+// another program reads with read sharing only fails with a sharing violation. There a large
+// file is flushed through run_with_heartbeat. A file this process writes is better flushed
+// through the handle that writes it (File::flush).
 Status flush_file(const fs::path& path);
 
 // Writes a folder's entries (names created, renamed or removed in it) through to the disk.
@@ -179,6 +185,12 @@ Status flush_folder(const fs::path& folder);
 // disk, in one call, where the system lets any user do that (Linux syncfs). False, having done
 // nothing, where it does not (Windows asks for administrator rights): flush each file instead.
 Result<bool> flush_volume(const fs::path& path);
+
+// Whether flush_volume writes a whole volume through here (Linux). Where it does not
+// (Windows), a file that must survive a power cut is flushed through the handle that wrote it,
+// before that handle is closed: opening it again for writing fails while a virus scanner or
+// an indexer reads the new file, as they do as soon as it appears.
+bool volume_flush_available();
 
 // The error of opening something that is neither a regular file nor a folder (a FIFO,
 // socket or device) for its content. Like the system's error texts it leaves naming the path
@@ -217,6 +229,9 @@ class File {
   // Writes `bytes` at `offset` without moving the current position (used to patch headers).
   Status write_at(std::uint64_t offset, std::string_view bytes);
   Result<std::uint64_t> size();
+  // Writes what was written through this handle, and the file's size, through to the disk
+  // (fsync, FlushFileBuffers). Fails with the system's error text.
+  Status flush();
   // Which file this is (as file_identity tells for a path), whatever it is called now.
   Result<FileIdentity> identity() const;
   // Whether a program of another user, or of any user, may still change the file's bytes

@@ -111,9 +111,8 @@ std::unexpected<Error> end_unchanged(const StageReporter& reporter, const std::f
 Status secure_backup(const std::filesystem::path& inbox, const TransactionJournal& applying,
                      const TransactionWorkspace& workspace) {
   // The backup's second names and folders, and the staged files, reach the disk before the
-  // journal says the app root may change. Where the volume cannot be flushed in one call
-  // (Windows), the file system journals the new names itself, and copies were flushed as made.
-  RETURN_IF_ERROR(flush_volume(workspace.backup_dir));
+  // journal says the app root may change.
+  RETURN_IF_ERROR(flush_written_files(workspace.named_backup_dir));
   RETURN_IF_ERROR(write_journal(inbox, applying, workspace.root));
   transaction_checkpoint("journal applying");
   return {};

@@ -230,8 +230,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   const LeftInPlace left = left_in_place_by(manifest);
   const std::size_t total = manifest.files.size();
   std::size_t done = 0;
-  std::vector<fs::path> written;
-  written.reserve(total);
+  std::size_t installed = 0;
   ReadyFolders folders;
   // A folder the app keeps read-only is opened up while its files change, then put back.
   // (Should opening it fail, the write that follows reports why.)
@@ -244,9 +243,9 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
       append_log("[preserve] " + file.path);
     } else if (!left.contains(file.path)) {
       (void)opened.open_up(target.parent_path(), app_dir);
-      const bool mark = written.empty() || done + 1 == total / 2;
+      const bool mark = installed == 0 || done + 1 == total / 2;
       RETURN_IF_ERROR(install_file(join_relative(payload_dir, rel), app_dir, spelt, backup_dir, folders, mark, timings));
-      written.push_back(target);
+      ++installed;
     }
     ++done;
     if (done == 1 || done == total / 2) transaction_checkpoint("file renamed in");
@@ -271,9 +270,7 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   }
   opened.put_back();
   RETURN_IF_ERROR(verify_installation(manifest, app_dir, paths, preserved));
-  // Only the files written here are flushed: the others may be held open by programs that
-  // refuse a second writer, and they were on the disk before the update began.
-  return flush_written_files(app_dir, written);
+  return flush_written_files(app_dir);
 }
 
 void release_running_image(const fs::path& backup_dir, const fs::path& app_dir, const UpdateManifest& manifest) {

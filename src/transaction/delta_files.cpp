@@ -11,6 +11,8 @@
 #include "intake/manifest_reader.h"
 #include "platform/file_mapping.h"
 #include "platform/file_system.h"
+#include "platform/heartbeat.h"
+#include "platform/path_text.h"
 #include "zip/zip_format.h"
 
 namespace brisvane {
@@ -41,6 +43,13 @@ Status rebuild_patched(const std::filesystem::path& base_path, std::span<const c
   ASSIGN_OR_RETURN(MappedFile rebuilt, MappedFile::create(target, file.size));
   if (Status applied = apply_patch(patch, base.bytes(), rebuilt.writable()); !applied) {
     return prefix_error("cannot rebuild " + file.path + ": ", applied.error());
+  }
+  // Flushed through the mapping that wrote it where the volume is not flushed in one call
+  // later: a scanner may hold the new file with read sharing only once it is closed.
+  if (!volume_flush_available()) {
+    Status flushed;
+    run_with_heartbeat([&] { flushed = rebuilt.flush(); });
+    if (!flushed) return prefix_error("cannot flush " + path_to_text(target) + ": ", flushed.error());
   }
   RETURN_IF_ERROR(rebuilt.close());
   RETURN_IF_ERROR(base.close());

@@ -1,17 +1,20 @@
-// Making a folder tree's files survive a power cut before the step that relies on them.
+// Making the files a run wrote survive a power cut before the step that relies on them.
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
 #include "common/result.h"
 
 namespace brisvane {
 
-// Writes `files` (which this run wrote itself) and the folders that hold them through to the
-// disk, opening no other file: other files of the volume may be held by running programs that
-// refuse a second writer. With one volume flush (Linux) the list is not needed. Returns the
-// first error as "cannot flush {path}: {error}".
-Status flush_written_files(const std::filesystem::path& volume, const std::vector<std::filesystem::path>& files);
+// Writes the files this run wrote or renamed under `folder`, and the names that now point at
+// them, through to the disk, opening none of them again: a virus scanner or an indexer may
+// read a new file with read sharing only from the moment it appears, and other files of the
+// app root may be held by running programs. Where the system flushes a whole volume in one
+// call (Linux) that is all. Elsewhere (Windows) each file was flushed through the handle that
+// wrote it, before it was closed (see volume_flush_available), and the file system journals
+// renames itself, so nothing is left to do. Fails with "cannot flush the volume of {folder}:
+// {error}".
+Status flush_written_files(const std::filesystem::path& folder);
 
 }  // namespace brisvane

@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "platform/heartbeat.h"
+#include "platform/path_text.h"
 
 namespace brisvane {
 
@@ -244,7 +245,13 @@ Status ExtractWriter::write_job(const Job& job) {
     case Job::Kind::Data:
       return file_->write_all(std::string_view(ring_.get() + job.offset, job.count));
     case Job::Kind::End: {
-      // Where a durable extraction would flush the file: through this handle, before it closes.
+      // Flushed through the handle that wrote it, where the volume is not flushed at once
+      // later: a scanner may hold the file with read sharing only once it is closed.
+      if (flush_each_file_) {
+        if (Status flushed = file_->flush(); !flushed) {
+          return prefix_error("cannot flush " + path_to_text(destination_) + ": ", flushed.error());
+        }
+      }
       Status closed = file_->close();
       file_.reset();
       RETURN_IF_ERROR(closed);

@@ -138,6 +138,8 @@ class ExtractWriter {
   std::optional<std::uint32_t> permissions_;
   std::filesystem::path made_folder_;
   bool rewritten_ = false;  // a file began where one already was
+  // Each file is flushed before it closes where the volume is not flushed in one call later.
+  const bool flush_each_file_ = !volume_flush_available();
   // The hashing role's own, until finish() has joined its thread.
   std::size_t hashed_index_ = 0;
   std::unique_ptr<Sha256> sha256_;

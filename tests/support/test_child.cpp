@@ -18,6 +18,9 @@
 //                                 "done" to FILE
 //   --child-hold-lock INBOX FILE  takes the update lock of INBOX, writes "held" (or "not held")
 //                                 to FILE, then sleeps holding it
+//   --child-read-new-file PATH N FILE  as a virus scanner does: writes "watching" to FILE, then
+//                                 opens PATH for reading, shared for reading only, as soon as it
+//                                 appears, writes "holding" to FILE and holds it for N ms
 //   --child-lock-rounds INBOX N FILE  N times tries to take the update lock of INBOX and, while
 //                                 it holds it, appends "+{pid}" and "-{pid}" lines to FILE (a
 //                                 failure: "!{error}"); then exits
@@ -66,6 +69,14 @@ int write_health(const std::string& text) {
 // A sleeping test process never outlives a forgotten test by more than this.
 constexpr std::uint64_t kLongestSleepMs = 600000;
 
+// Writes `text` aside and moves it into place, so the test reads all of it or nothing.
+bool report(const std::filesystem::path& ready, const std::string& text) {
+  using namespace brisvane;
+  std::filesystem::path written = ready;
+  written += ".child-tmp";
+  return write_file(written, text) && rename_replace(written, ready);
+}
+
 // Runs one of the process-control modes; nothing when `args` asks for none.
 std::optional<int> run_process_mode(const std::vector<std::string>& args) {
   using namespace brisvane;
@@ -106,13 +117,24 @@ std::optional<int> run_process_mode(const std::vector<std::string>& args) {
   if (args.size() == 3 && args[0] == "--child-hold-lock") {
     auto lock = acquire_update_lock(path_from_text(args[1]));
     const bool held = lock && lock->has_value();
-    // Written aside and moved into place, so the test reads all of it or nothing.
-    const std::filesystem::path ready = path_from_text(args[2]);
-    std::filesystem::path written = ready;
-    written += ".child-tmp";
-    if (!write_file(written, held ? "held" : "not held") || !rename_replace(written, ready)) return 1;
+    if (!report(path_from_text(args[2]), held ? "held" : "not held")) return 1;
     sleep_millis(kLongestSleepMs);
     return 0;
+  }
+  if (args.size() == 4 && args[0] == "--child-read-new-file") {
+    const std::filesystem::path watched = path_from_text(args[1]);
+    const std::filesystem::path ready = path_from_text(args[3]);
+    if (!report(ready, "watching")) return 1;
+    const std::uint64_t give_up = monotonic_millis() + kLongestSleepMs;
+    for (;;) {
+      if (auto held = File::open_read_held(watched)) {
+        if (!report(ready, "holding")) return 1;
+        sleep_millis(std::min<std::uint64_t>(std::stoull(args[2]), kLongestSleepMs));
+        return 0;
+      }
+      if (monotonic_millis() > give_up) return 1;
+      sleep_millis(1);
+    }
   }
   if (args.size() == 4 && args[0] == "--child-lock-rounds") {
     const std::filesystem::path inbox = path_from_text(args[1]);

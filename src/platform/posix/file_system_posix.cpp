@@ -121,9 +121,11 @@ Status copy_content(int in, int out, bool has_content) {
   }
 }
 
-Status write_with_flags(const fs::path& path, std::string_view bytes, int flags, mode_t mode = 0666) {
+Status write_with_flags(const fs::path& path, std::string_view bytes, int flags, mode_t mode = 0666,
+                        bool durable = false) {
   ASSIGN_OR_RETURN(const int fd, open_regular(path, flags, mode));
   Status written = write_whole(fd, bytes);
+  if (written && durable && retry_eintr([&] { return ::fsync(fd); }) != 0) written = std::unexpected(last_system_error());
   if (::close(fd) != 0 && written) return std::unexpected(last_system_error());
   return written;
 }
@@ -229,6 +231,10 @@ Result<fs::path> canonical_path(const fs::path& path) {
 
 Status write_file(const fs::path& path, std::string_view bytes) {
   return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Status write_file_durably(const fs::path& path, std::string_view bytes) {
+  return write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_TRUNC, 0666, /*durable=*/true);
 }
 
 Status create_new_file(const fs::path& path, std::string_view bytes) {
@@ -363,6 +369,8 @@ Status flush_file(const fs::path& path) { return sync_path(path, O_RDONLY); }
 
 Status flush_folder(const fs::path& folder) { return sync_path(folder, O_RDONLY | O_DIRECTORY); }
 
+bool volume_flush_available() { return true; }
+
 Result<bool> flush_volume(const fs::path& path) {
   int fd =
       retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
@@ -467,6 +475,11 @@ Result<std::uint64_t> File::size() {
   struct stat info {};
   if (::fstat(static_cast<int>(handle_), &info) != 0) return std::unexpected(last_system_error());
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status File::flush() {
+  if (retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); }) != 0) return std::unexpected(last_system_error());
+  return {};
 }
 
 Status File::close() {

@@ -85,9 +85,11 @@ Status write_whole(HANDLE handle, std::string_view bytes) {
   return {};
 }
 
-Status write_new_file(const fs::path& path, DWORD share, DWORD disposition, std::string_view bytes) {
+Status write_new_file(const fs::path& path, DWORD share, DWORD disposition, std::string_view bytes,
+                      bool durable = false) {
   ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_WRITE, share, disposition, FILE_ATTRIBUTE_NORMAL));
   RETURN_IF_ERROR(write_whole(handle.get(), bytes));
+  if (durable && !FlushFileBuffers(handle.get())) return std::unexpected(last_system_error());
   if (!CloseHandle(handle.release())) return std::unexpected(last_system_error());
   return {};
 }
@@ -340,6 +342,10 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return write_new_file(path, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS, bytes);
 }
 
+Status write_file_durably(const fs::path& path, std::string_view bytes) {
+  return write_new_file(path, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS, bytes, /*durable=*/true);
+}
+
 Status create_new_file(const fs::path& path, std::string_view bytes) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Create, path));
   return write_new_file(path, SHARE_ALL, CREATE_NEW, bytes);
@@ -483,6 +489,8 @@ Status flush_folder(const fs::path&) { return {}; }
 
 Result<bool> flush_volume(const fs::path&) { return false; }
 
+bool volume_flush_available() { return false; }
+
 Result<File> File::open_read(const fs::path& path) {
   ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
   observe_file_open(path);
@@ -579,6 +587,11 @@ Result<std::uint64_t> File::size() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_system_error());
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status File::flush() {
+  if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_system_error());
+  return {};
 }
 
 Status File::close() {
