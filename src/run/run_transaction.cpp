@@ -225,7 +225,7 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     transaction_checkpoint("new version confirmed");
     commit_installation(inbox, journal(JOURNAL_FINISHED), workspace);
     record_installed_build(inbox, manifest);
-    release_running_image(workspace.backup_dir, app_dir, manifest);
+    release_running_image(workspace.backup_dir, app_dir, inbox, manifest);
     // Programs moved aside go while the journal still leads a later agent here, so that a
     // crash from now on leaves none of them behind.
     remove_moved_aside_images(app_dir, manifest);

@@ -273,11 +273,14 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
   return flush_written_files(app_dir);
 }
 
-void release_running_image(const fs::path& backup_dir, const fs::path& app_dir, const UpdateManifest& manifest) {
+void release_running_image(const fs::path& backup_dir, const fs::path& app_dir, const fs::path& inbox,
+                           const UpdateManifest& manifest) {
   const fs::path spelt = AppPaths(app_dir).resolve_relative(to_relative_path(manifest.updater_exe));
   const fs::path aside = backup_dir / spelt;
   if (!is_running_image(aside)) return;
-  if (Status moved = rename_replace(aside, moved_aside_path(app_dir / spelt)); !moved) {
+  // Into the inbox, which is on the app root's volume (a rename) and which users never open,
+  // rather than beside the launcher, where it would stand among the app's files.
+  if (Status moved = rename_replace(aside, moved_aside_path(inbox / spelt.filename())); !moved) {
     append_log("[files] cannot move the running agent out of the backup: " + moved.error().message);
   }
 }
@@ -293,6 +296,10 @@ void remove_moved_aside_images(const fs::path& app_dir, const UpdateManifest& ma
   };
   for (const ManifestFile& file : manifest.files) add(file.path);
   add(manifest.updater_exe);
+  // Where release_running_image puts the agent's program.
+  if (const fs::path agent = paths.resolve(manifest.updater_exe); !agent.filename().empty()) {
+    names_by_folder[paths.resolve(std::string(UPDATE_INBOX_NAME))].insert(path_key(path_to_text(agent.filename())));
+  }
   for (const auto& [folder, names] : names_by_folder) {
     Result<std::vector<DirEntry>> entries = list_directory(folder);
     if (!entries) continue;

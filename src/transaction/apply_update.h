@@ -39,10 +39,10 @@ Status apply_update(const StageReporter& reporter, const UpdateManifest& manifes
 
 // After a confirmed update: when this agent's own running program was moved aside into
 // `backup_dir` (Windows cannot delete a running program), it moves on to
-// "{name}.brisvane-old-{pid}" beside its old place, where remove_moved_aside_images finds it,
-// so that the backup can go.
+// "{name}.brisvane-old-{pid}" in the app root's `inbox`, where remove_moved_aside_images finds
+// it, so that the backup can go.
 void release_running_image(const std::filesystem::path& backup_dir, const std::filesystem::path& app_dir,
-                           const UpdateManifest& manifest);
+                           const std::filesystem::path& inbox, const UpdateManifest& manifest);
 
 // "{name}.brisvane-old-{pid}" beside `target`, the agent's own pid in decimal: where a running
 // program is moved aside.
@@ -51,8 +51,8 @@ std::filesystem::path moved_aside_path(const std::filesystem::path& target);
 // True for a "{name}.brisvane-old-{digits}" name, a program moved aside by some run.
 bool is_moved_aside_name(std::string_view name);
 
-// Removes the "{name}.brisvane-old-{pid}" files (any pid) left beside the manifest's files,
-// this run's own moved-aside image included where the system allows deleting a running
+// Removes the "{name}.brisvane-old-{pid}" files (any pid) left beside the manifest's files
+// and, for the agent's program, in the inbox, this run's own moved-aside image included where the system allows deleting a running
 // program. Read-only ones are made writable first. Best effort: failures are ignored.
 void remove_moved_aside_images(const std::filesystem::path& app_dir, const UpdateManifest& manifest);
 

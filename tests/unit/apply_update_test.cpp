@@ -445,8 +445,9 @@ TEST_F(ApplyUpdateTest, ShowsTheProgressOfEachFile) {
 
 // The agent usually runs from the app root, and a running program cannot be deleted, but it can
 // be renamed: it is moved aside into the backup like any other file. A rollback renames it
-// back; after a confirmed update it moves on beside its old place, where a later run removes
-// it once it no longer runs.
+// back; after a confirmed update it moves on into the inbox, out of the user's sight, where a
+// later run removes it once it no longer runs (as it does with those that earlier agents left
+// beside the launcher).
 TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
   const std::string aside_name = "brisvane-updater.exe.brisvane-old-" + std::to_string(current_pid());
   for (const bool confirmed : {false, true}) {
@@ -475,18 +476,21 @@ TEST_F(ApplyUpdateTest, TheRunningAgentIsMovedAsideAndRemovedLater) {
       EXPECT_EQ(read_text(t.root("brisvane-updater.exe.brisvane-old-1")), "left by an earlier run");
       continue;
     }
-    release_running_image(t.backup_, t.app_.root(), t.manifest_);
-    EXPECT_EQ(read_text(t.root(aside_name)), "agent");
+    write_text(t.app_.inbox() / "brisvane-updater.exe.brisvane-old-2", "left in the inbox by an earlier run");
+    release_running_image(t.backup_, t.app_.root(), t.app_.inbox(), t.manifest_);
+    const fs::path aside = t.app_.inbox() / aside_name;
+    EXPECT_EQ(read_text(aside), "agent");
+    EXPECT_FALSE(path_exists(t.root(aside_name)));
     {
       // A running moved-aside image stays while the system refuses to delete it, as Windows does.
-      ScopedFileFault running_not_deletable(
-          {.operation = FileOperation::Delete, .failures = 1000, .path = t.root(aside_name)});
+      ScopedFileFault running_not_deletable({.operation = FileOperation::Delete, .failures = 1000, .path = aside});
       remove_moved_aside_images(t.app_.root(), t.manifest_);
-      EXPECT_EQ(read_text(t.root(aside_name)), "agent");
+      EXPECT_EQ(read_text(aside), "agent");
       EXPECT_FALSE(path_exists(t.root("brisvane-updater.exe.brisvane-old-1")));
+      EXPECT_FALSE(path_exists(t.app_.inbox() / "brisvane-updater.exe.brisvane-old-2"));
     }
     remove_moved_aside_images(t.app_.root(), t.manifest_);
-    EXPECT_FALSE(path_exists(t.root(aside_name)));
+    EXPECT_FALSE(path_exists(aside));
     EXPECT_EQ(read_text(t.root("notes.txt.brisvane-old-1")), "not a listed file");
   }
 }

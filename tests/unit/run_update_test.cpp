@@ -928,12 +928,12 @@ TEST(RunUpdateTest, AnUpdateStartedByTheAppReplacesTheRunningAgent) {
   // The old version exited; the new one runs on.
   EXPECT_EQ(run.running_from_app(), std::optional<std::uint32_t>(1));
   EXPECT_TRUE(read_text(run.app() / std::string(AGENT)) == package_spec.files[1].content);
-  // Windows cannot delete a running program: the old agent stays aside until a later update.
-  // Other systems let it go at once.
-  const std::filesystem::path aside =
-      run.app() / (std::string(AGENT) + ".brisvane-old-" + std::to_string(agent_pid));
+  // Windows cannot delete a running program: the old agent stays aside in the inbox, out of the
+  // user's sight, until a later update. Other systems let it go at once.
+  const std::string aside = std::string(AGENT) + ".brisvane-old-" + std::to_string(agent_pid);
   const bool windows = testing::running_on_windows();
-  EXPECT_EQ(path_exists(aside), windows);
+  EXPECT_EQ(path_exists(run.inbox() / aside), windows);
+  EXPECT_FALSE(path_exists(run.app() / aside));
 }
 
 }  // namespace
