@@ -1,10 +1,17 @@
 # Codecs and crypto: Debian's packages natively; for the Windows cross build zlib comes from
 # the mingw sysroot and bzip2 / zstd / libdeflate / libsodium are built from Debian's source
-# packages. libdeflate computes the CRC-32 of entries and decodes small Deflate entries in one
-# call; zlib streams the larger ones (libdeflate cannot stream).
-if(WIN32)
+# packages; a Windows build on Windows (MSYS2's MinGW environment) takes its packages'
+# static archives. libdeflate computes the CRC-32 of entries and decodes small Deflate
+# entries in one call; zlib streams the larger ones (libdeflate cannot stream).
+# BRISVANE_CODECS_BUILT_HERE tells src/CMakeLists.txt which of the two kinds it bundles.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(BRISVANE_CODECS_BUILT_HERE ON)
   include(${CMAKE_CURRENT_LIST_DIR}/win32_third_party.cmake)
+elseif(WIN32)
+  set(BRISVANE_CODECS_BUILT_HERE OFF)
+  include(${CMAKE_CURRENT_LIST_DIR}/win32_packages.cmake)
 else()
+  set(BRISVANE_CODECS_BUILT_HERE OFF)
   find_package(ZLIB REQUIRED)
   find_package(BZip2 REQUIRED)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
@@ -19,9 +26,18 @@ else()
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   add_library(brisvane_libdeflate INTERFACE)
   target_link_libraries(brisvane_libdeflate INTERFACE PkgConfig::LIBDEFLATE)
-  # The application library carries libdeflate's objects, taken out of Debian's static archive
-  # (src/CMakeLists.txt), so an application links it with the libraries it always named.
   find_library(BRISVANE_LIBDEFLATE_ARCHIVE NAMES libdeflate.a REQUIRED)
+  add_library(brisvane_crypto INTERFACE)
+  target_link_libraries(brisvane_crypto INTERFACE OpenSSL::Crypto)
+  # Publisher signatures (Ed25519, BLAKE2b, scrypt): libsodium on both targets.
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  add_library(brisvane_sodium INTERFACE)
+  target_link_libraries(brisvane_sodium INTERFACE PkgConfig::SODIUM)
+endif()
+
+if(NOT BRISVANE_CODECS_BUILT_HERE)
+  # The application library carries libdeflate's objects, taken out of the packaged static
+  # archive (src/CMakeLists.txt), so an application links it with the libraries it always named.
   set(libdeflate_objects_dir ${CMAKE_BINARY_DIR}/third_party/libdeflate-objects)
   set(libdeflate_objects_stamp ${libdeflate_objects_dir}/extracted.stamp)
   if(NOT EXISTS ${libdeflate_objects_stamp} OR ${BRISVANE_LIBDEFLATE_ARCHIVE} IS_NEWER_THAN ${libdeflate_objects_stamp})
@@ -50,11 +66,6 @@ else()
     file(REMOVE_RECURSE ${libdeflate_objects_dir}/member)
     file(WRITE ${libdeflate_objects_stamp} "${BRISVANE_LIBDEFLATE_ARCHIVE}")
   endif()
-  file(GLOB BRISVANE_LIBDEFLATE_OBJECTS ${libdeflate_objects_dir}/*.o)
-  add_library(brisvane_crypto INTERFACE)
-  target_link_libraries(brisvane_crypto INTERFACE OpenSSL::Crypto)
-  # Publisher signatures (Ed25519, BLAKE2b, scrypt): libsodium on both targets.
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  add_library(brisvane_sodium INTERFACE)
-  target_link_libraries(brisvane_sodium INTERFACE PkgConfig::SODIUM)
+  # A CMake-built archive (MSYS2's) names its members *.obj.
+  file(GLOB BRISVANE_LIBDEFLATE_OBJECTS ${libdeflate_objects_dir}/*.o ${libdeflate_objects_dir}/*.obj)
 endif()

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/heartbeat.h"
+
 namespace brisvane {
 
 PairedWorker::PairedWorker() {
@@ -15,6 +17,8 @@ PairedWorker::PairedWorker() {
   }
 }
 
+// The thread waits for nothing but a job, and the last one handed over has been waited for:
+// told to stop, it ends at once.
 PairedWorker::~PairedWorker() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -35,7 +39,7 @@ void PairedWorker::start(std::function<void()> job) {
 
 void PairedWorker::wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !pending_; });
+  wait_with_heartbeat(changed_, lock, [this] { return !pending_; });
 }
 
 void PairedWorker::loop() {

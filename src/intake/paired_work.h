@@ -24,7 +24,8 @@ class PairedWorker {
   bool running() const { return thread_.joinable(); }
   // Hands `job` to the thread; the previous job must have been waited for.
   void start(std::function<void()> job);
-  // Returns once the job handed over last has run.
+  // Returns once the job handed over last has run; an open progress window keeps answering
+  // meanwhile.
   void wait();
 
  private:
@@ -41,7 +42,8 @@ class PairedWorker {
 // Runs `check` for every index below `count`, the even ones on the calling thread and the odd
 // ones on a second (all on the caller when the system refuses a thread), each side stopping at
 // its first failure. Returns the failure of the lowest index, so the result is the one a single
-// pass in order would give. `check` must be safe to call from two threads at once.
+// pass in order would give. `check` must be safe to call from two threads at once. The
+// calling thread beats the heartbeat while it waits for the second one.
 Status first_failure_on_two_threads(std::size_t count, const std::function<Status(std::size_t)>& check);
 
 }  // namespace brisvane

@@ -2,7 +2,6 @@
 // the BLAKE2b of every byte, then the Ed25519 check of what it signs.
 #include "intake/pending_proof.h"
 
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -13,9 +12,6 @@
 
 namespace brisvane {
 namespace {
-
-// How long a wait for the verdict blocks between two heartbeats.
-constexpr std::chrono::milliseconds WAIT_SLICE{20};
 
 std::atomic<int> deferred_proofs{0};
 
@@ -45,6 +41,7 @@ PendingPackageProof::~PendingPackageProof() {
     stopping_ = true;
   }
   changed_.notify_all();
+  // Told to stop, the check ends after the chunk it reads, or at once while it waits its turn.
   if (thread_.joinable()) thread_.join();
 }
 
@@ -54,11 +51,7 @@ Status PendingPackageProof::wait() {
     waited_ = true;
     changed_.notify_all();
   }
-  while (!changed_.wait_for(lock, WAIT_SLICE, [this] { return verdict_.has_value(); })) {
-    lock.unlock();
-    heartbeat();
-    lock.lock();
-  }
+  wait_with_heartbeat(changed_, lock, [this] { return verdict_.has_value(); });
   const Status verdict = *verdict_;
   const bool first_success = verdict.has_value() && !noted_;
   noted_ = true;

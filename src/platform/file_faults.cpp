@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/environment.h"
@@ -75,10 +76,6 @@ bool names(const FileFault& fault, const fs::path& path, const fs::path& other) 
   };
   return matches(path) || matches(other);
 }
-
-// Identities handed out for stand-in volumes: far above real device numbers and the 32-bit
-// serial numbers of Windows volumes.
-constexpr std::uint64_t STAND_IN_VOLUME_BASE = std::uint64_t{0xB5} << 56;
 
 struct RunningImage {
   std::mutex mutex;
@@ -152,7 +149,8 @@ void apply_free_space(const fs::path& folder, VolumeSpace& space) {
   }
   if (chosen == nullptr) return;
   space.free_bytes = chosen->free_bytes;
-  space.volume_id = STAND_IN_VOLUME_BASE + static_cast<std::uint64_t>(chosen->id);
+  // A kind of key of its own, which no real volume has.
+  space.volume_key = "stand-in:" + std::to_string(chosen->id);
   space.display_name = path_to_text(chosen->folder);
 }
 

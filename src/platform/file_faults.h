@@ -20,6 +20,11 @@ enum class FileOperation {
   Create,  // create_new_file, try_lock_file
   Write,   // File::create
   Link,    // link_file
+  // volume_space: the free-space query (GetDiskFreeSpaceExW, statvfs); fails the call.
+  MeasureSpace,
+  // volume_space: the queries that tell the volume apart (its serial number or name, its
+  // device); the call goes on as for a drive that has no volume information.
+  DescribeVolume,
 };
 
 struct FileFault {

@@ -16,10 +16,6 @@ namespace {
 
 std::atomic<HeartbeatFunction> heartbeat_function{nullptr};
 
-// Windows marks a window as not responding after five seconds without message handling;
-// beating every 50 ms also keeps its painting smooth.
-constexpr std::uint64_t SLICE_MILLIS = 50;
-
 }  // namespace
 
 void set_heartbeat(HeartbeatFunction beat) { heartbeat_function.store(beat, std::memory_order_relaxed); }
@@ -38,9 +34,25 @@ void sleep_with_heartbeat(std::uint64_t millis) {
   const std::uint64_t end = monotonic_millis() + millis;
   for (std::uint64_t now = monotonic_millis(); now < end; now = monotonic_millis()) {
     heartbeat();
-    sleep_millis(std::min(SLICE_MILLIS, end - now));
+    sleep_millis(std::min(HEARTBEAT_SLICE_MILLIS, end - now));
   }
   heartbeat();
+}
+
+void wait_with_heartbeat(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                         const std::function<bool()>& ready) {
+  if (!heartbeat_active()) {
+    changed.wait(lock, ready);
+    return;
+  }
+  // Each slice ends at a fixed time, however often the other thread notifies meanwhile.
+  while (!changed.wait_for(lock, std::chrono::milliseconds(HEARTBEAT_SLICE_MILLIS), ready)) {
+    // Without the lock: the beat handles the window's messages, and the thread waited for
+    // needs the lock to say it is done.
+    lock.unlock();
+    heartbeat();
+    lock.lock();
+  }
 }
 
 void run_with_heartbeat(const std::function<void()>& work) {
@@ -63,13 +75,11 @@ void run_with_heartbeat(const std::function<void()>& work) {
     work();
     return;
   }
-  std::unique_lock lock(mutex);
-  while (!finished.wait_for(lock, std::chrono::milliseconds(SLICE_MILLIS), [&] { return done; })) {
-    lock.unlock();
-    heartbeat();
-    lock.lock();
+  {
+    std::unique_lock lock(mutex);
+    wait_with_heartbeat(finished, lock, [&] { return done; });
   }
-  lock.unlock();
+  // The work has ended: its thread only returns now.
   worker.join();
 }
 

@@ -71,7 +71,7 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
   Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, *args.inbox, state_dir(), transaction_id);
   if (!prepared) {
     write_update_result(transaction_id, UpdateStage::FAILED,
-                        "无法准备更新工作目录，尚未修改程序文件: " + prepared.error().message,
+                        std::string(WORKSPACE_UNPREPARED_UNCHANGED) + prepared.error().message,
                         chosen->manifest.version, chosen->zip_path);
     return std::unexpected(prepared.error());
   }

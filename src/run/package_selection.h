@@ -16,6 +16,9 @@ namespace brisvane {
 
 // The start of the record of a run that stopped, before changing anything, for lack of space.
 inline constexpr std::string_view NO_SPACE_UNCHANGED = "磁盘空间不足，尚未修改程序文件: ";
+// The start of the record of a run that stopped, before changing anything, because its
+// workspace could not be made ready: its folders not created, or their volume not measured.
+inline constexpr std::string_view WORKSPACE_UNPREPARED_UNCHANGED = "无法准备更新工作目录，尚未修改程序文件: ";
 
 // The chosen package holds the open file it was proved by (PackageCandidate::bytes) until
 // the transaction has read what it needs of it.

@@ -152,9 +152,12 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   const std::filesystem::path& inbox = *args.inbox;
 
   // Nothing is stopped or written when the volumes cannot hold the update: the package is
-  // fine and is tried again once space is freed.
+  // fine and is tried again once space is freed. Nor when a volume cannot be measured, which
+  // says nothing of its space: that run ends as one whose workspace could not be made ready.
   if (Status space = check_disk_space(manifest, app_dir, workspace.root); !space) {
-    return end_unchanged(reporter, inbox, workspace, NO_SPACE_UNCHANGED, space.error());
+    const bool short_of_space = space.error().kind == ErrorKind::NoSpace;
+    return end_unchanged(reporter, inbox, workspace,
+                         short_of_space ? NO_SPACE_UNCHANGED : WORKSPACE_UNPREPARED_UNCHANGED, space.error());
   }
   // Nor when a folder the update writes into is closed to the agent (another user's, say):
   // the apply would fail at it, and so would every later try, whatever the package.

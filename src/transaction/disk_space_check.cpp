@@ -33,18 +33,26 @@ std::uint64_t staged_size(const UpdateManifest& manifest) {
 
 Status check_volume(const VolumeSpace& volume, std::uint64_t needed) {
   if (volume.free_bytes >= needed) return {};
-  return make_error("not enough free disk space on " + volume.display_name + ": " +
-                    std::to_string(needed) + " bytes needed, " + std::to_string(volume.free_bytes) +
-                    " bytes free");
+  return std::unexpected(Error{"not enough free disk space on " + volume.display_name + ": " +
+                                   std::to_string(needed) + " bytes needed, " +
+                                   std::to_string(volume.free_bytes) + " bytes free",
+                               ErrorKind::NoSpace});
+}
+
+// The volume of `folder`; a failure to measure it is no shortage, whatever the system's error.
+Result<VolumeSpace> measured_volume(const fs::path& folder) {
+  Result<VolumeSpace> volume = volume_space(folder);
+  if (!volume) return std::unexpected(Error{volume.error().message, ErrorKind::Other});
+  return volume;
 }
 
 }  // namespace
 
 Status check_disk_space(const UpdateManifest& manifest, const fs::path& app_dir, const fs::path& work_dir) {
-  ASSIGN_OR_RETURN(const VolumeSpace work_volume, volume_space(work_dir));
-  ASSIGN_OR_RETURN(const VolumeSpace app_volume, volume_space(app_dir));
+  ASSIGN_OR_RETURN(const VolumeSpace work_volume, measured_volume(work_dir));
+  ASSIGN_OR_RETURN(const VolumeSpace app_volume, measured_volume(app_dir));
   RETURN_IF_ERROR(check_volume(work_volume, saturating_add(staged_size(manifest), DISK_SPACE_MARGIN)));
-  if (app_volume.volume_id == work_volume.volume_id) return {};
+  if (app_volume.volume_key == work_volume.volume_key) return {};
   return check_volume(app_volume, DISK_SPACE_MARGIN);
 }
 

@@ -21,8 +21,10 @@ inline constexpr std::uint64_t DISK_SPACE_MARGIN = std::uint64_t{16} * 1024 * 10
 // place. The files a delta package leaves in place are not staged and do not count. Should
 // `app_dir` lie on another volume all the same, that volume must keep DISK_SPACE_MARGIN free.
 // Sums that would overflow count as the largest value. Both folders must exist. Fails with
-// "not enough free disk space on {volume}: {needed} bytes needed, {free} bytes free", or with
-// the error of examining a volume. Changes nothing on disk.
+// "not enough free disk space on {volume}: {needed} bytes needed, {free} bytes free" (kind
+// NoSpace), or with volume_space's "cannot measure the free space of {volume}: {error}" (kind
+// Other, whatever the system's error was: a volume that cannot be measured is not known to be
+// full). Changes nothing on disk.
 Status check_disk_space(const UpdateManifest& manifest, const std::filesystem::path& app_dir,
                         const std::filesystem::path& work_dir);
 

@@ -3,7 +3,6 @@
 #include "transaction/extract_writer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -12,13 +11,6 @@
 #include "platform/path_text.h"
 
 namespace brisvane {
-
-namespace {
-
-// How long a wait for room lasts between two heartbeats while a window is open.
-constexpr std::chrono::milliseconds HEARTBEAT_SLICE{50};
-
-}  // namespace
 
 // Not zero-filled: only bytes decoded into the ring are ever written from it.
 ExtractWriter::ExtractWriter(std::size_t file_count)
@@ -32,6 +24,7 @@ ExtractWriter::ExtractWriter(std::size_t file_count)
   }
 }
 
+// Abandoned, each thread ends once the job it does (if any) is done: one piece at most.
 ExtractWriter::~ExtractWriter() {
   {
     const std::lock_guard lock(mutex_);
@@ -61,7 +54,7 @@ Result<std::span<char>> ExtractWriter::buffer(std::size_t wanted) {
   std::size_t end = 0;
   {
     std::unique_lock lock(mutex_);
-    wait_until(lock, [&] { return failure_ || room_for(wanted); });
+    wait_with_heartbeat(room_, lock, [&] { return failure_ || room_for(wanted); });
     if (failure_) return std::unexpected(*failure_);
     start = *room_for(wanted);
     // The piece reaches to the oldest piece still in use, or to the ring's end.
@@ -103,16 +96,17 @@ Status ExtractWriter::finish() {
   if (!finished_) {
     finished_ = true;
     {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       closing_ = true;
+      work_ready_.notify_all();
+      // The last buffers can take a moment on a slow disk; the progress window must keep
+      // answering. A job is let go once both roles have done it (or dropped it after a failure).
+      wait_with_heartbeat(room_, lock, [&] { return jobs_.empty(); });
     }
-    work_ready_.notify_all();
-    // The last buffers can take a moment on a slow disk; the progress window must keep answering.
-    run_with_heartbeat([this] {
-      for (std::thread& thread : threads_) {
-        if (thread.joinable()) thread.join();
-      }
-    });
+    // Closing, with no job left, each thread ends at once.
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
   // The threads have ended (or never ran): what they left is read without a lock from here on.
   if (failure_) return std::unexpected(*failure_);
@@ -128,7 +122,7 @@ void ExtractWriter::submit(Job job) {
   {
     std::unique_lock lock(mutex_);
     // Many empty files in a row hand over no buffer to wait for: the records are bounded too.
-    wait_until(lock, [&] { return jobs_.size() < JOB_LIMIT; });
+    wait_with_heartbeat(room_, lock, [&] { return jobs_.size() < JOB_LIMIT; });
     if (job.kind == Job::Kind::Data) {
       pieces_.push_back(job.offset);
       ring_head_ = job.offset + job.count;
@@ -138,20 +132,6 @@ void ExtractWriter::submit(Job job) {
   work_ready_.notify_all();
   for (const Role role : {WRITING, HASHING}) {
     if (!threads_[role].joinable()) catch_up(role);
-  }
-}
-
-template <typename Ready>
-void ExtractWriter::wait_until(std::unique_lock<std::mutex>& lock, Ready ready) {
-  while (!ready()) {
-    if (!heartbeat_active()) {
-      room_.wait(lock);
-      continue;
-    }
-    room_.wait_for(lock, HEARTBEAT_SLICE);
-    lock.unlock();
-    heartbeat();
-    lock.lock();
   }
 }
 

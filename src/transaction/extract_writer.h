@@ -98,9 +98,6 @@ class ExtractWriter {
   enum Role : std::size_t { WRITING = 0, HASHING = 1, ROLE_COUNT = 2 };
 
   void submit(Job job);
-  // Waits (beating the heartbeat while a window is open) until `ready` holds.
-  template <typename Ready>
-  void wait_until(std::unique_lock<std::mutex>& lock, Ready ready);
   void run(Role role);
   // Does the role's share of the jobs handed over that it has not done yet, on this thread.
   void catch_up(Role role);
@@ -120,7 +117,8 @@ class ExtractWriter {
 
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;  // a job was handed over, or the end came
-  std::condition_variable room_;        // a job was done by both roles, or one failed
+  std::condition_variable room_;        // a job was done by both roles, or one failed; waited on
+                                        // with the heartbeat
   std::deque<Job> jobs_;                // not yet done by both roles
   std::uint64_t first_job_ = 0;         // the number of jobs_.front() in the order handed over
   std::uint64_t next_job_[ROLE_COUNT] = {0, 0};  // each role's next job

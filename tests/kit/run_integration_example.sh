@@ -2,15 +2,17 @@
 # Runs the C example of docs/integration.md as a real application's launcher through a whole
 # update and a rollback with the real agent and packages built by brisvane-pack.
 #
-# Usage: run_integration_example.sh native|wine EXAMPLE UPDATER PACK [FILE...]
+# Usage: run_integration_example.sh native|wine|windows EXAMPLE UPDATER PACK [FILE...]
 #   EXAMPLE is the built example, UPDATER the agent and PACK brisvane-pack; each FILE (the
 #   library's DLL) is shipped beside the example in every version. In the mode "wine" the
 #   programs are Windows .exe files and the caller has made the Wine prefix (WINEPREFIX) with
 #   the stand-ins for tasklist, taskkill and powershell (tests/wine/run_wine_tests.sh does).
+#   In the mode "windows" they are the same files, run on Windows itself from an MSYS2 shell
+#   (cygpath turns its paths into Windows paths), with the system's own tools.
 # Prints one line per step; exits non-zero on the first failure.
 set -eu
 
-[ $# -ge 4 ] || { echo "usage: $0 native|wine EXAMPLE UPDATER PACK [FILE...]" >&2; exit 2; }
+[ $# -ge 4 ] || { echo "usage: $0 native|wine|windows EXAMPLE UPDATER PACK [FILE...]" >&2; exit 2; }
 mode=$1
 example=$2
 updater=$3
@@ -41,7 +43,20 @@ case "$mode" in
     host_path() { to_windows_path "$1"; }
     agent_running() { wine tasklist /FI "PID eq $1" /FO CSV /NH 2>/dev/null | grep -q "\"$1\""; }
     ;;
-  *) fail "unknown mode $mode (native or wine)" ;;
+  windows)
+    launcher="Example App.exe"
+    agent="brisvane-updater.exe"
+    # The shell runs a program by its own form of the path; the programs get Windows paths.
+    run() {
+      program=$(cygpath -u "$1")
+      shift
+      "$program" "$@"
+    }
+    host_path() { cygpath -w "$1"; }
+    # Without MSYS2_ARG_CONV_EXCL the shell would take "/FI" for a path and rewrite it.
+    agent_running() { MSYS2_ARG_CONV_EXCL='*' tasklist /FI "PID eq $1" /FO CSV /NH 2>/dev/null | grep -q "\"$1\""; }
+    ;;
+  *) fail "unknown mode $mode (native, wine or windows)" ;;
 esac
 for program in "$example" "$updater" "$pack" "$@"; do
   [ -f "$program" ] || fail "$program not found"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,8 +145,69 @@ TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
     const fs::path temp_dir = c.app_missing ? temp / "work" : temp / "gone";
     // The stand-in covers the missing folders too: the real failure still comes first.
     ScopedFreeSpace space(temp.path(), UINT64_MAXIMUM);
-    const std::string text = check_text(manifest_of({1}), app_dir, temp_dir);
-    EXPECT_TRUE(std::find(missing_texts.begin(), missing_texts.end(), text) != missing_texts.end()) << text;
+    const Status status = check_disk_space(manifest_of({1}), app_dir, temp_dir);
+    ASSERT_FALSE(status);
+    const std::string& text = status.error().message;
+    // Named by its volume's root on Windows; on POSIX by the folder, whose volume is not known.
+    const std::string volume = testing::running_on_windows() ? "" : path_to_text(temp / "gone");
+    const std::string start = "cannot measure the free space of " + volume;
+    EXPECT_TRUE(text.starts_with(start)) << text;
+    EXPECT_TRUE(std::any_of(missing_texts.begin(), missing_texts.end(),
+                            [&](const std::string& missing) { return text.ends_with(": " + missing); }))
+        << text;
+    EXPECT_NE(status.error().kind, ErrorKind::NoSpace);
+  }
+}
+
+// A volume the system can measure but not describe (a drive mapped without volume information)
+// is measured all the same; one it cannot measure fails as such, never as a full volume.
+TEST(CheckDiskSpaceTest, OnlyTheFreeSpaceMustBeMeasurable) {
+  struct Case {
+    const char* name;
+    bool describable;
+    bool measurable;
+  };
+  const Case cases[] = {
+      {"described and measured", true, true},
+      {"measured, not described", false, true},
+      {"described, not measured", true, false},
+      {"neither described nor measured", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    make_app_root(temp / "app");
+    const fs::path work = temp / "app" / "updata" / "work";
+    ASSERT_TRUE(create_folders(work));
+    std::optional<ScopedFileFault> undescribed;
+    if (!c.describable) {
+      undescribed.emplace(FileFault{.operation = FileOperation::DescribeVolume, .failures = 1000, .error_code = 1,
+                                    .path = temp.path(), .below = true});
+    }
+    Result<VolumeSpace> described = volume_space(work);
+    ASSERT_TRUE(described) << described.error().message;
+    EXPECT_GT(described->free_bytes, 0u);
+    if (!c.describable) {
+      // Windows still knows the volume's root; POSIX names the folder its device was not told for.
+      Result<fs::path> resolved = canonical_path(work);
+      ASSERT_TRUE(resolved) << resolved.error().message;
+      EXPECT_EQ(described->display_name, path_to_text(testing::running_on_windows() ? work.root_path() : *resolved));
+    }
+    const int error = 1;
+    std::optional<ScopedFileFault> unmeasured;
+    if (!c.measurable) {
+      unmeasured.emplace(FileFault{.operation = FileOperation::MeasureSpace, .failures = 1000, .error_code = error,
+                                   .path = temp.path(), .below = true});
+    }
+    const Status status = check_disk_space(manifest_of({1000}), temp / "app", work);
+    if (c.measurable) {
+      EXPECT_TRUE(status) << status.error().message;
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message,
+              "cannot measure the free space of " + described->display_name + ": " + system_error_text(error));
+    EXPECT_EQ(status.error().kind, ErrorKind::Other);
   }
 }
 
@@ -158,7 +220,7 @@ TEST(VolumeSpaceTest, DescribesTheVolumeOfARealFolder) {
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_GT(a->free_bytes, 0u);
-  EXPECT_EQ(a->volume_id, b->volume_id);
+  EXPECT_EQ(a->volume_key, b->volume_key);
   EXPECT_EQ(a->display_name, b->display_name);
   // The volume's name is where the folder's path starts: "/", a mount point, or "C:\".
   ASSERT_FALSE(a->display_name.empty());
@@ -189,7 +251,7 @@ TEST(VolumeSpaceTest, TheStandInCoversFoldersBelowItsFolderOnly) {
       {"volume/other", 111, path_to_text(temp / "volume")},
       {"volume/inner/deep", 222, path_to_text(temp / "volume" / "inner")},
   };
-  std::vector<std::uint64_t> identities;
+  std::vector<std::string> identities;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     Result<VolumeSpace> space = volume_space(temp / c.folder);
@@ -198,7 +260,7 @@ TEST(VolumeSpaceTest, TheStandInCoversFoldersBelowItsFolderOnly) {
     if (c.free != 0) {
       EXPECT_EQ(space->free_bytes, c.free);
     }
-    identities.push_back(space->volume_id);
+    identities.push_back(space->volume_key);
   }
   EXPECT_NE(identities[0], identities[1]);
   EXPECT_EQ(identities[1], identities[2]);
@@ -221,7 +283,7 @@ TEST(VolumeSpaceTest, ASmallTmpfsIsNamedByItsMountPointAndFailsTheCheck) {
   EXPECT_LE(volume->free_bytes, 2u * 1024 * 1024);
   Result<VolumeSpace> app_volume = volume_space(temp / "app");
   ASSERT_TRUE(app_volume) << app_volume.error().message;
-  EXPECT_NE(volume->volume_id, app_volume->volume_id);
+  EXPECT_NE(volume->volume_key, app_volume->volume_key);
 
   constexpr std::uint64_t INVENTORY_SIZE = 1024 * 1024;
   EXPECT_EQ(check_text(manifest_of({INVENTORY_SIZE}), temp / "app", work),

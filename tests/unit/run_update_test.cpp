@@ -311,6 +311,47 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
   EXPECT_NE(log.find("[fatal] " + message + "\n"), std::string::npos) << log;
 }
 
+// The free-space check needs the space of the app root's volume, not its description: a volume
+// the system cannot describe (a drive mapped without volume information) is updated, and one
+// it cannot measure ends the run as one whose workspace could not be made ready, not as a full
+// disk. Either way the package is fine: it stays for the next run.
+TEST(RunUpdateTest, AVolumeThatCannotBeMeasuredIsNotAFullDisk) {
+  struct Case {
+    const char* name;
+    FileOperation failing;
+  };
+  for (const Case& c : {Case{"volume not described", FileOperation::DescribeVolume},
+                        Case{"space not measured", FileOperation::MeasureSpace}}) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.drop(run.package("healthy"));
+    auto volume = volume_space(run.app());
+    ASSERT_TRUE(volume) << volume.error().message;
+    const int error = 1;
+    ScopedFileFault failing({.operation = c.failing, .failures = 1000, .error_code = error, .path = run.app(),
+                             .below = true});
+
+    EXPECT_EQ(run.run(), 0);
+
+    if (c.failing == FileOperation::DescribeVolume) {
+      EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+      EXPECT_EQ(run.installed_version(), "2.0.0");
+      continue;
+    }
+    const std::string message =
+        "cannot measure the free space of " + volume->display_name + ": " + system_error_text(error);
+    EXPECT_EQ(run.statuses(), (std::vector<std::string>{"preparing 正在检查更新包",
+                                                        "failed 无法准备更新工作目录，尚未修改程序文件: " + message}));
+    EXPECT_TRUE(path_exists(run.package_path()));
+    EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
+    EXPECT_EQ(run.installed_version(), "1.0.0");
+    EXPECT_FALSE(run.workspace_left());
+    EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
+    const std::string log = run.state().log_messages();
+    EXPECT_NE(log.find("[fatal] " + message + "\n"), std::string::npos) << log;
+  }
+}
+
 // A folder of the app root that the agent may not write (another user's) ends the run before
 // anything is stopped or written, naming the folder; the package is fine and stays. The
 // refusal is the file service's own, injected here (the run-level check is the same call that

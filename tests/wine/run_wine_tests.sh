@@ -341,17 +341,22 @@ fi
 echo "wine tests: window test took $(($(now) - started)) s"
 [ -z "$window_pictures" ] || echo "wine tests: window screenshots:$window_pictures"
 
-# The window under load: a whole update of an app root whose package carries one large stored
-# file (BRISVANE_PROBE_MIB MiB, default 512), while window_probe.exe sends the progress window
-# a message every 100 ms and times each answer. Windows marks a window that leaves a message
-# unanswered for 5 s as not responding and offers to end the agent half-way; the step fails
-# when any wait reaches 2 s. The installed app holds a file of the same size, so the backup
-# and the rollback-ready flushes copy and write as much as the apply.
+# The window under load: a whole update of an app root whose package carries two large stored
+# files, while window_probe.exe sends the progress window a message every 100 ms and times
+# each answer. Windows marks a window that leaves a message unanswered for 5 s as not
+# responding and offers to end the agent half-way; the step fails when any wait reaches 1 s.
+# The verification of the installed files checks the even places of the inventory on the
+# agent's own thread and the odd ones on a second: payload.bin (a quarter of
+# BRISVANE_PROBE_MIB MiB) sits at an even place and payload2.bin (BRISVANE_PROBE_MIB MiB,
+# default 512) at the next, odd one, so the agent's thread is done with its share long before
+# the second thread and waits for it. The places are read back from the package's manifest.
+# The installed app holds files of the same sizes, so the backup and the rollback-ready
+# flushes copy and write as much as the apply.
 started=$(now)
 window_probe="$build_dir/tests/window_probe.exe"
 probe_mib=${BRISVANE_PROBE_MIB:-512}
 case "$probe_mib" in '' | *[!0-9]* | 0*) fail "BRISVANE_PROBE_MIB must be a positive whole number of MiB" ;; esac
-probe_limit_ms=2000
+probe_limit_ms=1000
 probe_update() {
   probe_root="$work/probe"
   probe_app="$probe_root/Brisvane Windows"
@@ -360,14 +365,31 @@ probe_update() {
   lay_out_version "$probe_app" 1.0.0
   lay_out_version "$probe_release" 2.0.0
   mkdir -p "$probe_app/updata" "$probe_state"
-  head -c $((probe_mib * 1048576)) /dev/urandom >"$probe_release/payload.bin"
-  # The installed version's file differs from the new one in its first block only.
-  cp "$probe_release/payload.bin" "$probe_app/payload.bin"
-  head -c 4096 /dev/zero | dd of="$probe_app/payload.bin" conv=notrunc status=none
+  head -c $((probe_mib * 262144)) /dev/urandom >"$probe_release/payload.bin"
+  head -c $((probe_mib * 1048576)) /dev/urandom >"$probe_release/payload2.bin"
+  # The installed version's files differ from the new ones in their first block only.
+  for payload in payload.bin payload2.bin; do
+    cp "$probe_release/$payload" "$probe_app/$payload"
+    head -c 4096 /dev/zero | dd of="$probe_app/$payload" conv=notrunc status=none
+  done
+  probe_package="$probe_app/updata/brisvane-windows-2.0.0.zip"
   wine "$pack" build "$(to_windows_path "$probe_release")" --method store --quiet \
-    --output "$(to_windows_path "$probe_app/updata/brisvane-windows-2.0.0.zip")" ||
+    --output "$(to_windows_path "$probe_package")" ||
     { echo "wine tests: brisvane-pack.exe could not build the large package" >&2; return 1; }
   rm -rf "$probe_release"
+  probe_places=$(python3 -c '
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as package:
+    files = [entry["path"] for entry in json.loads(package.read("update-info.json"))["files"]]
+print(files.index("payload.bin"), files.index("payload2.bin"))
+' "$probe_package") || { echo "wine tests: the large package's manifest could not be read" >&2; return 1; }
+  even_place=${probe_places% *}
+  odd_place=${probe_places#* }
+  if [ $((even_place % 2)) -ne 0 ] || [ $((odd_place % 2)) -ne 1 ]; then
+    echo "wine tests: payload.bin and payload2.bin sit at places $even_place and $odd_place of the inventory, not at an even and an odd one" >&2
+    return 1
+  fi
+  echo "wine tests: payload.bin at place $even_place, payload2.bin at place $odd_place of the inventory"
   probe_record="$probe_state/updater/last-result.json"
   wine "$window_probe" "$(to_windows_path "$probe_record")" "$probe_limit_ms" >"$probe_root/probe.txt" &
   probe_pid=$!
