@@ -20,8 +20,9 @@ struct VolumeSpace {
   std::string display_name;
 };
 
-// The volume holding `folder`, which must exist. Fails with the system's error text when the
-// folder or its volume cannot be examined.
+// The volume holding `folder`, which must exist. Fails, naming the folder (or the volume's
+// root) and what could not be done, with the system's error text when the folder or its volume
+// cannot be examined.
 Result<VolumeSpace> volume_space(const std::filesystem::path& folder);
 
 }  // namespace brisvane

@@ -126,11 +126,14 @@ TEST(CheckDiskSpaceTest, SumsThatOverflowCountAsTheLargestAmount) {
   }
 }
 
-TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
+TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsNamingItWithTheSystemsText) {
   // Windows names a missing last folder "path not found" and Wine "file not found".
   const std::vector<std::string> missing_texts =
       testing::running_on_windows() ? std::vector<std::string>{system_error_text(3), system_error_text(2)}
                    : std::vector<std::string>{system_error_text(ENOENT)};
+  // POSIX resolves the folder first; Windows asks the volume of the path as it is.
+  const std::string failed =
+      testing::running_on_windows() ? "cannot read the free space of " : "cannot resolve the final path of ";
   struct Case {
     const char* name;
     bool app_missing;
@@ -145,7 +148,9 @@ TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
     // The stand-in covers the missing folders too: the real failure still comes first.
     ScopedFreeSpace space(temp.path(), UINT64_MAXIMUM);
     const std::string text = check_text(manifest_of({1}), app_dir, temp_dir);
-    EXPECT_TRUE(std::find(missing_texts.begin(), missing_texts.end(), text) != missing_texts.end()) << text;
+    const std::string missing = path_to_text(c.app_missing ? app_dir : temp_dir);
+    const auto named = [&](const std::string& missing_text) { return text == failed + missing + ": " + missing_text; };
+    EXPECT_TRUE(std::any_of(missing_texts.begin(), missing_texts.end(), named)) << text;
   }
 }
 

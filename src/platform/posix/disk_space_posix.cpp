@@ -21,9 +21,10 @@ Result<VolumeSpace> volume_space(const fs::path& folder) {
   do {
     rc = ::statvfs(resolved.c_str(), &volume);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(last_system_error());
+  const std::string failed = "cannot read the free space of " + path_to_text(folder) + ": ";
+  if (rc != 0) return prefix_error(failed, last_system_error());
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) return std::unexpected(last_system_error());
+  if (::stat(resolved.c_str(), &info) != 0) return prefix_error(failed, last_system_error());
 
   // The mount point is the highest ancestor still on the same device. The walk ends at the
   // root: each step removes one element of the resolved path.
