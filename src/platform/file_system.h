@@ -26,6 +26,7 @@ struct FileStatus {
   // Anything else: a FIFO, socket or device (on Windows an entry marked as a device). Such an
   // entry has no content to copy, and opening it could wait for another program.
   bool is_special = false;
+  std::uint64_t size = 0;  // a regular file's length in bytes; 0 for anything else
 };
 
 // Status of `path`, following links when `follow_links` is set. Fails with the system's
@@ -40,7 +41,7 @@ bool is_file(const fs::path& path);
 struct DirEntry {
   fs::path name;  // the entry's own name, not joined to the folder
   FileStatus status;  // not following links
-  std::uint64_t size = 0;  // a regular file's length in bytes; 0 for anything else
+  std::uint64_t size = 0;  // status.size
 };
 
 // The folder's entries (without "." and "..") in the order the system returns them.
@@ -73,7 +74,9 @@ Status check_private_folder(const fs::path& folder);
 // kind AlreadyExists when something stands there.
 Status create_new_folder(const fs::path& folder);
 
-// The system's full final path (links and junctions followed, letter case from the file system).
+// The system's full final path (links and junctions followed, letter case from the file system),
+// on Windows without a "\\?\" prefix wherever the ordinary form names the same file
+// (strip_verbatim_prefix). Fails with "cannot resolve the final path of {path}: {system error}".
 Result<fs::path> canonical_path(const fs::path& path);
 
 // True when `path` is `folder` or lies below it, both absolute and in canonical form. Names

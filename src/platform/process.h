@@ -36,8 +36,17 @@ struct ProcessOutput {
   std::string standard_output;
 };
 
+// Fails when the system could not start a program in the working folder `folder`: on Windows
+// when its full path is longer than MAX_WORKING_FOLDER_LENGTH (258) characters, whatever the
+// program's own path, with "the working folder {path} is {n} characters long; Windows starts
+// programs only in folders of at most 258 characters". Succeeds on POSIX. Every start below
+// with a working folder makes this check first.
+Status check_working_folder(const std::filesystem::path& folder);
+
 // Starts the process (CREATE_NO_WINDOW on Windows) without waiting; handles are closed at
-// once. Returns the new process's id.
+// once. Returns the new process's id. On Windows a command line beyond MAX_COMMAND_LINE_LENGTH
+// fails with "the command line of {program} is {n} characters long; Windows takes at most
+// 32766"; a program path of MAX_PATH or more is started through its extended-length form.
 Result<std::uint32_t> start_detached(const ProcessSpec& launch);
 
 // A process started by this agent whose end it can learn about (move-only). The object never

@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "platform/wait_clock.h"
 #include "process/app_sweep.h"
 #include "process/process_control.h"
@@ -57,6 +58,15 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
     return std::unexpected(proved.error());
   }
   const HandoffTask task{*args.app_dir, *args.inbox, args.launcher_exe, args.handoff_depth, args.wait_pid};
+  // The packaged agent works in the app root; a folder Windows starts no program in is no fault
+  // of the package, which stays for a try from a shorter one.
+  if (Status startable = check_working_folder(*args.app_dir); !startable) {
+    release_package(candidate);
+    write_update_result(transaction_id, UpdateStage::FAILED, "无法切换到更新包内的新更新程序: " + startable.error().message,
+                        version, candidate.zip_path);
+    (void)remove_path(selected.workspace.root);
+    return std::unexpected(startable.error());
+  }
   // A handover folder that cannot be made (neither the temporary folder nor the state folder
   // serves) is no fault of the package: it stays for the next run.
   if (Result<std::filesystem::path> folder = open_handoff_folder(*args.app_dir); !folder) {
@@ -151,6 +161,11 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   const std::filesystem::path& app_dir = *args.app_dir;
   const std::filesystem::path& inbox = *args.inbox;
 
+  // Nothing is stopped either when the new version could not be started in the app root (a
+  // folder too long for Windows to start programs in): every try would end in a rollback.
+  if (Status startable = check_working_folder(app_dir); !startable) {
+    return end_unchanged(reporter, inbox, workspace, "无法准备更新工作目录，尚未修改程序文件: ", startable.error());
+  }
   // Nothing is stopped or written when the volumes cannot hold the update: the package is
   // fine and is tried again once space is freed. Nor when a volume cannot be measured, which
   // says nothing of its space: that run ends as one whose workspace could not be made ready.

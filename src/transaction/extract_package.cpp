@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -167,9 +166,7 @@ Result<fs::path> extract_validated_package(const PackageCandidate& candidate, co
     const fs::path target = join_relative(payload, to_relative_path(file.path));
     auto status = file_status(target);
     if (!status) return make_error("missing payload file " + file.path + ": " + status.error().message);
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(target, error);
-    if (!status->is_regular || error || size != file.size) {
+    if (!status->is_regular || status->size != file.size) {
       return make_error("payload file size mismatch: " + file.path);
     }
     // A file the writer wrote is proved by the digest of the bytes it wrote; a rebuilt one (or

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/app_paths.h"
 #include "base/relative_path.h"
@@ -74,8 +75,13 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
                          std::optional<std::uint32_t>& started_pid, const AgentTimings& timings) {
   reporter.report(UpdateStage::STARTING, STARTING_MESSAGE);
 
-  ASSIGN_OR_RETURN(const WatchedProcess launcher,
-                   start_watched(launcher_spec(manifest, app_dir, health_file, reporter.transaction_id)));
+  const ProcessSpec launch = launcher_spec(manifest, app_dir, health_file, reporter.transaction_id);
+  Result<WatchedProcess> started_launcher = start_watched(launch);
+  if (!started_launcher) {
+    return prefix_error("cannot start the new version " + path_to_text(launch.program) + ": ",
+                        started_launcher.error());
+  }
+  const WatchedProcess launcher = std::move(*started_launcher);
   started_pid = launcher.pid();
   transaction_checkpoint("new version started");
 

@@ -46,7 +46,8 @@ void remove_older_health_files(const std::filesystem::path& folder);
 // process still running from the app root, which a launcher may have started; when none is
 // left and the health file still decides nothing, fails with "the new version exited before
 // confirming its start (exit code {n})", the launcher's exit code (WatchedProcess::exit_code).
-// Fails with the system's error when the launcher cannot be started. `started_pid` receives the launcher's process id as soon as it has
+// Fails with "cannot start the new version {program}: {error}" when the launcher cannot be
+// started (check_working_folder's error included). `started_pid` receives the launcher's process id as soon as it has
 // started (also when the wait then fails), so the caller can stop it before a rollback.
 Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& manifest,
                          const std::filesystem::path& app_dir,

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,8 +63,10 @@ inline bool finished_workspace_kept_open(const std::filesystem::path& workspace)
 // in the temporary folder) is stopped when the object goes.
 class UpdateRun {
  public:
-  explicit UpdateRun(const std::string& folder = "app")
-      : temp_folder_(temp_.path()), app_(temp_ / folder), state_(temp_ / "state") {
+  // The app root is `folder` in a temporary folder, lengthened to `app_root_length` characters
+  // (UTF-16 units on Windows, bytes elsewhere) when that is longer.
+  explicit UpdateRun(const std::string& folder = "app", std::size_t app_root_length = 0)
+      : temp_folder_(temp_.path()), app_(lengthened(temp_ / folder, app_root_length)), state_(temp_ / "state") {
     sample_ = sample_app_files(LAUNCHER);
     install("1.0.0", {{"readme.txt", "readme 1.0.0"}, {"data/settings.json", "{\"theme\": \"dark\"}"},
                       {"plugins/legacy.dll", "legacy"}});
@@ -160,6 +164,19 @@ class UpdateRun {
   }
 
  private:
+  // `folder` with folders of at most 100 characters added below it (and its own name
+  // lengthened by one where a single character is missing) until its path is `length` long.
+  static std::filesystem::path lengthened(std::filesystem::path folder, std::size_t length) {
+    constexpr std::size_t NAME_LIMIT = 100;
+    if (folder.native().size() + 1 == length) folder += "x";
+    while (folder.native().size() < length) {
+      const std::size_t missing = length - folder.native().size();  // at least 2: a separator and a name
+      const std::size_t name = missing - 1 <= NAME_LIMIT ? missing - 1 : std::min(NAME_LIMIT, missing - 3);
+      folder /= std::string(name, 'l');
+    }
+    return folder;
+  }
+
   TempDir temp_;
   OwnTempFolder temp_folder_;
   std::filesystem::path app_;

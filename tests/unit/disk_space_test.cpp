@@ -127,7 +127,7 @@ TEST(CheckDiskSpaceTest, SumsThatOverflowCountAsTheLargestAmount) {
   }
 }
 
-TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsWithTheSystemsText) {
+TEST(CheckDiskSpaceTest, AFolderThatCannotBeExaminedFailsNamingItWithTheSystemsText) {
   // Windows names a missing last folder "path not found" and Wine "file not found".
   const std::vector<std::string> missing_texts =
       testing::running_on_windows() ? std::vector<std::string>{system_error_text(3), system_error_text(2)}

@@ -258,12 +258,14 @@ TEST_F(LaunchHealthTest, AHealthPathThatIsNoFileTimesOut) {
   }
 }
 
-TEST_F(LaunchHealthTest, ALauncherThatCannotStartFailsWithTheSystemError) {
+TEST_F(LaunchHealthTest, ALauncherThatCannotStartFailsNamingItWithTheSystemError) {
   UpdateManifest manifest = manifest_for("2.0.0");
   manifest.launcher_exe = "missing.exe";
   Status status = start(manifest, short_timings(1000));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, system_error_text(2));  // file not found, on both systems
+  // File not found, on both systems.
+  EXPECT_EQ(status.error().message,
+            "cannot start the new version " + path_to_text(app_.root() / "missing.exe") + ": " + system_error_text(2));
   EXPECT_FALSE(started_pid_.has_value());
 }
 

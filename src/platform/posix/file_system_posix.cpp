@@ -24,6 +24,7 @@ FileStatus status_from(const struct stat& info) {
   status.is_regular = S_ISREG(info.st_mode);
   status.is_link = S_ISLNK(info.st_mode);
   status.is_special = !status.is_directory && !status.is_regular && !status.is_link;
+  if (status.is_regular) status.size = static_cast<std::uint64_t>(info.st_size);
   return status;
 }
 
@@ -159,7 +160,7 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
     entry.name = fs::path(std::string(name));
     if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.status = status_from(info);
-      if (entry.status.is_regular) entry.size = static_cast<std::uint64_t>(info.st_size);
+      entry.size = entry.status.size;
     }
     entries.push_back(std::move(entry));
   }
@@ -223,7 +224,9 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
 
 Result<fs::path> canonical_path(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(last_system_error());
+  if (resolved == nullptr) {
+    return prefix_error("cannot resolve the final path of " + path_to_text(path) + ": ", last_system_error());
+  }
   fs::path result(resolved);
   std::free(resolved);
   return result;

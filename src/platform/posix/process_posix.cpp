@@ -148,6 +148,8 @@ void forget_watched_child(pid_t pid) {
 
 }  // namespace posix
 
+Status check_working_folder(const std::filesystem::path&) { return {}; }
+
 Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
   posix::reap_detached_children();
   ASSIGN_OR_RETURN(pid_t pid, spawn(launch, -1, -1));

@@ -13,6 +13,7 @@
 #include "platform/file_faults.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
@@ -23,9 +24,10 @@ using win32::UniqueHandle;
 // The root path of the volume holding `folder` ("C:\", "\\server\share\", a mounted folder),
 // else the root of the path as written: the name the volume is shown by.
 std::wstring volume_root(const std::filesystem::path& folder) {
+  const std::wstring name = win32::extended_length_path(folder);
   // The root path is never longer than the path it is taken from, plus a trailing backslash.
-  std::wstring root(std::max<std::size_t>(folder.native().size() + 2, MAX_PATH + 1), L'\0');
-  if (GetVolumePathNameW(folder.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+  std::wstring root(std::max<std::size_t>(name.size() + 2, MAX_PATH + 1), L'\0');
+  if (GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
     root.resize(root.find(L'\0'));
     return root;
   }
@@ -39,7 +41,7 @@ std::wstring volume_root(const std::filesystem::path& folder) {
 // files. Nothing when the system does not tell, or tells 0: a drive without volume information
 // may answer so.
 std::optional<DWORD> volume_serial(const std::filesystem::path& folder) {
-  UniqueHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+  UniqueHandle handle(CreateFileW(win32::extended_length_path(folder).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return std::nullopt;
@@ -78,7 +80,8 @@ std::string volume_key(const std::filesystem::path& folder, const std::wstring& 
 }  // namespace
 
 Result<VolumeSpace> volume_space(const std::filesystem::path& folder) {
-  const std::wstring root = volume_root(folder);
+  // As people and the mount point queries know it, without the extended-length prefix.
+  const std::wstring root = win32::shown_path(volume_root(folder)).native();
   VolumeSpace space;
   space.display_name = path_to_text(std::filesystem::path(root));
 
@@ -87,8 +90,8 @@ Result<VolumeSpace> volume_space(const std::filesystem::path& folder) {
   if (Status injected = injected_file_fault(FileOperation::MeasureSpace, folder); !injected) {
     return cannot_measure_free_space(space.display_name, injected.error());
   }
-  std::wstring directory = folder.native();
-  if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/') directory.push_back(L'\\');
+  std::wstring directory = win32::extended_length_path(folder);
+  if (!directory.empty() && directory.back() != L'\\') directory.push_back(L'\\');
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr)) {
     return cannot_measure_free_space(space.display_name, last_system_error());

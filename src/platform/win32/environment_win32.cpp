@@ -1,6 +1,7 @@
 // Process environment, identity and the temporary folder on Windows.
 #include "platform/environment.h"
 
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
@@ -55,7 +56,8 @@ std::filesystem::path current_executable() {
     // A full buffer means the name was cut short.
     if (length < buffer.size()) {
       buffer.resize(length);
-      return std::filesystem::path(buffer);
+      // A program started by its extended-length name has that name.
+      return win32::shown_path(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -7,9 +7,13 @@
 
 #include "platform/file_faults.h"
 #include "platform/system_error.h"
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
+
+using win32::extended_length_path;
+
 namespace {
 
 using win32::UniqueHandle;
@@ -26,7 +30,7 @@ bool non_regular_attributes(DWORD attributes) {
 
 // Whether something that is not a regular file stands at `path` itself.
 bool non_regular_entry_at(const std::filesystem::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(extended_length_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && non_regular_attributes(attributes);
 }
 
@@ -80,8 +84,8 @@ Status FileLock::remove() {
 Result<FileLockAttempt> try_lock_file(const std::filesystem::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Create, path));
   bool writable = true;
-  UniqueHandle handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, HOLDER_SHARE, nullptr,
-                                  OPEN_ALWAYS, HOLDER_FLAGS, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                  HOLDER_SHARE, nullptr, OPEN_ALWAYS, HOLDER_FLAGS, nullptr));
   if (!handle.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) return FileLockAttempt{LockFound::HeldElsewhere, std::nullopt};
@@ -89,8 +93,8 @@ Result<FileLockAttempt> try_lock_file(const std::filesystem::path& path) {
     // A file marked read-only (or one this user may not write) can still be held by opening it
     // for reading and deletion with the same sharing.
     if (error == ERROR_ACCESS_DENIED) {
-      handle.reset(CreateFileW(path.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, HOLDER_SHARE, nullptr,
-                               OPEN_EXISTING, HOLDER_FLAGS, nullptr));
+      handle.reset(CreateFileW(extended_length_path(path).c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                               HOLDER_SHARE, nullptr, OPEN_EXISTING, HOLDER_FLAGS, nullptr));
       if (!handle.valid() && GetLastError() == ERROR_SHARING_VIOLATION) {
         return FileLockAttempt{LockFound::HeldElsewhere, std::nullopt};
       }
@@ -111,14 +115,14 @@ Result<FileLockAttempt> try_lock_file(const std::filesystem::path& path) {
 
 bool file_lock_is_held(const std::filesystem::path& path) {
   // Asking for write access while sharing everything conflicts only with a holder's sharing.
-  UniqueHandle handle(
-      CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return !handle.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 Status remove_non_regular_entry(const std::filesystem::path& path) {
-  UniqueHandle handle(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) {
     const DWORD error = GetLastError();
     // Nothing there, or a holder's lock file, which is regular: nothing to remove.

@@ -7,9 +7,12 @@
 
 #include "platform/file_faults.h"
 #include "platform/system_error.h"
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
+
+using win32::extended_length_path;
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -33,7 +36,8 @@ Status map_view(HANDLE file, std::uint64_t size, bool writable, std::intptr_t& m
 }  // namespace
 
 Result<MappedFile> MappedFile::open_read(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(extended_length_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
   observe_file_open(path);
   return map_read(as_value(file));
@@ -62,8 +66,9 @@ Result<MappedFile> MappedFile::map_read(std::intptr_t handle) {
 
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t size) {
   MappedFile mapped;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(extended_length_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
   mapped.file_ = as_value(file);
   mapped.writable_ = true;

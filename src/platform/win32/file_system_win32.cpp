@@ -12,12 +12,15 @@
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/win32/file_time.h"
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_path_rules.h"
 
 #include <sddl.h>
 
 namespace brisvane {
+
+using win32::extended_length_path;
 
 namespace {
 
@@ -26,7 +29,9 @@ using win32::UniqueHandle;
 // Readers and appenders never stand in the way of another process renaming or deleting.
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag) {
+std::uint64_t size_from(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
+
+FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag, std::uint64_t size) {
   FileStatus status;
   if (is_link_reparse_point(attributes, reparse_tag)) {
     status.is_link = true;  // like lstat: a link is neither a folder nor a regular file
@@ -35,6 +40,7 @@ FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag) {
   status.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   status.is_special = !status.is_directory && (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
   status.is_regular = !status.is_directory && !status.is_special;
+  if (status.is_regular) status.size = size;
   return status;
 }
 
@@ -43,7 +49,8 @@ FileStatus status_from_attributes(DWORD attributes, DWORD reparse_tag) {
 // reads may wait for another program or never end.
 Result<UniqueHandle> open_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
                                DWORD flags_and_attributes) {
-  UniqueHandle handle(CreateFileW(path.c_str(), access, share, nullptr, disposition, flags_and_attributes, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), access, share, nullptr, disposition,
+                                  flags_and_attributes, nullptr));
   if (!handle.valid()) return std::unexpected(last_system_error());
   if (GetFileType(handle.get()) != FILE_TYPE_DISK) return std::unexpected(not_a_regular_file());
   return handle;
@@ -53,13 +60,14 @@ Result<UniqueHandle> open_file(const fs::path& path, DWORD access, DWORD share, 
 // listed as a name (a trailing separator) ask the entry itself, without following it.
 Result<DWORD> reparse_tag_of(const fs::path& path) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(extended_length_path(path).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find != INVALID_HANDLE_VALUE) {
     FindClose(find);
     return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
   }
-  UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!handle.valid() || !GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info)) {
     return std::unexpected(last_system_error());
@@ -69,8 +77,8 @@ Result<DWORD> reparse_tag_of(const fs::path& path) {
 
 // Opens an existing file or folder for reading its metadata, following links.
 Result<UniqueHandle> open_for_metadata(const fs::path& path) {
-  UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return std::unexpected(last_system_error());
   return handle;
 }
@@ -164,7 +172,7 @@ Status copy_in_chunks(const fs::path& from, const fs::path& to) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_system_error());
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  UniqueHandle target(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  UniqueHandle target(CreateFileW(extended_length_path(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!target.valid()) return std::unexpected(last_system_error());
   Status copied = copy_content(source.get(), target.get(), size);
@@ -173,12 +181,13 @@ Status copy_in_chunks(const fs::path& from, const fs::path& to) {
   }
   if (!CloseHandle(target.release()) && copied) copied = std::unexpected(last_system_error());
   const DWORD attributes = info.dwFileAttributes & COPIED_ATTRIBUTES;
-  if (copied && !SetFileAttributesW(to.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+  if (copied &&
+      !SetFileAttributesW(extended_length_path(to).c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
     copied = std::unexpected(last_system_error());
   }
   if (!copied) {
-    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(to.c_str());
+    SetFileAttributesW(extended_length_path(to).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(extended_length_path(to).c_str());
   }
   return copied;
 }
@@ -187,28 +196,32 @@ Status copy_in_chunks(const fs::path& from, const fs::path& to) {
 
 Result<FileStatus> file_status(const fs::path& path, bool follow_links) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(extended_length_path(path).c_str(), GetFileExInfoStandard, &data)) {
     return std::unexpected(last_system_error());
   }
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return status_from_attributes(data.dwFileAttributes, 0);
+  const std::uint64_t size = size_from(data.nFileSizeHigh, data.nFileSizeLow);
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return status_from_attributes(data.dwFileAttributes, 0, size);
+  }
   if (!follow_links) {
     ASSIGN_OR_RETURN(DWORD tag, reparse_tag_of(path));
-    return status_from_attributes(data.dwFileAttributes, tag);
+    return status_from_attributes(data.dwFileAttributes, tag, size);
   }
   // The attributes above are the link's own; opening the path reaches its target (and fails
   // for a link that points nowhere, as following it should).
   ASSIGN_OR_RETURN(UniqueHandle handle, open_for_metadata(path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_system_error());
-  return status_from_attributes(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0);
+  return status_from_attributes(info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0,
+                                size_from(info.nFileSizeHigh, info.nFileSizeLow));
 }
 
 Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW data{};
   fs::path pattern = folder / L"*";
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = FindFirstFileExW(extended_length_path(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     // A drive root has no "." entry, so an empty one reports "file not found".
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
@@ -219,9 +232,9 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
     if (name == L"." || name == L"..") continue;
     // dwReserved0 holds the reparse tag only when the entry is a reparse point.
     DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
-    FileStatus status = status_from_attributes(data.dwFileAttributes, tag);
-    std::uint64_t size = status.is_regular ? (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow : 0;
-    entries.push_back(DirEntry{fs::path(name), status, size});
+    const FileStatus status =
+        status_from_attributes(data.dwFileAttributes, tag, size_from(data.nFileSizeHigh, data.nFileSizeLow));
+    entries.push_back(DirEntry{fs::path(name), status, status.size});
   } while (FindNextFileW(find, &data));
   DWORD error = GetLastError();
   FindClose(find);
@@ -230,7 +243,7 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& folder) {
 }
 
 Status create_folder(const fs::path& folder) {
-  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(extended_length_path(folder).c_str(), nullptr)) return {};
   return std::unexpected(last_system_error());
 }
 
@@ -240,7 +253,7 @@ namespace {
 // point) there could lead the agent's files into a folder of someone else's choosing. The
 // user's own temporary folder keeps other users out, so the owner is not checked.
 Status check_existing_folder(const fs::path& folder) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());  // of the entry, not its target
+  const DWORD attributes = GetFileAttributesW(extended_length_path(folder).c_str());  // of the entry, not its target
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return make_error("the folder " + path_to_text(folder) + " is a link");
@@ -279,10 +292,10 @@ BOOL create_private_directory(const fs::path& folder) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (sddl.empty() ||
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return CreateDirectoryW(folder.c_str(), nullptr);
+    return CreateDirectoryW(extended_length_path(folder).c_str(), nullptr);
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-  const BOOL made = CreateDirectoryW(folder.c_str(), &attributes);
+  const BOOL made = CreateDirectoryW(extended_length_path(folder).c_str(), &attributes);
   const DWORD error = GetLastError();
   LocalFree(descriptor);
   SetLastError(error);
@@ -323,19 +336,21 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
-  ASSIGN_OR_RETURN(UniqueHandle handle, open_for_metadata(path));
+  const std::string failed = "cannot resolve the final path of " + path_to_text(path) + ": ";
+  Result<UniqueHandle> handle = open_for_metadata(path);
+  if (!handle) return prefix_error(failed, handle.error());
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+    DWORD length = GetFinalPathNameByHandleW(handle->get(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::unexpected(last_system_error());
+    if (length == 0) return prefix_error(failed, last_system_error());
     if (length < buffer.size()) {
       buffer.resize(length);
       break;
     }
     buffer.assign(length, L'\0');  // too small: length is the size needed
   }
-  return fs::path(strip_verbatim_prefix(buffer));
+  return win32::shown_path(buffer);
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
@@ -365,24 +380,26 @@ Status append_to_file(const fs::path& path, std::string_view bytes) {
 
 Status rename_replace(const fs::path& from, const fs::path& to) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Rename, from, to));
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_system_error());
+  if (!MoveFileExW(extended_length_path(from).c_str(), extended_length_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(last_system_error());
+  }
   return {};
 }
 
 Status delete_file(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Delete, path));
-  if (DeleteFileW(path.c_str())) return {};
+  if (DeleteFileW(extended_length_path(path).c_str())) return {};
   DWORD error = GetLastError();
   // A link to a folder (symbolic link or junction) is itself a folder entry and is removed as
   // one; its target is not touched.
   Result<FileStatus> status = file_status(path, false);
-  if (status && status->is_link && RemoveDirectoryW(path.c_str())) return {};
+  if (status && status->is_link && RemoveDirectoryW(extended_length_path(path).c_str())) return {};
   return std::unexpected(system_error(static_cast<int>(error)));
 }
 
 Status delete_empty_directory(const fs::path& path) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Delete, path));
-  if (!RemoveDirectoryW(path.c_str())) return std::unexpected(last_system_error());
+  if (!RemoveDirectoryW(extended_length_path(path).c_str())) return std::unexpected(last_system_error());
   return {};
 }
 
@@ -400,32 +417,33 @@ Status copy_file_to(const fs::path& from, const fs::path& to) {
   // A source the system cannot describe (a device path) or marks as a device goes through the
   // chunked copy too, whose open refuses anything but a file on a disk; CopyFileExW would read
   // a device as if it were one.
-  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data) ||
+  if (!GetFileAttributesExW(extended_length_path(from).c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ||
       ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) > SYSTEM_COPY_LIMIT) {
     return copy_in_chunks(from, to);
   }
   // No flags: an existing target is replaced and the attributes come along.
-  if (!CopyFileExW(from.c_str(), to.c_str(), &copy_progress, nullptr, nullptr, 0)) {
+  if (!CopyFileExW(extended_length_path(from).c_str(), extended_length_path(to).c_str(), &copy_progress, nullptr,
+                   nullptr, 0)) {
     return std::unexpected(last_system_error());
   }
   return {};
 }
 
 Status clear_read_only(const fs::path& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  DWORD attributes = GetFileAttributesW(extended_length_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
   if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
   DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
-  if (!SetFileAttributesW(path.c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL)) {
+  if (!SetFileAttributesW(extended_length_path(path).c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL)) {
     return std::unexpected(last_system_error());
   }
   return {};
 }
 
 Result<FileIdentity> file_identity(const fs::path& path) {
-  UniqueHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) return std::unexpected(last_system_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_system_error());
@@ -435,15 +453,15 @@ Result<FileIdentity> file_identity(const fs::path& path) {
 
 Result<std::chrono::system_clock::time_point> last_written_at(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(extended_length_path(path).c_str(), GetFileExInfoStandard, &data)) {
     return std::unexpected(last_system_error());
   }
   return win32::from_file_time(data.ftLastWriteTime);
 }
 
 Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time_point when) {
-  UniqueHandle handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle handle(CreateFileW(extended_length_path(path).c_str(), FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) return std::unexpected(last_system_error());
   const FILETIME written = win32::to_file_time(when);
   if (!SetFileTime(handle.get(), nullptr, nullptr, &written)) return std::unexpected(last_system_error());
@@ -453,7 +471,9 @@ Status set_last_written_at(const fs::path& path, std::chrono::system_clock::time
 Status set_permissions(const fs::path&, std::uint32_t) { return {}; }
 
 Result<std::optional<std::uint32_t>> permission_bits(const fs::path& path) {
-  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
+  if (GetFileAttributesW(extended_length_path(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return std::unexpected(last_system_error());
+  }
   return std::optional<std::uint32_t>();
 }
 
@@ -462,11 +482,11 @@ bool file_names_ignore_case() { return true; }
 Status place_file(const fs::path& from, const fs::path& to) { return copy_file_to(from, to); }
 
 Status flush_file(const fs::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+  HANDLE handle = CreateFileW(extended_length_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const Error error = last_system_error();
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(extended_length_path(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return {};
     return std::unexpected(error);
   }
@@ -523,7 +543,7 @@ Result<File> File::create(const fs::path& path) {
 }
 
 Result<File> File::create_new(const fs::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  HANDLE handle = CreateFileW(extended_length_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
   return File(reinterpret_cast<std::intptr_t>(handle));

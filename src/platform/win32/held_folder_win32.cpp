@@ -8,6 +8,7 @@
 #include "platform/file_faults.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_path_rules.h"
 
@@ -15,8 +16,10 @@
 
 namespace brisvane {
 
+using win32::extended_length_path;
+
 Result<HeldFolder> HeldFolder::open(const std::filesystem::path& folder) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  const DWORD attributes = GetFileAttributesW(extended_length_path(folder).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_system_error());
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return make_error("the folder " + path_to_text(folder) + " is a link");
@@ -24,7 +27,7 @@ Result<HeldFolder> HeldFolder::open(const std::filesystem::path& folder) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(path_to_text(folder) + " is not a folder");
   // Without FILE_SHARE_DELETE nobody may open the folder to rename or remove it (nor a folder
   // above it) while this handle is open, so its path keeps leading to it.
-  HANDLE handle = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  HANDLE handle = CreateFileW(extended_length_path(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_system_error());
@@ -51,7 +54,9 @@ std::filesystem::path path_as_named(const std::filesystem::path& path) { return 
 
 Status link_file(const std::filesystem::path& existing, const std::filesystem::path& link) {
   RETURN_IF_ERROR(injected_file_fault(FileOperation::Link, existing, link));
-  if (!CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) return std::unexpected(last_system_error());
+  if (!CreateHardLinkW(extended_length_path(link).c_str(), extended_length_path(existing).c_str(), nullptr)) {
+    return std::unexpected(last_system_error());
+  }
   return {};
 }
 
@@ -66,7 +71,7 @@ Status inherit_folder_access(const std::filesystem::path& path) {
   // An empty list that is not protected: the file keeps only what its folder passes on.
   ACL empty{};
   if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return std::unexpected(last_system_error());
-  std::wstring name = path.native();
+  std::wstring name = extended_length_path(path);
   const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
                                             DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
                                             nullptr, nullptr, &empty, nullptr);

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "platform/environment.h"
@@ -9,8 +10,10 @@
 #include "platform/heartbeat.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "platform/win32/extended_length_path.h"
 #include "platform/win32/wide_text.h"
 #include "platform/windows_command_line.h"
+#include "platform/windows_path_rules.h"
 
 namespace brisvane {
 
@@ -80,16 +83,28 @@ struct StartedProcess {
 // CreateProcessW with the quoted command line, working folder and environment of `launch`.
 // `startup` carries the standard handles when `inherit_handles` is set.
 Result<StartedProcess> create_process(const ProcessSpec& launch, STARTUPINFOW& startup, bool inherit_handles) {
-  std::wstring program = launch.program.native();
+  if (launch.working_dir) RETURN_IF_ERROR(check_working_folder(*launch.working_dir));
+  const std::wstring& program = launch.program.native();
   std::wstring command_line = win32::to_wide(windows_command_line(win32::from_wide(program), launch.args));
+  if (command_line.size() > MAX_COMMAND_LINE_LENGTH) {
+    return make_error("the command line of " + path_to_text(launch.program) + " is " +
+                      std::to_string(command_line.size()) + " characters long; Windows takes at most " +
+                      std::to_string(MAX_COMMAND_LINE_LENGTH));
+  }
+  // The started program takes the name it was started by for its own (GetModuleFileNameW), so
+  // it is given in its ordinary form; beyond MAX_PATH only the extended form reaches it, and
+  // the application name, unlike the command line, may be in that form.
+  const std::wstring application = program.size() < MAX_PATH ? program : win32::extended_length_path(launch.program);
   std::wstring environment = environment_block(launch.extra_env);
+  // The working folder stays in its ordinary form too: the program sees it as its current
+  // folder, and the system refuses an extended form of any length.
   std::wstring working_dir;
   if (launch.working_dir) working_dir = launch.working_dir->native();
 
   PROCESS_INFORMATION info{};
   // The program is named apart from the command line so that no search takes place and a
   // path with spaces cannot be read as a shorter program name.
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                       environment.data(),
                       launch.working_dir ? working_dir.c_str() : nullptr, &startup, &info)) {
@@ -127,6 +142,15 @@ std::filesystem::path system_folder(UINT(WINAPI* query)(LPWSTR, UINT)) {
 }
 
 }  // namespace
+
+Status check_working_folder(const std::filesystem::path& folder) {
+  const std::wstring full = win32::full_path_name(folder);
+  const std::size_t length = working_folder_length(full);
+  if (length <= MAX_WORKING_FOLDER_LENGTH) return {};
+  return make_error("the working folder " + path_to_text(folder) + " is " + std::to_string(length) +
+                    " characters long; Windows starts programs only in folders of at most " +
+                    std::to_string(MAX_WORKING_FOLDER_LENGTH) + " characters");
+}
 
 Result<std::uint32_t> start_detached(const ProcessSpec& launch) {
   STARTUPINFOW startup{};
