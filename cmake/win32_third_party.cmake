@@ -10,7 +10,7 @@ if(NOT EXISTS ${BRISVANE_WIN32_SOURCES}/bzip2/bzlib.c OR
    NOT EXISTS ${BRISVANE_WIN32_SOURCES}/libsodium/src/libsodium/include/sodium.h)
   message(STATUS "Fetching the missing bzip2, zstd, libdeflate and libsodium sources into ${BRISVANE_WIN32_SOURCES}")
   execute_process(
-    COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch_win32_sources.sh ${BRISVANE_WIN32_SOURCES}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch_debian_sources.sh ${BRISVANE_WIN32_SOURCES}
     RESULT_VARIABLE fetch_result)
   if(NOT fetch_result EQUAL 0)
     message(FATAL_ERROR "Could not fetch the bzip2, zstd, libdeflate and libsodium sources (see the messages above)")
@@ -24,16 +24,8 @@ add_library(brisvane_zlib INTERFACE)
 target_include_directories(brisvane_zlib SYSTEM INTERFACE ${BRISVANE_MINGW_ZLIB_INCLUDE})
 target_link_libraries(brisvane_zlib INTERFACE ${BRISVANE_MINGW_LIBZ})
 
-set(bzip2_dir ${BRISVANE_WIN32_SOURCES}/bzip2)
-add_library(brisvane_bzip2 STATIC
-  ${bzip2_dir}/blocksort.c ${bzip2_dir}/huffman.c ${bzip2_dir}/crctable.c
-  ${bzip2_dir}/randtable.c ${bzip2_dir}/compress.c ${bzip2_dir}/decompress.c
-  ${bzip2_dir}/bzlib.c)
-target_include_directories(brisvane_bzip2 SYSTEM PUBLIC ${bzip2_dir})
-# Without BZ_EXPORT bzlib.h on Windows declares function pointers for loading the DLL at run
-# time; with it, ordinary functions that link statically. Users need the same view.
-target_compile_definitions(brisvane_bzip2 PUBLIC BZ_EXPORT)
-target_compile_options(brisvane_bzip2 PRIVATE -w)
+include(${CMAKE_CURRENT_LIST_DIR}/bzip2_library.cmake)
+brisvane_bzip2_library(${BRISVANE_WIN32_SOURCES}/bzip2)
 
 set(zstd_dir ${BRISVANE_WIN32_SOURCES}/zstd/lib)
 file(GLOB zstd_sources
