@@ -8,7 +8,7 @@
 # scripts/release.sh copies it into the release; the kit tests build applications from it.
 # Included from src/CMakeLists.txt after cmake/app_library.cmake.
 include(CMakePackageConfigHelpers)
-set(BRISVANE_KIT_DIR ${CMAKE_BINARY_DIR}/kit)
+set(BRISVANE_KIT_DIR ${CMAKE_BINARY_DIR}/kit CACHE INTERNAL "The application library laid out as in the kit")
 
 # What the package files say for this system.
 list(TRANSFORM BRISVANE_APP_SYSTEM_LIBRARIES PREPEND " -l" OUTPUT_VARIABLE system_links)
