@@ -110,8 +110,10 @@ if(WIN32)
     -Wl,--output-def,${app_def})
   find_program(BRISVANE_DLLTOOL NAMES ${BRISVANE_MINGW_TRIPLE}-dlltool REQUIRED)
   add_custom_command(TARGET brisvane_app_dll POST_BUILD
-    COMMAND ${BRISVANE_DLLTOOL} --machine i386:x86-64 --deterministic-libraries --input-def ${app_def}
-      --dllname brisvane-app.dll --output-lib ${CMAKE_CURRENT_BINARY_DIR}/brisvane-app.lib
+    # Named relative to its folder: dlltool names the archive's members after the output path.
+    COMMAND ${BRISVANE_DLLTOOL} --machine i386:x86-64 --deterministic-libraries --input-def brisvane-app.def
+      --dllname brisvane-app.dll --output-lib brisvane-app.lib --temp-prefix brisvane-app
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     BYPRODUCTS ${app_def} ${CMAKE_CURRENT_BINARY_DIR}/brisvane-app.lib
     COMMENT "Writing brisvane-app.lib, the import library for MSVC"
     VERBATIM)

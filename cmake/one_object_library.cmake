@@ -30,6 +30,14 @@ execute_process(
   COMMAND ${LINKER} ${options} -o ${linked} --whole-archive ${whole} --no-whole-archive
     --start-group ${archives} --end-group
   RESULT_VARIABLE link_result)
+# On PE the first pass leaves, beside each definition in a COMDAT section (the C++ inline
+# functions and templates), the undefined references of every object that used it: they find
+# it by name in a final link, but no longer once it is local. A second pass over the one
+# object binds them to the definition.
+if(link_result EQUAL 0 AND FORMAT STREQUAL "pe")
+  execute_process(COMMAND ${LINKER} -r -o ${linked}.bound ${linked} RESULT_VARIABLE link_result)
+  file(RENAME "${linked}.bound" "${linked}")
+endif()
 if(NOT link_result EQUAL 0)
   message(FATAL_ERROR "one_object_library: ${LINKER} -r failed")
 endif()

@@ -4,15 +4,38 @@
 # of a kit, with the kit's pkg-config files, and runs it on an app root where a package waits:
 # each build must link and the library must answer with its own copies.
 #
-# Usage: link_beside_own_codecs.sh KIT_DIR PACK WORK_DIR
-#   KIT_DIR is a Linux kit (the build's kit/), PACK brisvane-pack.
+# Usage: link_beside_own_codecs.sh native|wine KIT_DIR PACK WORK_DIR
+#   KIT_DIR is a kit (a build's kit/), PACK brisvane-pack. In the mode "wine" the kit, PACK and
+#   the programs are Windows ones (mingw-w64, with the compiler's runtime linked in, so no
+#   runtime DLL is needed; the DLL form gets brisvane-app.dll beside it), run under Wine in
+#   the caller's prefix (WINEPREFIX).
 set -eu
 
-[ $# -eq 3 ] || { echo "usage: $0 KIT_DIR PACK WORK_DIR" >&2; exit 2; }
-kit=$1
-pack=$2
-work=$3
+[ $# -eq 4 ] || { echo "usage: $0 native|wine KIT_DIR PACK WORK_DIR" >&2; exit 2; }
+mode=$1
+kit=$2
+pack=$3
+work=$4
 here=$(cd "$(dirname "$0")" && pwd)
+case "$mode" in
+  native)
+    c_compiler=gcc
+    cxx_compiler=g++
+    extra=""
+    run() { "$@"; }
+    host_path() { printf '%s' "$1"; }
+    ;;
+  wine)
+    c_compiler=x86_64-w64-mingw32-gcc-posix
+    cxx_compiler=x86_64-w64-mingw32-g++-posix
+    extra="-static-libgcc -static-libstdc++"
+    # shellcheck source=scripts/wine_prefix.sh
+    . "$here/../../scripts/wine_prefix.sh"
+    run() { wine "$@"; }
+    host_path() { to_windows_path "$1"; }
+    ;;
+  *) echo "unknown mode $mode (native or wine)" >&2; exit 2 ;;
+esac
 
 fail() {
   echo "own codecs: FAILED: $*" >&2
@@ -36,23 +59,33 @@ for version in 1.0.0 2.0.0; do
   echo "agent" >"$work/$version/brisvane-updater"
 done
 mkdir -p "$work/1.0.0/updata"
-"$pack" build "$work/2.0.0" --quiet --output "$work/1.0.0/updata/own-codecs-2.0.0.zip" >"$work/pack.txt" 2>&1 ||
+run "$pack" build "$(host_path "$work/2.0.0")" --quiet \
+  --output "$(host_path "$work/1.0.0/updata/own-codecs-2.0.0.zip")" >"$work/pack.txt" 2>&1 ||
   fail "brisvane-pack: $(cat "$work/pack.txt")"
 
 # Each case: the compiler, the pkg-config module and the language the file is compiled as.
-cases="gcc:brisvane-app-static:c g++:brisvane-app-static:c++ gcc:brisvane-app:c"
+cases="$c_compiler:brisvane-app-static:c $cxx_compiler:brisvane-app-static:c++ $c_compiler:brisvane-app:c"
 for case in $cases; do
   compiler=${case%%:*}
   rest=${case#*:}
   module=${rest%%:*}
   language=${rest#*:}
-  program="$work/app-$compiler-$module"
-  # shellcheck disable=SC2046
-  "$compiler" -x "$language" "$here/own_codecs_app.c" -x none $(pkg-config --cflags --libs "$module") \
+  folder="$work/$(basename "$compiler")-$module"
+  mkdir -p "$folder"
+  program="$folder/own-codecs-app"
+  # shellcheck disable=SC2046,SC2086
+  "$compiler" -x "$language" "$here/own_codecs_app.c" -x none $(pkg-config --cflags --libs "$module") $extra \
     -Wl,-rpath,"$work/kit/lib" -o "$program" >"$work/link.txt" 2>&1 ||
     fail "$compiler with $module does not link beside the application's own copies:
 $(head -n 20 "$work/link.txt")"
-  output=$("$program" "$work/1.0.0" 2>&1) || fail "$compiler with $module: $output"
+  if [ "$mode" = wine ]; then
+    program="$program.exe"
+    cp "$work/kit/bin/brisvane-app.dll" "$folder/"
+  fi
+  run "$program" "$(host_path "$work/1.0.0")" >"$folder/output.txt" 2>&1 ||
+    fail "$compiler with $module: $(cat "$folder/output.txt")"
+  # Windows programs end their lines with CR LF.
+  output=$(tr -d '\r' <"$folder/output.txt")
   [ "$output" = "waiting: 1" ] || fail "$compiler with $module printed \"$output\", expected \"waiting: 1\""
   echo "own codecs: $compiler with $module links beside the application's own copies and runs"
 done
