@@ -5,7 +5,7 @@
 # runtime) is linked in and hidden, so an application links it beside its own copies of any of
 # them, with a C compiler. Included from src/CMakeLists.txt, after the layers.
 #
-# BRISVANE_STATIC_RUNTIME (cmake/dependencies.cmake) off, as in the sanitizer and fuzz builds,
+# BRISVANE_STATIC_RUNTIME (CMakeLists.txt) off, as in the sanitizer and fuzz builds,
 # keeps libbrisvane-app.a a plain archive of the layers' objects that names what it needs,
 # for the in-tree example only: a runtime hidden inside would bypass the sanitizers' own.
 
