@@ -10,7 +10,7 @@ if(NOT EXISTS ${BRISVANE_WIN32_SOURCES}/bzip2/bzlib.c OR
    NOT EXISTS ${BRISVANE_WIN32_SOURCES}/libsodium/src/libsodium/include/sodium.h)
   message(STATUS "Fetching the missing bzip2, zstd, libdeflate and libsodium sources into ${BRISVANE_WIN32_SOURCES}")
   execute_process(
-    COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch_win32_sources.sh ${BRISVANE_WIN32_SOURCES}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch_debian_sources.sh ${BRISVANE_WIN32_SOURCES}
     RESULT_VARIABLE fetch_result)
   if(NOT fetch_result EQUAL 0)
     message(FATAL_ERROR "Could not fetch the bzip2, zstd, libdeflate and libsodium sources (see the messages above)")
@@ -24,16 +24,8 @@ add_library(brisvane_zlib INTERFACE)
 target_include_directories(brisvane_zlib SYSTEM INTERFACE ${BRISVANE_MINGW_ZLIB_INCLUDE})
 target_link_libraries(brisvane_zlib INTERFACE ${BRISVANE_MINGW_LIBZ})
 
-set(bzip2_dir ${BRISVANE_WIN32_SOURCES}/bzip2)
-add_library(brisvane_bzip2 STATIC
-  ${bzip2_dir}/blocksort.c ${bzip2_dir}/huffman.c ${bzip2_dir}/crctable.c
-  ${bzip2_dir}/randtable.c ${bzip2_dir}/compress.c ${bzip2_dir}/decompress.c
-  ${bzip2_dir}/bzlib.c)
-target_include_directories(brisvane_bzip2 SYSTEM PUBLIC ${bzip2_dir})
-# Without BZ_EXPORT bzlib.h on Windows declares function pointers for loading the DLL at run
-# time; with it, ordinary functions that link statically. Users need the same view.
-target_compile_definitions(brisvane_bzip2 PUBLIC BZ_EXPORT)
-target_compile_options(brisvane_bzip2 PRIVATE -w)
+include(${CMAKE_CURRENT_LIST_DIR}/bzip2_library.cmake)
+brisvane_bzip2_library(${BRISVANE_WIN32_SOURCES}/bzip2)
 
 set(zstd_dir ${BRISVANE_WIN32_SOURCES}/zstd/lib)
 file(GLOB zstd_sources
@@ -135,40 +127,3 @@ target_include_directories(brisvane_sodium SYSTEM INTERFACE ${BRISVANE_WIN32_SOD
 target_compile_definitions(brisvane_sodium INTERFACE SODIUM_STATIC)
 # randombytes calls RtlGenRandom (SystemFunction036), which advapi32 exports.
 target_link_libraries(brisvane_sodium INTERFACE ${sodium_library} advapi32)
-
-# The application library bundles libsodium, which is an archive built outside CMake, not an
-# object library: its members are taken out here, once per build of libsodium, and listed as
-# objects of the archive (src/CMakeLists.txt). CMake then writes one archive with every
-# object, as deterministic as the rest, instead of a second pass rewriting what it built.
-set(sodium_objects_dir ${CMAKE_BINARY_DIR}/third_party/libsodium-objects)
-# The stamp names the library the objects came from: a shared build picked anew may be older
-# than the objects taken out of another one.
-set(sodium_objects_stamp ${sodium_objects_dir}/extracted.stamp)
-set(sodium_objects_from "")
-if(EXISTS ${sodium_objects_stamp})
-  file(READ ${sodium_objects_stamp} sodium_objects_from)
-endif()
-if(NOT sodium_objects_from STREQUAL sodium_library OR ${sodium_library} IS_NEWER_THAN ${sodium_objects_stamp})
-  file(REMOVE_RECURSE ${sodium_objects_dir})
-  file(MAKE_DIRECTORY ${sodium_objects_dir})
-  execute_process(COMMAND ${CMAKE_AR} t ${sodium_library}
-    OUTPUT_VARIABLE sodium_members RESULT_VARIABLE ar_result)
-  # ar x writes members by name: two of one name would leave only the last.
-  string(REGEX REPLACE "\n$" "" sodium_members "${sodium_members}")
-  string(REPLACE "\n" ";" sodium_members "${sodium_members}")
-  set(sodium_unique ${sodium_members})
-  list(REMOVE_DUPLICATES sodium_unique)
-  list(LENGTH sodium_members member_count)
-  list(LENGTH sodium_unique unique_count)
-  if(NOT ar_result EQUAL 0 OR NOT member_count EQUAL unique_count)
-    message(FATAL_ERROR "Cannot take the objects out of ${sodium_library}: "
-      "ar t failed or two members share a name")
-  endif()
-  execute_process(COMMAND ${CMAKE_AR} x ${sodium_library}
-    WORKING_DIRECTORY ${sodium_objects_dir} RESULT_VARIABLE ar_result)
-  if(NOT ar_result EQUAL 0)
-    message(FATAL_ERROR "Cannot take the objects out of ${sodium_library} (ar x failed)")
-  endif()
-  file(WRITE ${sodium_objects_stamp} "${sodium_library}")
-endif()
-file(GLOB BRISVANE_WIN32_SODIUM_OBJECTS ${sodium_objects_dir}/*.o)

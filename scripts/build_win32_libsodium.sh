@@ -2,7 +2,7 @@
 # Builds a static libsodium for the Windows x64 target with libsodium's own autotools build.
 #
 # Usage: build_win32_libsodium.sh SOURCE_DIR INSTALL_DIR
-#   SOURCE_DIR: Debian's unpacked libsodium source (scripts/fetch_win32_sources.sh);
+#   SOURCE_DIR: Debian's unpacked libsodium source (scripts/fetch_debian_sources.sh);
 #   CC: the cross C compiler, a launcher such as ccache may come first
 #   (default x86_64-w64-mingw32-gcc-posix); BRISVANE_JOBS: parallel jobs (default 2).
 #

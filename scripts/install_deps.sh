@@ -9,12 +9,18 @@
 set -eu
 
 scope=${1:-all}
-packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libzstd-dev
-  libdeflate-dev libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign"
+# The Linux programs and the application library link the static archives of libssl-dev
+# (libcrypto.a), zlib1g-dev (libz.a), libzstd-dev (libzstd.a), libdeflate-dev (libdeflate.a),
+# libsodium-dev (libsodium.a) and, through g++, libstdc++-12-dev (libstdc++.a); bzip2 is
+# compiled from its Debian source package (dpkg-dev unpacks it), as Debian's libbz2.a cannot go
+# into a shared library.
+packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libzstd-dev libdeflate-dev
+  libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign dpkg-dev"
+# lld's lld-link checks the MSVC import library of the Windows kit (with clang-16).
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    dpkg-dev autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick
-    xdelta3 ccache"
+    autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick
+    xdelta3 ccache lld"
 fi
 
 missing=""

@@ -2,13 +2,19 @@
 # Builds the release kits for application developers, with their .sha256 sidecars:
 #   dist/brisvane-update-agent-{version}-windows-x64.zip and
 #   dist/brisvane-update-agent-{version}-linux-x64.tar.gz.
-# Each holds the agent, brisvane-pack, the sample app with its plugin library, the application
-# library (include/brisvane_app.h, lib/libbrisvane-app.a; on Windows also bin/brisvane-app.dll
-# and its import library lib/libbrisvane-app.dll.a), README.md (packaging/README.md), LICENSE,
-# docs/integration.md and docs/pack.md. The same sources give the same archive bytes on every
-# build, in any build folder: programs carry no time stamp, libraries are archived without
-# times or owners, brisvane-release-zip writes the zip's entries in a fixed order with fixed
-# times and attributes, and tar and gzip are told to do the same.
+# Each unpacks into one folder named like the archive, holding:
+#   bin/       the agent, brisvane-pack, the sample app with its plugin library (Windows: also
+#              brisvane-app.dll)
+#   include/   brisvane_app.h (and the C++ header brisvane_app.hpp when the tree has one)
+#   lib/       libbrisvane-app.a; Linux: libbrisvane-app.so.{version} with its links; Windows:
+#              libbrisvane-app.dll.a, brisvane-app.lib and brisvane-app.def; pkgconfig/ and
+#              cmake/BrisvaneApp/ (the build's kit/ folder, cmake/app_kit_tree.cmake)
+#   bindings/  python/, rust/ and csharp/, those the source tree has
+#   docs/      integration.md and pack.md; README.md (packaging/README.md) and LICENSE
+# The same sources give the same archive bytes on every build, in any build folder: programs
+# carry no time stamp, libraries are archived without times or owners, brisvane-release-zip
+# writes the zip's entries in a fixed order with fixed times and attributes, and tar and gzip
+# are told to do the same.
 #
 # Usage: scripts/release.sh [BUILD_DIR] [extra cmake arguments...]
 #   BUILD_DIR (default build/release) holds the Windows build (windows/) and the build for this
@@ -67,69 +73,79 @@ check_archive() {
   fi
 }
 
+# lay_out_common FOLDER: the files both kits hold besides the built ones.
+lay_out_common() {
+  mkdir -p "$1/docs"
+  cp "$root/packaging/README.md" "$1/README.md"
+  cp "$root/LICENSE" "$1/LICENSE"
+  cp "$root/docs/integration.md" "$root/docs/pack.md" "$1/docs/"
+  # The language bindings, without what building or running them leaves behind.
+  for binding in python rust csharp; do
+    [ -d "$root/bindings/$binding" ] || continue
+    (cd "$root" && find "bindings/$binding" -type f ! -path '*/target/*' ! -path '*/__pycache__/*' \
+      ! -path '*/bin/*' ! -path '*/obj/*' ! -name '*.pyc' ! -name 'Cargo.lock') |
+      while read -r file; do
+        mkdir -p "$1/$(dirname "$file")"
+        cp "$root/$file" "$1/$file"
+      done
+  done
+}
+
 # The released programs are stripped of the symbol table the linker leaves in (close to half of
 # each file; a Release build has no debug information). strip writes a new PE time stamp: the
 # current time unless SOURCE_DATE_EPOCH gives one.
 step "Preparing the Windows kit"
 staging="$build/staging"
 rm -rf "$staging"
-windows="$staging/windows"
-mkdir -p "$windows/bin" "$windows/lib"
+windows_top=${windows_name%.zip}
+windows="$staging/$windows_top"
+mkdir -p "$windows/bin"
+cp -R "$build/windows/kit/include" "$build/windows/kit/lib" "$windows/"
 for program in brisvane-updater.exe brisvane-pack.exe brisvane-sample-app.exe brisvane-sample-plugin.dll; do
-  SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$windows/$program" "$(built "$build/windows" "$program")"
+  SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$windows/bin/$program" "$(built "$build/windows" "$program")"
 done
-SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$windows/bin/brisvane-app.dll" "$(built "$build/windows" brisvane-app.dll)"
-cp "$(built "$build/windows" libbrisvane-app.a)" "$windows/lib/libbrisvane-app.a"
-cp "$(built "$build/windows" libbrisvane-app.dll.a)" "$windows/lib/libbrisvane-app.dll.a"
-for library in "$windows"/lib/*.a; do check_archive x86_64-w64-mingw32-ar "$library"; done
+SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$windows/bin/brisvane-app.dll" "$build/windows/kit/bin/brisvane-app.dll"
+for library in "$windows"/lib/*.a "$windows"/lib/*.lib; do check_archive x86_64-w64-mingw32-ar "$library"; done
 # A program with a time stamp would differ on every build.
-for program in "$windows"/*.exe "$windows"/*.dll "$windows"/bin/*.dll; do
+for program in "$windows"/bin/*.exe "$windows"/bin/*.dll; do
   header=$(od -An -tu4 --endian=little -j 60 -N 4 "$program" | tr -d ' ')
   stamp=$(od -An -tu4 --endian=little -j $((header + 8)) -N 4 "$program" | tr -d ' ')
   [ "$stamp" = 0 ] || fail "$program carries a time stamp ($stamp)"
 done
+lay_out_common "$windows"
 
+# Every file of the folder, in the order of their names, under the folder's name.
 step "Writing $dist/$windows_name"
 mkdir -p "$dist"
-"$release_zip" "$dist/$windows_name" \
-  "README.md=$root/packaging/README.md" \
-  "LICENSE=$root/LICENSE" \
-  "brisvane-updater.exe=$windows/brisvane-updater.exe" \
-  "brisvane-pack.exe=$windows/brisvane-pack.exe" \
-  "brisvane-sample-app.exe=$windows/brisvane-sample-app.exe" \
-  "brisvane-sample-plugin.dll=$windows/brisvane-sample-plugin.dll" \
-  "include/brisvane_app.h=$root/src/app_kit/brisvane_app.h" \
-  "bin/brisvane-app.dll=$windows/bin/brisvane-app.dll" \
-  "lib/libbrisvane-app.a=$windows/lib/libbrisvane-app.a" \
-  "lib/libbrisvane-app.dll.a=$windows/lib/libbrisvane-app.dll.a" \
-  "docs/integration.md=$root/docs/integration.md" \
-  "docs/pack.md=$root/docs/pack.md"
+entries=$(cd "$staging" && find "$windows_top" -type f | LC_ALL=C sort)
+# shellcheck disable=SC2046
+(cd "$staging" && IFS='
+' && "$release_zip" "$dist/$windows_name" $(printf '%s\n' "$entries" | sed 's/.*/&=&/'))
 echo "sidecar: $dist/$windows_name.sha256"
 
-# The Linux kit holds the same files but the DLL; every mode, owner and time is set here, so
-# nothing of the build machine reaches the archive.
+# The Linux kit holds the same files but the DLL and its import libraries, and the shared
+# library; every mode, owner and time is set here, so nothing of the build machine reaches
+# the archive.
 step "Preparing the Linux kit"
-linux="$staging/linux"
-mkdir -p "$linux/include" "$linux/lib" "$linux/docs"
+linux_top=${linux_name%.tar.gz}
+linux="$staging/$linux_top"
+mkdir -p "$linux/bin"
+cp -R -P "$build/host/kit/include" "$build/host/kit/lib" "$linux/"
 for program in brisvane-updater brisvane-pack brisvane-sample-app; do
-  strip -o "$linux/$program" "$(built "$build/host" "$program")"
+  strip -o "$linux/bin/$program" "$(built "$build/host" "$program")"
 done
-strip --strip-unneeded -o "$linux/brisvane-sample-plugin.so" "$(built "$build/host" brisvane-sample-plugin.so)"
-cp "$(built "$build/host" libbrisvane-app.a)" "$linux/lib/libbrisvane-app.a"
+strip --strip-unneeded -o "$linux/bin/brisvane-sample-plugin.so" "$(built "$build/host" brisvane-sample-plugin.so)"
+shared=$(cd "$linux/lib" && ls libbrisvane-app.so.*.*.*)
+strip --strip-unneeded "$linux/lib/$shared"
 check_archive ar "$linux/lib/libbrisvane-app.a"
-cp "$root/packaging/README.md" "$linux/README.md"
-cp "$root/LICENSE" "$linux/LICENSE"
-cp "$root/src/app_kit/brisvane_app.h" "$linux/include/brisvane_app.h"
-cp "$root/docs/integration.md" "$root/docs/pack.md" "$linux/docs/"
+lay_out_common "$linux"
 find "$linux" -type d -exec chmod 0755 {} +
 find "$linux" -type f -exec chmod 0644 {} +
-chmod 0755 "$linux/brisvane-updater" "$linux/brisvane-pack" "$linux/brisvane-sample-app" \
-  "$linux/brisvane-sample-plugin.so"
+chmod 0755 "$linux"/bin/* "$linux/lib/$shared"
 
 step "Writing $dist/$linux_name"
 rm -f "$dist/$linux_name.sha256"
-(cd "$linux" && tar --format=gnu --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - \
-  README.md LICENSE brisvane-updater brisvane-pack brisvane-sample-app brisvane-sample-plugin.so include lib docs) |
+(cd "$staging" && tar --format=gnu --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - "$linux_top") |
   gzip -n -9 >"$dist/$linux_name.partial"
 mv "$dist/$linux_name.partial" "$dist/$linux_name"
 # The sidecar in the form brisvane-pack and brisvane-release-zip write: "{sha256}  {file name}".

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the Windows build under Wine: the unit test binary, then smoke tests of the agent (its
 # start without arguments, and a whole update of the sample app that keeps running), the C
-# example of docs/integration.md through an update and a rollback, and the progress window.
+# example of docs/integration.md through an update and a rollback, the kit's application
+# library (tests/kit/check_windows_kit.sh) and the progress window.
 #
 # Usage: run_wine_tests.sh [BUILD_DIR] [arguments for brisvane_unit_tests.exe...]
 #   BUILD_DIR is a Windows build folder (default build-win in the source tree). Without
@@ -275,6 +276,21 @@ else
   echo "wine tests: FAILED: integration example" >&2
 fi
 echo "wine tests: integration example took $(($(now) - started)) s"
+
+# The application library of the kit (tests/kit/check_windows_kit.sh): only brisvane_* shown
+# by the static library and the DLL, each linked beside an application's own copies of what it
+# holds, and brisvane-app.lib linked as MSVC links it.
+started=$(now)
+if [ ! -d "$build_dir/kit/lib" ]; then
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: kit library: no kit/ in $build_dir" >&2
+elif sh "$source_dir/tests/kit/check_windows_kit.sh" "$build_dir" "$work/kit"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  echo "wine tests: FAILED: kit library" >&2
+fi
+echo "wine tests: kit library took $(($(now) - started)) s"
 
 # Progress window, pixel by pixel: window_shot.exe opens the window through the agent's own
 # code at 62 % and sends it close requests; while it holds the window, the screen is taken

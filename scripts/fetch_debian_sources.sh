@@ -1,17 +1,20 @@
 #!/bin/sh
 # Fetches and unpacks Debian's bzip2, libzstd and libsodium source packages for the Windows
-# cross build, and libdeflate's (CRC-32 and whole-entry Deflate decoding).
+# cross build, and libdeflate's (CRC-32 and whole-entry Deflate decoding). The Linux build
+# takes bzip2 alone: Debian's libbz2.a is not position-independent code, so it cannot go into
+# the shared application library.
 #
-# Usage: fetch_win32_sources.sh CACHE_DIR
+# Usage: fetch_debian_sources.sh CACHE_DIR [FOLDER...]
 #
 # Leaves CACHE_DIR/bzip2, CACHE_DIR/zstd, CACHE_DIR/libsodium and CACHE_DIR/libdeflate
-# (unpacked, Debian patches applied). Only the packages missing from CACHE_DIR are fetched, so a cache filled before one
+# (unpacked, Debian patches applied), or only the FOLDERs named. Only the packages missing from CACHE_DIR are fetched, so a cache filled before one
 # was added gains just that one; with all of them there it does nothing. The machine has no deb-src entry, so one is derived from its own
 # deb822 stanza (BRISVANE_APT_SOURCES overrides the file read) and kept in a private apt
 # configuration inside CACHE_DIR: the machine's apt lists and caches are left untouched.
 set -eu
 
-cache=${1:?usage: fetch_win32_sources.sh CACHE_DIR}
+cache=${1:?usage: fetch_debian_sources.sh CACHE_DIR [FOLDER...]}
+shift
 machine_sources=${BRISVANE_APT_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 
 # Each source package with its folder in the cache and a file that shows it unpacked.
@@ -20,6 +23,9 @@ wanted="bzip2:bzip2:bzlib.c libzstd:zstd:lib/zstd.h libsodium:libsodium:src/libs
 missing=""
 for entry in $wanted; do
   folder=${entry#*:}
+  if [ $# -gt 0 ] && ! printf ' %s ' "$*" | grep -q " ${folder%%:*} "; then
+    continue
+  fi
   if [ ! -f "$cache/${folder%%:*}/${folder#*:}" ]; then
     missing="$missing ${entry%%:*}:${folder%%:*}"
   fi
@@ -28,12 +34,12 @@ done
 
 for tool in apt-get dpkg-source; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "fetch_win32_sources: $tool is missing (install apt and dpkg-dev)" >&2
+    echo "fetch_debian_sources: $tool is missing (install apt and dpkg-dev)" >&2
     exit 1
   fi
 done
 if [ ! -r "$machine_sources" ]; then
-  echo "fetch_win32_sources: cannot read $machine_sources to derive a deb-src entry" >&2
+  echo "fetch_debian_sources: cannot read $machine_sources to derive a deb-src entry" >&2
   exit 1
 fi
 
@@ -78,7 +84,7 @@ awk '
 ' "$machine_sources" >"$apt_dir/sources.list.d/brisvane-src.sources"
 
 if [ ! -s "$apt_dir/sources.list.d/brisvane-src.sources" ]; then
-  echo "fetch_win32_sources: no usable deb stanza in $machine_sources" >&2
+  echo "fetch_debian_sources: no usable deb stanza in $machine_sources" >&2
   exit 1
 fi
 
@@ -93,7 +99,7 @@ apt_private() {
 
 apt_private update >"$apt_dir/update.log" 2>&1 || {
   cat "$apt_dir/update.log" >&2
-  echo "fetch_win32_sources: apt-get update for the derived deb-src entry failed" >&2
+  echo "fetch_debian_sources: apt-get update for the derived deb-src entry failed" >&2
   exit 1
 }
 
@@ -105,7 +111,7 @@ for entry in $missing; do packages="$packages ${entry%%:*}"; done
 # shellcheck disable=SC2086
 (cd "$download" && apt_private source --download-only $packages) >"$apt_dir/source.log" 2>&1 || {
   cat "$apt_dir/source.log" >&2
-  echo "fetch_win32_sources: apt-get source failed" >&2
+  echo "fetch_debian_sources: apt-get source failed" >&2
   exit 1
 }
 
@@ -115,7 +121,7 @@ unpack() {
   rm -rf "$cache/$2"
   dpkg-source --no-check -x "$dsc" "$cache/$2" >"$apt_dir/unpack-$2.log" 2>&1 || {
     cat "$apt_dir/unpack-$2.log" >&2
-    echo "fetch_win32_sources: dpkg-source could not unpack $dsc" >&2
+    echo "fetch_debian_sources: dpkg-source could not unpack $dsc" >&2
     exit 1
   }
 }
@@ -126,4 +132,4 @@ for entry in $missing; do
 done
 # dpkg-source leaves links to the tarballs beside the unpacked folders.
 rm -rf "$download" "$cache"/*.tar.* "$cache"/*.dsc
-echo "fetch_win32_sources: sources of$names ready in $cache"
+echo "fetch_debian_sources: sources of$names ready in $cache"
