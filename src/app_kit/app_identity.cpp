@@ -1,9 +1,9 @@
 // Which application this is: the app marker of an app root, and the app root of the running program.
+#include "app_kit/app_identity.h"
+
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "app_kit/api_boundary.h"
 #include "app_kit/brisvane_app.h"
 #include "intake/app_marker.h"
 #include "platform/environment.h"
@@ -11,15 +11,17 @@
 #include "platform/path_text.h"
 
 namespace brisvane {
-namespace {
 
-// The nearest folder from `program`'s own upwards that holds an app marker.
 std::expected<std::filesystem::path, ApiError> app_root_of(const std::filesystem::path& program) {
   std::filesystem::path folder = program.parent_path();
   for (;;) {
     const std::filesystem::path marker = folder / std::string(APP_MARKER_FILE_NAME);
     auto status = file_status(marker, /*follow_links=*/true);
-    if (status) return folder;
+    if (status) {
+      // The marker found must be one the agent would work with.
+      if (auto read = read_app_marker(folder); !read) return std::unexpected(api_error(read.error()));
+      return folder;
+    }
     if (status.error().kind != ErrorKind::NotFound) {
       return std::unexpected(
           api_error(Error{"cannot examine " + path_to_text(marker) + ": " + status.error().message, status.error().kind}));
@@ -32,7 +34,6 @@ std::expected<std::filesystem::path, ApiError> app_root_of(const std::filesystem
                                                           " upwards holds " + std::string(APP_MARKER_FILE_NAME)});
 }
 
-}  // namespace
 }  // namespace brisvane
 
 extern "C" {
@@ -78,8 +79,6 @@ brisvane_result brisvane_find_app_root(char** app_root, brisvane_error* error) {
     if (ApiStatus given = require_pointer(app_root, "app_root"); !given) return given;
     auto root = app_root_of(current_executable());
     if (!root) return std::unexpected(root.error());
-    // The marker found must be one the agent would work with.
-    if (auto marker = read_app_marker(*root); !marker) return std::unexpected(api_error(marker.error()));
     *app_root = copy_text(path_to_text(*root));
     return {};
   });
