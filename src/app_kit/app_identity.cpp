@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "app_kit/brisvane_app.h"
 #include "intake/app_marker.h"
@@ -78,6 +79,25 @@ brisvane_result brisvane_find_app_root(char** app_root, brisvane_error* error) {
   return api_call(error, [&]() -> ApiStatus {
     if (ApiStatus given = require_pointer(app_root, "app_root"); !given) return given;
     auto root = app_root_of(current_executable());
+    if (!root) return std::unexpected(root.error());
+    *app_root = copy_text(path_to_text(*root));
+    return {};
+  });
+}
+
+brisvane_result brisvane_app_root_of(const char* program, char** app_root, brisvane_error* error) {
+  using namespace brisvane;
+  if (app_root != nullptr) *app_root = nullptr;
+  return api_call(error, [&]() -> ApiStatus {
+    if (ApiStatus given = require_pointer(app_root, "app_root"); !given) return given;
+    if (ApiStatus given = require_text(program, "program"); !given) return given;
+    std::error_code absolute_error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path_from_text(program), absolute_error);
+    if (absolute_error) {
+      return std::unexpected(
+          ApiError{BRISVANE_SYSTEM_ERROR, "cannot make " + std::string(program) + " absolute: " + absolute_error.message()});
+    }
+    auto root = app_root_of(absolute);
     if (!root) return std::unexpected(root.error());
     *app_root = copy_text(path_to_text(*root));
     return {};

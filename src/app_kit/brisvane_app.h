@@ -237,6 +237,9 @@ BRISVANE_APP_API void brisvane_app_marker_free(brisvane_app_marker* marker);
  * BRISVANE_NOT_FOUND when no folder up to the volume's root holds one, and as
  * brisvane_read_app_marker when the one found is broken. Free *app_root with brisvane_text_free. */
 BRISVANE_APP_API brisvane_result brisvane_find_app_root(char** app_root, brisvane_error* error);
+/* The same for the program or script file `program` (made absolute): for an application run by
+ * an interpreter (Python, Mono), whose running program is the interpreter, give its own file. */
+BRISVANE_APP_API brisvane_result brisvane_app_root_of(const char* program, char** app_root, brisvane_error* error);
 /* Frees a text that the library returned; NULL is fine. */
 BRISVANE_APP_API void brisvane_text_free(char* text);
 

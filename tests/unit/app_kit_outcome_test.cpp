@@ -283,5 +283,23 @@ TEST(AppKitAppRootTest, ARunningProgramOutsideAnyAppRoot) {
   brisvane_text_free(nullptr);
 }
 
+// A script names its own file; a relative name counts from the current folder.
+TEST(AppKitAppRootTest, TheAppRootOfAGivenProgram) {
+  AppFixture app;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(app.root() / "app");
+  char* root = nullptr;
+  brisvane_error error;
+  const brisvane_result code = brisvane_app_root_of("scripts/app.py", &root, &error);
+  std::filesystem::current_path(previous);
+  ASSERT_EQ(code, BRISVANE_OK) << error.message;
+  EXPECT_EQ(std::filesystem::canonical(path_from_text(root)), std::filesystem::canonical(app.root()));
+  brisvane_text_free(root);
+  EXPECT_EQ(brisvane_app_root_of(nullptr, &root, &error), BRISVANE_INVALID_ARGUMENT);
+  EXPECT_STREQ(error.message, "program is NULL");
+  EXPECT_EQ(brisvane_app_root_of("x\xff", &root, &error), BRISVANE_INVALID_ARGUMENT);
+  EXPECT_STREQ(error.message, "program is not valid UTF-8");
+}
+
 }  // namespace
 }  // namespace brisvane
