@@ -6,7 +6,8 @@
 # Usage: run_binding_example.sh LANGUAGE LIBRARY INCLUDE_DIR UPDATER PACK WORK_DIR
 #   LANGUAGE     cpp, python, rust or csharp
 #   LIBRARY      the application library: a static archive (.a; cpp and rust) or a shared
-#                library (.so, with or without its version; every language)
+#                library (.so, with or without its version; every language); "env" takes it
+#                from BRISVANE_APP_LIBRARY, and exits with code 77 (skipped) when that is unset
 #   INCLUDE_DIR  the folder of brisvane_app.h and brisvane_app.hpp
 # The tools it needs come from the environment: CXX (default g++), PYTHON (python3), CARGO
 # (cargo), MCS and MONO (mcs, mono).
@@ -14,7 +15,13 @@ set -eu
 
 [ $# -eq 6 ] || { echo "usage: $0 LANGUAGE LIBRARY INCLUDE_DIR UPDATER PACK WORK_DIR" >&2; exit 2; }
 language=$1
-library=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+library=$2
+if [ "$library" = env ]; then
+  library=${BRISVANE_APP_LIBRARY:-}
+  [ -n "$library" ] || { echo "binding example ($language): skipped, BRISVANE_APP_LIBRARY names no library"; exit 77; }
+fi
+[ -f "$library" ] || { echo "binding example ($language): FAILED: $library not found" >&2; exit 1; }
+library=$(cd "$(dirname "$library")" && pwd)/$(basename "$library")
 include=$(cd "$3" && pwd)
 updater=$4
 pack=$5
@@ -27,7 +34,6 @@ fail() {
   exit 1
 }
 
-[ -f "$library" ] || fail "$library not found"
 case "$library" in
   *.a) kind=static ;;
   *.so | *.so.*) kind=shared ;;
