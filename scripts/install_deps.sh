@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need; only missing ones.
 #
 # Usage: install_deps.sh [native|all]
-#   native: the Linux build and its tests (minisign checks signatures both ways); all (default):
+#   native: the Linux build and its tests (minisign checks signatures both ways; cargo, mcs and
+#   mono build and run the Rust and C# bindings' examples); all (default):
 #   also the Windows cross build, Wine, the fuzzers, the benchmark's xdelta3 and ccache (which
 #   scripts/test.sh uses to share compiles between runs). Runs
 #   `apt-get update` at most once, and only when something is missing.
@@ -10,7 +11,8 @@ set -eu
 
 scope=${1:-all}
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libbz2-dev libzstd-dev
-  libdeflate-dev libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign"
+  libdeflate-dev libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign
+  cargo mono-mcs mono-runtime"
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     dpkg-dev autoconf automake libtool make wine wine64 xvfb xauth fonts-wqy-microhei imagemagick
