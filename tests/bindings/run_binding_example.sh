@@ -83,7 +83,9 @@ case "$language" in
     [ "$kind" = shared ] || link=static
     mkdir -p "$work/lib"
     if [ "$kind" = shared ]; then cp "$library" "$work/lib/libbrisvane-app.so"; else cp "$library" "$work/lib/libbrisvane-app.a"; fi
-    (cd "$bindings/rust" && BRISVANE_APP_LIB_DIR="$work/lib" BRISVANE_APP_LINK=$link CARGO_TARGET_DIR="$work/target" \
+    # Built from a copy, so that cargo's lock file and build folder stay out of the sources.
+    cp -R "$bindings/rust" "$work/crate"
+    (cd "$work/crate" && BRISVANE_APP_LIB_DIR="$work/lib" BRISVANE_APP_LINK=$link CARGO_TARGET_DIR="$work/target" \
       "${CARGO:-cargo}" build --offline --quiet --example example_app) || fail "cargo could not build the example"
     cp "$work/target/debug/examples/example_app" "$work/launcher"
     ;;
