@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need; only missing ones.
 #
 # Usage: install_deps.sh [native|all]
-#   native: the Linux build and its tests (minisign checks signatures both ways); all (default):
+#   native: the Linux build and its tests (minisign checks signatures both ways; cargo, mcs and
+#   mono build and run the Rust and C# bindings' examples); all (default):
 #   also the Windows cross build, Wine, the fuzzers, the benchmark's xdelta3 and ccache (which
 #   scripts/test.sh uses to share compiles between runs). Runs
 #   `apt-get update` at most once, and only when something is missing.
@@ -15,7 +16,8 @@ scope=${1:-all}
 # compiled from its Debian source package (dpkg-dev unpacks it), as Debian's libbz2.a cannot go
 # into a shared library.
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libzstd-dev libdeflate-dev
-  libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign dpkg-dev"
+  libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign dpkg-dev
+  cargo mono-mcs mono-runtime"
 # lld's lld-link checks the MSVC import library of the Windows kit (with clang-16).
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev

@@ -9,7 +9,7 @@
 #   lib/       libbrisvane-app.a; Linux: libbrisvane-app.so.{version} with its links; Windows:
 #              libbrisvane-app.dll.a, brisvane-app.lib and brisvane-app.def; pkgconfig/ and
 #              cmake/BrisvaneApp/ (the build's kit/ folder, cmake/app_kit_tree.cmake)
-#   bindings/  python/, rust/ and csharp/, those the source tree has
+#   bindings/  cpp/ (the C++ example), python/, rust/ and csharp/, those the source tree has
 #   docs/      integration.md and pack.md; README.md (packaging/README.md) and LICENSE
 # The same sources give the same archive bytes on every build, in any build folder: programs
 # carry no time stamp, libraries are archived without times or owners, brisvane-release-zip
@@ -80,7 +80,7 @@ lay_out_common() {
   cp "$root/LICENSE" "$1/LICENSE"
   cp "$root/docs/integration.md" "$root/docs/pack.md" "$1/docs/"
   # The language bindings, without what building or running them leaves behind.
-  for binding in python rust csharp; do
+  for binding in cpp python rust csharp; do
     [ -d "$root/bindings/$binding" ] || continue
     (cd "$root" && find "bindings/$binding" -type f ! -path '*/target/*' ! -path '*/__pycache__/*' \
       ! -path '*/bin/*' ! -path '*/obj/*' ! -name '*.pyc' ! -name 'Cargo.lock') |

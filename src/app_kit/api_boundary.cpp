@@ -1,6 +1,7 @@
 // The C boundary of the application library: failures as codes and messages, no exception out.
 #include "app_kit/api_boundary.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -32,6 +33,20 @@ ApiStatus require_text(const char* text, std::string_view name) {
     return std::unexpected(ApiError{BRISVANE_INVALID_ARGUMENT, std::string(name) + " is not valid UTF-8"});
   }
   return {};
+}
+
+char* copy_text(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), text.size() + 1);
+  return copy;
+}
+
+char* copy_text(const std::optional<std::string>& text) { return text ? copy_text(*text) : nullptr; }
+
+void free_text(char*& text) {
+  std::free(text);
+  text = nullptr;
 }
 
 std::string_view fit_message(std::string_view message, std::size_t capacity) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ ApiStatus require_text(const char* text, std::string_view name);
 // The longest start of `message` that fits `capacity` bytes with its NUL and ends at a
 // character boundary (a malformed sequence counts as one character per byte).
 std::string_view fit_message(std::string_view message, std::size_t capacity);
+
+// A C copy of `text` for the application, released by free_text. Throws std::bad_alloc when
+// memory is exhausted (api_call reports it).
+char* copy_text(const std::string& text);
+// NULL for no text.
+char* copy_text(const std::optional<std::string>& text);
+// Frees a copy_text result and sets the pointer to NULL; NULL is fine.
+void free_text(char*& text);
 
 // Runs `body` and reports its outcome through `error` (when not NULL): the code and the
 // message cut by fit_message, or BRISVANE_OK and an empty message. Nothing thrown leaves: an

@@ -9,7 +9,8 @@
  * code and one English sentence (empty on success). No call throws, aborts or keeps state
  * between calls; all are safe in an application that the agent did not start. Texts are
  * UTF-8 and NUL-terminated. Strings in the record structs are allocated by the library and
- * released only by the matching _free call; nothing else needs to be freed.
+ * released only by the matching _free call, a single returned text by brisvane_text_free;
+ * nothing else needs to be freed.
  */
 #ifndef BRISVANE_APP_H
 #define BRISVANE_APP_H
@@ -116,6 +117,131 @@ typedef struct brisvane_last_result {
 BRISVANE_APP_API brisvane_result brisvane_read_last_result(brisvane_last_result* result, brisvane_error* error);
 /* Frees the strings of *result and sets them to NULL; NULL and zeroed structs are fine. */
 BRISVANE_APP_API void brisvane_last_result_free(brisvane_last_result* result);
+
+/* Why the last update attempt ended as it did (or where it stands). The values are fixed for
+ * good: new outcomes get new values at the end, and a program built against an older header
+ * may meet a value it does not know (treat it as BRISVANE_REASON_UNKNOWN). */
+typedef enum brisvane_reason {
+  /* last-result.json has no matching detail record (an older agent wrote it), or names an
+   * outcome this library does not know: only the message tells. */
+  BRISVANE_REASON_UNKNOWN = 0,
+  /* The attempt is under way ("preparing", "backing-up", "applying", "starting"). */
+  BRISVANE_REASON_IN_PROGRESS = 1,
+  /* The new version confirmed its start (also an update that was confirmed just before the
+   * agent was interrupted, and that its next start completed). */
+  BRISVANE_REASON_SUCCESS = 2,
+  /* A newer agent carried by the package has taken over; its records follow. */
+  BRISVANE_REASON_HANDING_OFF = 3,
+  /* Status "failed", nothing was changed: */
+  /* The app root, its app-product.json, its inbox or its brisvane-update.pub cannot be used. */
+  BRISVANE_REASON_APP_ROOT_UNUSABLE = 4,
+  /* updata holds no ZIP package. */
+  BRISVANE_REASON_NO_PACKAGE = 5,
+  /* Every package was refused (manifest, checksum sidecar, content), each quarantined. */
+  BRISVANE_REASON_PACKAGE_REFUSED = 6,
+  /* The package's signature was missing, by an unknown key or did not match. */
+  BRISVANE_REASON_SIGNATURE_REFUSED = 7,
+  /* A delta package for another installed build: download the full package. */
+  BRISVANE_REASON_FULL_PACKAGE_NEEDED = 8,
+  /* Another program still had the package open for writing (an unfinished download); it
+   * stays for the next run. */
+  BRISVANE_REASON_PACKAGE_BUSY = 9,
+  /* A volume was full. Status "failed": nothing was changed; "rolled-back": the previous
+   * version was restored. The package stays for another try. */
+  BRISVANE_REASON_DISK_FULL = 10,
+  /* The agent's workspace in updata could not be made. */
+  BRISVANE_REASON_WORKSPACE_FAILED = 11,
+  /* The update lock could not be taken. */
+  BRISVANE_REASON_LOCK_FAILED = 12,
+  /* A folder the update writes into cannot be written (the package stays). */
+  BRISVANE_REASON_FOLDER_NOT_WRITABLE = 13,
+  /* The transaction's journal could not be written. */
+  BRISVANE_REASON_JOURNAL_FAILED = 14,
+  /* The backup of the installed version failed. */
+  BRISVANE_REASON_BACKUP_FAILED = 15,
+  /* The newer agent carried by the package could not be started. */
+  BRISVANE_REASON_HANDOFF_FAILED = 16,
+  /* Status "rolled-back", the previous version was restored: */
+  /* Replacing or verifying the files failed. */
+  BRISVANE_REASON_ROLLED_BACK_APPLY_FAILED = 17,
+  /* Another program held a file of the app root open while it was replaced (the package
+   * was quarantined as for any failed apply). */
+  BRISVANE_REASON_FILE_HELD = 18,
+  /* The new version could not be started. */
+  BRISVANE_REASON_ROLLED_BACK_START_FAILED = 19,
+  /* The new version refused its start (brisvane_report_failed; the detail is its message). */
+  BRISVANE_REASON_ROLLED_BACK_NEW_VERSION_FAILED = 20,
+  /* The new version ended before it confirmed its start. */
+  BRISVANE_REASON_ROLLED_BACK_NEW_VERSION_EXITED = 21,
+  /* The new version did not confirm its start in time (240 seconds). */
+  BRISVANE_REASON_ROLLED_BACK_NOT_CONFIRMED = 22,
+  /* Status "failed": the update failed and the restore failed too; the backup is kept and the
+   * agent's next start tries again. */
+  BRISVANE_REASON_RESTORE_FAILED = 23,
+  /* An update interrupted by a crash or a kill, found at the agent's next start: */
+  /* undone, the previous version restored ("rolled-back"); */
+  BRISVANE_REASON_INTERRUPTED_UNDONE = 24,
+  /* undone, but the files the update added could not be told apart and stay ("rolled-back"); */
+  BRISVANE_REASON_INTERRUPTED_UNDONE_ADDED_FILES_KEPT = 25,
+  /* not undone: no usable backup or journal was found ("failed"); */
+  BRISVANE_REASON_INTERRUPTED_CANNOT_RESTORE = 26,
+  /* its restore failed; the backup is kept ("failed"). */
+  BRISVANE_REASON_INTERRUPTED_RESTORE_FAILED = 27,
+  /* Something the agent did not foresee ended its run ("failed"). */
+  BRISVANE_REASON_INTERNAL_ERROR = 28
+} brisvane_reason;
+
+/* The last update attempt as a program reads it: last-result.json with the detail record the
+ * agent writes beside it (last-result-detail.json) for the same write. */
+typedef struct brisvane_outcome {
+  brisvane_reason reason;
+  char* transaction_id;
+  char* status; /* as in brisvane_last_result */
+  /* English, without the Chinese start of the message (for a rollback the cause, such as the
+   * new version's own message); the whole message when reason is BRISVANE_REASON_UNKNOWN. */
+  char* detail;
+  char* message; /* for the user, mostly Chinese, as in brisvane_last_result */
+} brisvane_outcome;
+
+/* Reads the last outcome into *outcome (every field zero or NULL on failure). Fails as
+ * brisvane_read_last_result; a missing, broken or unrelated detail record is no failure but
+ * BRISVANE_REASON_UNKNOWN. */
+BRISVANE_APP_API brisvane_result brisvane_read_last_outcome(brisvane_outcome* outcome, brisvane_error* error);
+BRISVANE_APP_API void brisvane_outcome_free(brisvane_outcome* outcome);
+
+/* The reason's name as the detail record spells it ("success", "rolled-back-not-confirmed",
+ * ...), a static text; "unknown" for BRISVANE_REASON_UNKNOWN and for values it does not know. */
+BRISVANE_APP_API const char* brisvane_reason_name(brisvane_reason reason);
+
+/* app-product.json of an app root: what is installed there. */
+typedef struct brisvane_app_marker {
+  char* product;
+  char* channel;
+  char* arch; /* as written, e.g. "x64" */
+  char* version;
+  char* entry_exe; /* paths relative to the app root, as written */
+  char* launcher_exe;
+  char* updater_exe;
+} brisvane_app_marker;
+
+/* Reads app_root/app-product.json with the agent's own checks (format 1, safe relative paths
+ * naming existing files, the agent's architecture). Fails with BRISVANE_NOT_FOUND when it is
+ * missing and BRISVANE_MALFORMED when it is broken or fails a check, with the agent's message. */
+BRISVANE_APP_API brisvane_result brisvane_read_app_marker(const char* app_root, brisvane_app_marker* marker,
+                                                          brisvane_error* error);
+BRISVANE_APP_API void brisvane_app_marker_free(brisvane_app_marker* marker);
+
+/* Sets *app_root to the app root of the running program: the nearest folder, from the
+ * program's own folder upwards, that holds app-product.json (the agent counts every program
+ * below the app root as the application's), as an absolute path. Fails with
+ * BRISVANE_NOT_FOUND when no folder up to the volume's root holds one, and as
+ * brisvane_read_app_marker when the one found is broken. Free *app_root with brisvane_text_free. */
+BRISVANE_APP_API brisvane_result brisvane_find_app_root(char** app_root, brisvane_error* error);
+/* The same for the program or script file `program` (made absolute): for an application run by
+ * an interpreter (Python, Mono), whose running program is the interpreter, give its own file. */
+BRISVANE_APP_API brisvane_result brisvane_app_root_of(const char* program, char** app_root, brisvane_error* error);
+/* Frees a text that the library returned; NULL is fine. */
+BRISVANE_APP_API void brisvane_text_free(char* text);
 
 /* installed-build.json of the agent's state folder, written after each confirmed update. */
 typedef struct brisvane_installed_build {

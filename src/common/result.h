@@ -24,6 +24,11 @@ enum class ErrorKind {
   Untrusted,
   // A delta package whose base is not the installed build: a full package is needed.
   WrongBase,
+  // A new version that did not confirm its start: it reported a failure, it ended first, or
+  // the wait for it ran out. The run's outcome record names which.
+  StartRefused,
+  StartExited,
+  StartTimedOut,
 };
 
 // One human-readable English message, and the kind of the system error behind it. Callers add

@@ -322,13 +322,17 @@ JsonResult<void> read_journal_field(JsonReader& reader, std::size_t index, Trans
     case 6: return store(journal.version, reader.read_string());
     case 7: return store(journal.workspace, reader.read_string());
     case 8: return store_nullable(reader, journal.rolled_back, [&reader] { return reader.read_string(); });
+    case 10:
+      return store_nullable(reader, journal.rolled_back_reason, [&reader] { return reader.read_string(); });
+    case 11:
+      return store_nullable(reader, journal.rolled_back_detail, [&reader] { return reader.read_string(); });
     default:
       return store_nullable(reader, journal.build, [&reader] { return read_record(reader, JOURNAL_BUILD_SHAPE); });
   }
 }
 
 // The keys that journals of earlier agents lack come after theirs in the table.
-constexpr RecordShape<TransactionJournal, 10> JOURNAL_SHAPE{
+constexpr RecordShape<TransactionJournal, 12> JOURNAL_SHAPE{
     "TransactionJournal",
     {{
         {"appRoot", WhenAbsent::kMissing},
@@ -341,6 +345,8 @@ constexpr RecordShape<TransactionJournal, 10> JOURNAL_SHAPE{
         {"workspace", WhenAbsent::kMissing},
         {"rolledBack", WhenAbsent::kNotGiven},
         {"build", WhenAbsent::kNotGiven},
+        {"rolledBackReason", WhenAbsent::kNotGiven},
+        {"rolledBackDetail", WhenAbsent::kNotGiven},
     }},
     read_journal_field,
 };
@@ -381,6 +387,28 @@ JsonResult<void> read_installed_build_field(JsonReader& reader, std::size_t inde
     default: return store(build.version, reader.read_string());
   }
 }
+
+JsonResult<void> read_update_outcome_field(JsonReader& reader, std::size_t index, UpdateOutcomeRecord& record) {
+  switch (index) {
+    case 0: return store(record.transaction_id, reader.read_string());
+    case 1: return store(record.status, reader.read_string());
+    case 2: return store(record.updated_at, reader.read_u64());
+    case 3: return store(record.reason, reader.read_string());
+    default: return store(record.detail, reader.read_string());
+  }
+}
+
+constexpr RecordShape<UpdateOutcomeRecord, 5> UPDATE_OUTCOME_SHAPE{
+    "UpdateOutcomeRecord",
+    {{
+        {"transactionId", WhenAbsent::kMissing},
+        {"status", WhenAbsent::kMissing},
+        {"updatedAt", WhenAbsent::kMissing},
+        {"reason", WhenAbsent::kMissing},
+        {"detail", WhenAbsent::kMissing},
+    }},
+    read_update_outcome_field,
+};
 
 constexpr RecordShape<InstalledBuild, 4> INSTALLED_BUILD_SHAPE{
     "InstalledBuild",
@@ -434,6 +462,10 @@ Result<InstalledBuild> parse_installed_build(std::string_view bytes) {
   return parse_whole(bytes, INSTALLED_BUILD_SHAPE);
 }
 
+Result<UpdateOutcomeRecord> parse_update_outcome(std::string_view bytes) {
+  return parse_whole(bytes, UPDATE_OUTCOME_SHAPE);
+}
+
 std::string format_transaction_journal(const TransactionJournal& journal) {
   JsonPrettyWriter writer;
   writer.begin_object();
@@ -459,6 +491,14 @@ std::string format_transaction_journal(const TransactionJournal& journal) {
   if (journal.rolled_back) {
     writer.key("rolledBack");
     writer.string_value(*journal.rolled_back);
+  }
+  if (journal.rolled_back_detail) {
+    writer.key("rolledBackDetail");
+    writer.string_value(*journal.rolled_back_detail);
+  }
+  if (journal.rolled_back_reason) {
+    writer.key("rolledBackReason");
+    writer.string_value(*journal.rolled_back_reason);
   }
   writer.key("transactionId");
   writer.string_value(journal.transaction_id);

@@ -107,6 +107,18 @@ struct UpdateResult {
   friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
 };
 
+// The detail record last-result-detail.json beside last-result.json: why one write of that
+// record says what it says (records/update_outcome.h).
+struct UpdateOutcomeRecord {
+  std::string transaction_id;  // "transactionId": as in the last-result.json it belongs to
+  std::string status;          // "status": likewise
+  std::uint64_t updated_at = 0;  // "updatedAt": likewise
+  std::string reason;          // "reason": a word of OutcomeReason
+  std::string detail;          // "detail": English, without the record's Chinese start
+
+  friend bool operator==(const UpdateOutcomeRecord&, const UpdateOutcomeRecord&) = default;
+};
+
 // The record installed-build.json in the state folder, written once an update is confirmed.
 struct InstalledBuild {
   std::optional<std::uint64_t> build_id;  // "buildId"
@@ -148,6 +160,10 @@ struct TransactionJournal {
   // "rolledBack", written only when given: the message of the rolled-back record, once a
   // rollback's restore is complete ("finished"), so that the next agent can still write it.
   std::optional<std::string> rolled_back;
+  // "rolledBackReason" and "rolledBackDetail", written with "rolledBack" by agents that keep
+  // a detail record: its reason word and English detail.
+  std::optional<std::string> rolled_back_reason;
+  std::optional<std::string> rolled_back_detail;
   // "build", written only when given; journals of earlier agents have none.
   std::optional<JournalBuild> build;
 
@@ -169,6 +185,7 @@ Result<TransactionJournal> parse_transaction_journal(std::string_view bytes);
 // there, the nullable ones as null or a value of their type.
 Result<UpdateResult> parse_update_result(std::string_view bytes);
 Result<InstalledBuild> parse_installed_build(std::string_view bytes);
+Result<UpdateOutcomeRecord> parse_update_outcome(std::string_view bytes);
 
 // Compact lock record, e.g. {"pid":4120,"started_at":1700000000}, with no line break. Never fails.
 std::string format_lock_record(std::uint32_t pid, std::uint64_t seconds);

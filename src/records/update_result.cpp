@@ -24,6 +24,19 @@ std::function<void(const UpdateResult&)>& result_observer() {
   return observer;
 }
 
+std::function<void(const UpdateOutcomeRecord&)>& outcome_observer() {
+  static std::function<void(const UpdateOutcomeRecord&)> observer;
+  return observer;
+}
+
+// Replaces the state folder's `name` with `bytes`, logging a failure.
+void write_record(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
+  const std::filesystem::path target = folder / name;
+  Status written = create_folders(folder);
+  if (written) written = replace_file_contents(target, bytes);
+  if (!written) append_log("[result] failed to write " + path_to_text(target) + ": " + written.error().message);
+}
+
 }  // namespace
 
 std::uint32_t stage_progress(std::string_view stage) {
@@ -57,9 +70,19 @@ void set_update_result_observer(std::function<void(const UpdateResult&)> observe
   result_observer() = std::move(observer);
 }
 
+void set_update_outcome_observer(std::function<void(const UpdateOutcomeRecord&)> observer) {
+  outcome_observer() = std::move(observer);
+}
+
 void write_update_result(std::string_view transaction_id, std::string_view stage,
                          std::string_view message, const std::optional<std::string>& version,
                          const std::optional<std::filesystem::path>& package_path) {
+  write_update_result(transaction_id, stage, message, version, package_path, stage_outcome(stage));
+}
+
+void write_update_result(std::string_view transaction_id, std::string_view stage,
+                         std::string_view message, const std::optional<std::string>& version,
+                         const std::optional<std::filesystem::path>& package_path, const UpdateOutcome& outcome) {
   UpdateResult result;
   result.transaction_id = transaction_id;
   result.status = stage;
@@ -68,15 +91,16 @@ void write_update_result(std::string_view transaction_id, std::string_view stage
   if (package_path) result.package_path = path_to_text(*package_path);
   result.progress = stage_progress(stage);
   result.updated_at = wall_clock_seconds();
+  const UpdateOutcomeRecord detail{result.transaction_id, result.status, result.updated_at,
+                                   std::string(outcome.reason), outcome.detail};
   if (result_observer()) result_observer()(result);
+  if (outcome_observer()) outcome_observer()(detail);
 
-  std::filesystem::path target = state_dir() / RESULT_FILE_NAME;
-  Status written = create_folders(target.parent_path());
-  if (written) written = replace_file_contents(target, format_update_result(result));
-  if (!written) {
-    append_log("[result] failed to write " + path_to_text(target) + ": " +
-               written.error().message);
-  }
+  // The detail goes first: a reader that finds last-result.json of this write finds its detail
+  // already there, and one that finds an older last-result.json does not pair it with this one.
+  const std::filesystem::path folder = state_dir();
+  write_record(folder, OUTCOME_FILE_NAME, format_update_outcome(detail));
+  write_record(folder, RESULT_FILE_NAME, format_update_result(result));
 }
 
 }  // namespace brisvane

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "records/json_records.h"
+#include "records/update_outcome.h"
 
 namespace brisvane {
 
@@ -33,8 +34,17 @@ std::uint32_t stage_progress(std::string_view stage);
 std::string format_update_result(const UpdateResult& result);
 
 // Builds the record (progress from the stage, the current time) and replaces
-// StateDir/last-result.json with it. Never fails: a failure is logged as
-// "[result] failed to write {path}: {error}" and the caller carries on.
+// StateDir/last-result.json with it, after replacing StateDir/last-result-detail.json with the
+// detail record of the same write: `outcome`'s reason and detail under the record's
+// transaction id, stage word and time. Never fails: a failure of either is logged as
+// "[result] failed to write {path}: {error}" and the caller carries on (a detail record that
+// was not written is never paired with the new last-result.json: its time or id differs).
+void write_update_result(std::string_view transaction_id, std::string_view stage,
+                         std::string_view message, const std::optional<std::string>& version,
+                         const std::optional<std::filesystem::path>& package_path, const UpdateOutcome& outcome);
+
+// The same with the outcome that the stage implies (stage_outcome): for the stages of an
+// attempt under way, its handoff and its success.
 void write_update_result(std::string_view transaction_id, std::string_view stage,
                          std::string_view message, const std::optional<std::string>& version,
                          const std::optional<std::filesystem::path>& package_path);
@@ -42,5 +52,8 @@ void write_update_result(std::string_view transaction_id, std::string_view stage
 // Tests follow a run's records in order through this observer; it sees each record as built,
 // before the write. The program never sets one. Passing nothing removes it.
 void set_update_result_observer(std::function<void(const UpdateResult&)> observer);
+
+// The same for the detail record of each write.
+void set_update_outcome_observer(std::function<void(const UpdateOutcomeRecord&)> observer);
 
 }  // namespace brisvane

@@ -37,7 +37,7 @@ std::unexpected<Error> escaped_exception_as_error() {
   const std::string what = current_exception_text();
   try {
     write_update_result(make_transaction_id(wall_clock_millis(), current_pid()), UpdateStage::FAILED, what,
-                        std::nullopt, std::nullopt);
+                        std::nullopt, std::nullopt, UpdateOutcome{OutcomeReason::INTERNAL_ERROR, what});
   } catch (...) {
   }
   return make_error(what);

@@ -92,8 +92,16 @@ FoundJournal find_journal(const std::filesystem::path& inbox, const std::filesys
 }
 
 // Records the transaction's outcome under its own id, with its version and package.
-void record(const TransactionJournal& journal, std::string_view stage, const std::string& message) {
-  write_update_result(journal.transaction_id, stage, message, journal.version, path_from_text(journal.package));
+void record(const TransactionJournal& journal, std::string_view stage, const std::string& message,
+            const UpdateOutcome& outcome) {
+  write_update_result(journal.transaction_id, stage, message, journal.version, path_from_text(journal.package),
+                      outcome);
+}
+
+// The outcome a rollback's journal carries; a journal of an earlier agent names none.
+UpdateOutcome rolled_back_outcome(const TransactionJournal& journal) {
+  if (!journal.rolled_back_reason || !journal.rolled_back_detail) return {OutcomeReason::UNKNOWN, ""};
+  return {*journal.rolled_back_reason, *journal.rolled_back_detail};
 }
 
 // The agent that died may have moved its running program aside ("{name}.brisvane-old-{pid}")
@@ -136,8 +144,9 @@ void finish_confirmed_update(const std::filesystem::path& app_dir, const std::fi
   if (Result<ProductMarker> marker = read_app_marker(app_dir); marker) {
     complete_recovered_update(inbox, *marker, journal);
   }
-  append_log("[recovery] the update to " + journal.version + " was confirmed before the interruption; it is complete");
-  record(journal, UpdateStage::SUCCESS, "更新成功");
+  const std::string completed = "the update to " + journal.version + " was confirmed before the interruption; it is complete";
+  append_log("[recovery] " + completed);
+  record(journal, UpdateStage::SUCCESS, "更新成功", UpdateOutcome{OutcomeReason::SUCCESS, completed});
 }
 
 TransactionJournal finished(TransactionJournal journal) {
@@ -185,7 +194,7 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     }
     if (journal.phase == JOURNAL_FINISHED && journal.rolled_back) {
       // The agent had restored the previous version and was stopped before its record.
-      record(journal, UpdateStage::ROLLED_BACK, *journal.rolled_back);
+      record(journal, UpdateStage::ROLLED_BACK, *journal.rolled_back, rolled_back_outcome(journal));
       return true;
     }
     return confirmed;
@@ -195,7 +204,8 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
     const std::string error = "the backup of an interrupted update is missing: " + journal.backup +
                               "; its journal is kept in " + path_to_text(journal_path(inbox));
     append_log("[recovery] " + error);
-    record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error);
+    record(journal, UpdateStage::FAILED, "上次更新被中断，无法恢复旧版本: " + error,
+           UpdateOutcome{OutcomeReason::INTERRUPTED_CANNOT_RESTORE, error});
     // Nothing can restore the previous version now, but a package can make the app root
     // whole: the run goes on to install one, and its own journal replaces this one.
     return true;
@@ -205,7 +215,8 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
   Result<RestoreReport> restored = restore_backup(*args.app_dir, backup, timings);
   if (!restored) {
     append_log("[recovery] restore failed; the previous version is kept in " + journal.backup);
-    record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message);
+    record(journal, UpdateStage::FAILED, "上次更新被中断，恢复旧版本失败: " + restored.error().message,
+           UpdateOutcome{OutcomeReason::INTERRUPTED_RESTORE_FAILED, restored.error().message});
     return std::unexpected(restored.error());
   }
   // Without the list of files left in place nothing was removed: the previous version's
@@ -214,17 +225,26 @@ Result<bool> undo(const AgentArgs& args, const TransactionJournal& journal, cons
       restored->nothing_removed
           ? "上次更新被中断，已经恢复旧版本，但未删除更新添加的文件: " + restored->nothing_removed->message
           : std::string(INTERRUPTED_UNDONE) + not_restored_exactly(*restored);
+  const UpdateOutcome outcome =
+      restored->nothing_removed
+          ? UpdateOutcome{OutcomeReason::INTERRUPTED_UNDONE_ADDED_FILES_KEPT,
+                          "the interrupted update was undone, but the files it added were not removed: " +
+                              restored->nothing_removed->message}
+          : UpdateOutcome{OutcomeReason::INTERRUPTED_UNDONE,
+                          "the interrupted update was undone" + not_restored_exactly(*restored)};
   // The restore is complete and final before the workspace goes: from here on a crash only
   // clears what is left, and the next agent still writes this record.
   TransactionJournal done = finished(journal);
   done.rolled_back = message;
+  done.rolled_back_reason = std::string(outcome.reason);
+  done.rolled_back_detail = outcome.detail;
   RETURN_IF_ERROR(write_journal(inbox, done, workspace));
   remove_moved_aside_agent(*args.app_dir);
   (void)remove_path(workspace);
   (void)delete_file(health_file);
   RETURN_IF_ERROR(remove_journal(inbox));
   append_log("[recovery] the interrupted update was undone");
-  record(journal, UpdateStage::ROLLED_BACK, message);
+  record(journal, UpdateStage::ROLLED_BACK, message, outcome);
   return true;
 }
 
@@ -251,7 +271,8 @@ Result<bool> recover_interrupted_update(const AgentArgs& args, const AgentTiming
   if (found.stuck) {
     append_log("[recovery] " + *found.stuck);
     write_update_result(make_transaction_id(wall_clock_millis(), current_pid()), UpdateStage::FAILED,
-                        "上次更新被中断，无法恢复旧版本: " + *found.stuck, std::nullopt, std::nullopt);
+                        "上次更新被中断，无法恢复旧版本: " + *found.stuck, std::nullopt, std::nullopt,
+                        UpdateOutcome{OutcomeReason::INTERRUPTED_CANNOT_RESTORE, *found.stuck});
     outcome = make_error(*found.stuck);
   } else if (found.journal) {
     if (const std::filesystem::path named = path_from_text(found.journal->app_root); !same_place(named, app_root)) {

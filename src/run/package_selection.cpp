@@ -21,10 +21,14 @@
 namespace brisvane {
 namespace {
 
-// Records a failure that happened before a package was chosen, when `record` says so, and
-// hands it back.
-std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error, bool record) {
-  if (record) write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt, std::nullopt);
+// Records a failure that happened before a package was chosen, for `reason`, when `record`
+// says so, and hands it back.
+std::unexpected<Error> fail_unchosen(const std::string& transaction_id, const Error& error, bool record,
+                                     std::string_view reason = OutcomeReason::APP_ROOT_UNUSABLE) {
+  if (record) {
+    write_update_result(transaction_id, UpdateStage::FAILED, error.message, std::nullopt, std::nullopt,
+                        UpdateOutcome{reason, error.message});
+  }
   return std::unexpected(error);
 }
 
@@ -49,7 +53,8 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
     // An agent that holds the lock while no package waits is finishing the update of the
     // package that was there: its record, and the app it started, are the outcome.
     if (update_lock_is_live(*args.inbox)) return std::nullopt;
-    return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen);
+    return fail_unchosen(transaction_id, Error{"updata does not contain a ZIP update package"}, record_unchosen,
+                         OutcomeReason::NO_PACKAGE);
   }
 
   auto rules = read_install_rules(*args.app_dir, *marker);
@@ -65,14 +70,15 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
   std::optional<PackageCandidate>& chosen = choice.chosen;
   if (!chosen) {
     return fail_unchosen(transaction_id, Error{"no usable update package was found: " + join(rejections, " | ")},
-                         record_unchosen);
+                         record_unchosen, OutcomeReason::PACKAGE_REFUSED);
   }
 
   Result<TransactionWorkspace> prepared = create_workspace(*args.app_dir, *args.inbox, state_dir(), transaction_id);
   if (!prepared) {
     write_update_result(transaction_id, UpdateStage::FAILED,
                         std::string(WORKSPACE_UNPREPARED_UNCHANGED) + prepared.error().message,
-                        chosen->manifest.version, chosen->zip_path);
+                        chosen->manifest.version, chosen->zip_path,
+                        UpdateOutcome{OutcomeReason::WORKSPACE_FAILED, prepared.error().message});
     return std::unexpected(prepared.error());
   }
   TransactionWorkspace workspace = std::move(*prepared);
@@ -97,7 +103,7 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
       // still has it open for writing (a download that has not finished). It waits for the next run.
       const std::string_view start = kind == ErrorKind::NoSpace ? NO_SPACE_UNCHANGED : "更新包检查失败: ";
       write_update_result(transaction_id, UpdateStage::FAILED, std::string(start) + verified.error().message,
-                          chosen->manifest.version, chosen->zip_path);
+                          chosen->manifest.version, chosen->zip_path, refused_package_outcome(verified.error()));
       (void)remove_path(workspace.root);
       return std::unexpected(verified.error());
     }
@@ -110,7 +116,7 @@ Result<std::optional<SelectedPackage>> select_package(const AgentArgs& args, con
     std::optional<PackageCandidate> next = try_next ? choose_candidate(choice.passed) : std::nullopt;
     if (!next) {
       write_update_result(transaction_id, UpdateStage::FAILED, "更新包检查失败: " + verified.error().message,
-                          chosen->manifest.version, chosen->zip_path);
+                          chosen->manifest.version, chosen->zip_path, refused_package_outcome(verified.error()));
       (void)remove_path(workspace.root);
       return std::unexpected(verified.error());
     }

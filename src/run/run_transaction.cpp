@@ -52,7 +52,7 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
     append_log("[verify] " + path_to_text(candidate.zip_path) + ": " + proved.error().message);
     release_package(candidate);
     write_update_result(transaction_id, UpdateStage::FAILED, "更新包检查失败: " + proved.error().message, version,
-                        candidate.zip_path);
+                        candidate.zip_path, refused_package_outcome(proved.error()));
     (void)quarantine_package(candidate.zip_path);
     (void)remove_path(selected.workspace.root);
     return std::unexpected(proved.error());
@@ -72,7 +72,7 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
   if (Result<std::filesystem::path> folder = open_handoff_folder(*args.app_dir); !folder) {
     release_package(candidate);
     write_update_result(transaction_id, UpdateStage::FAILED, "无法切换到更新包内的新更新程序: " + folder.error().message,
-                        version, candidate.zip_path);
+                        version, candidate.zip_path, UpdateOutcome{OutcomeReason::HANDOFF_FAILED, folder.error().message});
     (void)remove_path(selected.workspace.root);
     return std::unexpected(folder.error());
   }
@@ -82,7 +82,7 @@ Result<RunOutcome> hand_over(const AgentArgs& args, const std::string& transacti
   if (!handed) {
     write_update_result(transaction_id, UpdateStage::FAILED,
                         "无法切换到更新包内的新更新程序: " + handed.error().message, version,
-                        candidate.zip_path);
+                        candidate.zip_path, UpdateOutcome{OutcomeReason::HANDOFF_FAILED, handed.error().message});
     (void)quarantine_package(candidate.zip_path);
     (void)remove_path(selected.workspace.root);
     return std::unexpected(handed.error());
@@ -103,13 +103,13 @@ std::optional<ProductMarker> recheck_under_lock(const AgentArgs& args, const Sel
   return std::move(*marker);
 }
 
-// Ends a transaction that failed before the app root was changed: the record, the package's
-// quarantine when it is at fault, the journal and the workspace.
+// Ends a transaction that failed before the app root was changed: the record (for `reason`),
+// the package's quarantine when it is at fault, the journal and the workspace.
 std::unexpected<Error> end_unchanged(const StageReporter& reporter, const std::filesystem::path& inbox,
                                      const TransactionWorkspace& workspace, std::string_view message,
-                                     const Error& error,
+                                     const Error& error, std::string_view reason,
                                      const std::filesystem::path* package_to_quarantine = nullptr) {
-  reporter.report(UpdateStage::FAILED, std::string(message) + error.message);
+  reporter.report(UpdateStage::FAILED, std::string(message) + error.message, UpdateOutcome{reason, error.message});
   if (package_to_quarantine) (void)quarantine_package(*package_to_quarantine);
   (void)remove_journal(inbox);
   (void)remove_path(workspace.root);
@@ -164,20 +164,22 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   // Nothing is stopped either when the new version could not be started in the app root (a
   // folder too long for Windows to start programs in): every try would end in a rollback.
   if (Status startable = check_working_folder(app_dir); !startable) {
-    return end_unchanged(reporter, inbox, workspace, "无法准备更新工作目录，尚未修改程序文件: ", startable.error());
+    return end_unchanged(reporter, inbox, workspace, WORKSPACE_UNPREPARED_UNCHANGED, startable.error(),
+                         OutcomeReason::WORKSPACE_FAILED);
   }
   // Nothing is stopped or written when the volumes cannot hold the update: the package is
   // fine and is tried again once space is freed. Nor when a volume cannot be measured, which
   // says nothing of its space: that run ends as one whose workspace could not be made ready.
   if (Status space = check_disk_space(manifest, app_dir, workspace.root); !space) {
     const bool short_of_space = space.error().kind == ErrorKind::NoSpace;
-    return end_unchanged(reporter, inbox, workspace,
-                         short_of_space ? NO_SPACE_UNCHANGED : WORKSPACE_UNPREPARED_UNCHANGED, space.error());
+    return end_unchanged(reporter, inbox, workspace, short_of_space ? NO_SPACE_UNCHANGED : WORKSPACE_UNPREPARED_UNCHANGED,
+                         space.error(), short_of_space ? OutcomeReason::DISK_FULL : OutcomeReason::WORKSPACE_FAILED);
   }
   // Nor when a folder the update writes into is closed to the agent (another user's, say):
   // the apply would fail at it, and so would every later try, whatever the package.
   if (Status writable = check_folders_writable(manifest, app_dir); !writable) {
-    return end_unchanged(reporter, inbox, workspace, "无法写入程序文件夹，尚未修改程序文件: ", writable.error());
+    return end_unchanged(reporter, inbox, workspace, "无法写入程序文件夹，尚未修改程序文件: ", writable.error(),
+                         OutcomeReason::FOLDER_NOT_WRITABLE);
   }
 
   // The journal names the app root as the next agent will find it.
@@ -191,7 +193,8 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   };
   if (Status written = write_journal(inbox, journal(JOURNAL_PREPARING), workspace.root); !written) {
     return end_unchanged(reporter, inbox, workspace, "无法记录更新日志，尚未修改程序文件: ",
-                         Error{"cannot write the transaction journal: " + written.error().message});
+                         Error{"cannot write the transaction journal: " + written.error().message},
+                         OutcomeReason::JOURNAL_FAILED);
   }
   transaction_checkpoint("journal preparing");
 
@@ -210,15 +213,17 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   // is refused as such, before anything of the app root is moved or changed.
   if (Status proved = await_package_proof(candidate); !proved) {
     append_log("[verify] " + path_to_text(candidate.zip_path) + ": " + proved.error().message);
-    return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", proved.error(), &candidate.zip_path);
+    return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", proved.error(),
+                         refused_package_outcome(proved.error()).reason, &candidate.zip_path);
   }
   if (!payload) {
     // A volume that filled up since the check above (another program writing) says nothing
     // about the package: it stays for the next try.
     if (payload.error().kind == ErrorKind::NoSpace) {
-      return end_unchanged(reporter, inbox, workspace, NO_SPACE_UNCHANGED, payload.error());
+      return end_unchanged(reporter, inbox, workspace, NO_SPACE_UNCHANGED, payload.error(), OutcomeReason::DISK_FULL);
     }
-    return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", payload.error(), &candidate.zip_path);
+    return end_unchanged(reporter, inbox, workspace, "更新包检查失败: ", payload.error(),
+                         refused_package_outcome(payload.error()).reason, &candidate.zip_path);
   }
   transaction_checkpoint("package extracted");
 
@@ -226,15 +231,18 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   // The files the update replaces or deletes are moved aside into the backup as it goes; the
   // files it keeps get a second name there now, and the record says what the app root holds.
   if (Status backup = take_backup(app_dir, workspace.backup_dir, BackupScope::of(manifest)); !backup) {
-    return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", backup.error());
+    return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", backup.error(),
+                         OutcomeReason::BACKUP_FAILED);
   }
   transaction_checkpoint("backup taken");
   if (Status secured = secure_backup(inbox, journal(JOURNAL_APPLYING), workspace); !secured) {
-    return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", secured.error());
+    return end_unchanged(reporter, inbox, workspace, "备份当前版本失败，尚未修改程序文件: ", secured.error(),
+                         OutcomeReason::BACKUP_FAILED);
   }
 
   std::optional<std::uint32_t> started_pid;
   Status installed = apply_update(reporter, manifest, *payload, app_dir, workspace.backup_dir, timings);
+  const bool applied = installed.has_value();
   if (installed) {
     transaction_checkpoint("files applied");
     installed = start_and_confirm(reporter, manifest, app_dir, workspace.health_file, started_pid, timings);
@@ -261,7 +269,8 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
 
   const Error failure = installed.error();
   append_log("[rollback] update failed: " + failure.message);
-  reporter.report(UpdateStage::BACKING_UP, "更新未完成，正在恢复旧版本");
+  reporter.report(UpdateStage::BACKING_UP, "更新未完成，正在恢复旧版本",
+                  UpdateOutcome{OutcomeReason::IN_PROGRESS, "restoring the previous version: " + failure.message});
   stop_reported_app(workspace.health_file, timings);
   // The launcher this agent started holds its files open while it runs, whether or not it
   // named itself in the health file.
@@ -282,10 +291,13 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
     // "applying", the next agent restores the same backup once more: harmless.
     // The journal carries the record, so that a crash before it is written still ends with it.
     TransactionJournal restored_journal = journal(JOURNAL_FINISHED);
-    restored_journal.rolled_back = "更新失败，已经恢复旧版本: " + failure.message + not_restored_exactly(*report);
+    const UpdateOutcome outcome = failed_install_outcome(failure, applied, failure.message + not_restored_exactly(*report));
+    restored_journal.rolled_back = "更新失败，已经恢复旧版本: " + outcome.detail;
+    restored_journal.rolled_back_reason = std::string(outcome.reason);
+    restored_journal.rolled_back_detail = outcome.detail;
     (void)write_journal(inbox, restored_journal, workspace.root);
     transaction_checkpoint("restore finished");
-    reporter.report(UpdateStage::ROLLED_BACK, *restored_journal.rolled_back);
+    reporter.report(UpdateStage::ROLLED_BACK, *restored_journal.rolled_back, outcome);
     transaction_checkpoint("rollback recorded");
     remove_moved_aside_images(app_dir, manifest);
     (void)remove_path(workspace.root);
@@ -298,9 +310,9 @@ Result<RunOutcome> transact(const AgentArgs& args, SelectedPackage& selected, co
   // journal that leads the next agent to it.
   append_log("[rollback] restore failed; the previous version is kept in " +
              path_to_text(workspace.named_backup_dir));
-  const std::string message =
-      "更新失败且恢复旧版本失败: " + failure.message + "; rollback: " + restored.error().message;
-  reporter.report(UpdateStage::FAILED, message);
+  const std::string detail = failure.message + "; rollback: " + restored.error().message;
+  const std::string message = "更新失败且恢复旧版本失败: " + detail;
+  reporter.report(UpdateStage::FAILED, message, UpdateOutcome{OutcomeReason::RESTORE_FAILED, detail});
   return make_error(message);
 }
 
@@ -318,7 +330,8 @@ Result<RunOutcome> run_transaction(const AgentArgs& args, const std::string& tra
     // for good. Nothing was stopped or changed.
     const PackageCandidate& candidate = selected.candidate;
     write_update_result(transaction_id, UpdateStage::FAILED, "无法获取更新锁，尚未修改程序文件: " + locked.error().message,
-                        candidate.manifest.version, candidate.zip_path);
+                        candidate.manifest.version, candidate.zip_path,
+                        UpdateOutcome{OutcomeReason::LOCK_FAILED, locked.error().message});
     (void)remove_path(selected.workspace.root);
     return std::unexpected(locked.error());
   }

@@ -19,8 +19,8 @@ Result<RunOutcome> run_update(const AgentArgs& args, const RunOptions& options) 
   const std::string transaction_id = make_transaction_id(wall_clock_millis(), current_pid());
 
   if (auto inbox = check_app_dir_and_inbox(args); !inbox) {
-    write_update_result(transaction_id, UpdateStage::FAILED, inbox.error().message, std::nullopt,
-                        std::nullopt);
+    write_update_result(transaction_id, UpdateStage::FAILED, inbox.error().message, std::nullopt, std::nullopt,
+                        UpdateOutcome{OutcomeReason::APP_ROOT_UNUSABLE, inbox.error().message});
     return std::unexpected(inbox.error());
   }
 

@@ -62,7 +62,8 @@ std::optional<Status> health_decision(const std::filesystem::path& health_file, 
   if (!record) return std::nullopt;
   if (record->status == "healthy" && record->version == manifest.version) return Status{};
   if (record->status == "failed") {
-    return Status(make_error(record->message.value_or("new app reported startup failure")));
+    return Status(std::unexpected(
+        Error{record->message.value_or("new app reported startup failure"), ErrorKind::StartRefused}));
   }
   return std::nullopt;
 }
@@ -95,8 +96,9 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
   for (;;) {
     if (wait_now(timings) - started >= timeout_ms) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.health_timeout);
-      return make_error("new app did not confirm startup within " +
-                        std::to_string(seconds.count()) + " seconds");
+      return std::unexpected(Error{
+          "new app did not confirm startup within " + std::to_string(seconds.count()) + " seconds",
+          ErrorKind::StartTimedOut});
     }
     if (std::optional<Status> decided = health_decision(health_file, manifest)) return *decided;
     // A launcher may start the real program and exit: only when nothing runs from the app
@@ -108,8 +110,9 @@ Status start_and_confirm(const StageReporter& reporter, const UpdateManifest& ma
       if (count_processes_in_app_root(app_dir) == std::optional<std::uint32_t>(0)) {
         // A record written just before the last process ended still counts.
         if (std::optional<Status> decided = health_decision(health_file, manifest)) return *decided;
-        return make_error("the new version exited before confirming its start (exit code " +
-                          std::to_string(*exit_code) + ")");
+        return std::unexpected(Error{
+            "the new version exited before confirming its start (exit code " + std::to_string(*exit_code) + ")",
+            ErrorKind::StartExited});
       }
       next_look = wait_now(timings) + settle_ms;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/update_outcome.h"
 #include "ui/progress_window.h"
 
 namespace brisvane {
@@ -18,6 +19,12 @@ void report_stage(const std::optional<ProgressWindow>& window, std::string_view 
                   const std::optional<std::string>& version,
                   const std::optional<std::filesystem::path>& package_path);
 
+// The same with the outcome that the detail record names (write_update_result).
+void report_stage(const std::optional<ProgressWindow>& window, std::string_view transaction_id,
+                  std::string_view stage, std::string_view message,
+                  const std::optional<std::string>& version,
+                  const std::optional<std::filesystem::path>& package_path, const UpdateOutcome& outcome);
+
 // The values every stage report of one run carries, so the steps of the transaction report
 // with one call: the window (none when there is none), the run's id, the package's version
 // and path.
@@ -29,6 +36,9 @@ struct StageReporter {
 
   void report(std::string_view stage, std::string_view message) const {
     report_stage(window, transaction_id, stage, message, version, package_path);
+  }
+  void report(std::string_view stage, std::string_view message, const UpdateOutcome& outcome) const {
+    report_stage(window, transaction_id, stage, message, version, package_path, outcome);
   }
 };
 

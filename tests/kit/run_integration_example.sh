@@ -71,6 +71,7 @@ mkdir -p "$state"
 BRISVANE_STATE_DIR=$(host_path "$state")
 export BRISVANE_STATE_DIR
 result="$state/updater/last-result.json"
+detail="$state/updater/last-result-detail.json"
 build="$state/updater/installed-build.json"
 
 # What every version ships beside the example (the library's DLL).
@@ -146,6 +147,7 @@ run "$pack" build "$(host_path "$work/release-2.0.0")" --build-id 200 --quiet \
 start_example "$work/update.txt"
 expect_record "$result" status success
 expect_record "$result" version 2.0.0
+expect_record "$detail" reason success
 expect_record "$build" version 2.0.0
 grep -q '"version": "2.0.0"' "$app/app-product.json" || fail "the app root is not at 2.0.0: $(cat "$app/app-product.json")"
 [ ! -e "$app/updata/example-app-2.0.0.zip" ] || fail "the installed package is still in updata"
@@ -165,6 +167,8 @@ start_example "$work/rollback.txt"
 expect_record "$result" status rolled-back
 expect_record "$result" version 3.0.0
 expect_record "$result" message "更新失败，已经恢复旧版本: cannot open data/app.dat"
+expect_record "$detail" reason rolled-back-new-version-failed
+expect_record "$detail" detail "cannot open data/app.dat"
 expect_record "$build" version 2.0.0
 grep -q '"version": "2.0.0"' "$app/app-product.json" || fail "the app root is not back at 2.0.0: $(cat "$app/app-product.json")"
 [ -f "$app/data/app.dat" ] || fail "the data file was not restored"
@@ -172,6 +176,7 @@ grep -q '"version": "2.0.0"' "$app/app-product.json" || fail "the app root is no
 # The agent is a GUI program under Windows: what it starts has no console output to capture.
 if [ "$mode" = native ]; then
   expect_output "$work/rollback.txt" "last update: rolled-back 3.0.0: 更新失败，已经恢复旧版本: cannot open data/app.dat"
+  expect_output "$work/rollback.txt" "outcome: rolled-back-new-version-failed: cannot open data/app.dat"
 fi
 echo "integration example: the refused start of 3.0.0 was rolled back to 2.0.0"
 echo "integration example: passed ($mode)"

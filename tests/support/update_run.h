@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_kit/brisvane_app.h"
 #include "transaction/transaction_journal.h"
 #include "transaction/transaction_workspace.h"
 #include "platform/environment.h"
@@ -41,6 +42,17 @@ inline std::string marker_json(const std::string& version) {
          "\",\n  \"entryExe\": \"Brisvane Windows.exe\",\n"
          "  \"launcherExe\": \"Brisvane Windows.exe\",\n"
          "  \"updaterExe\": \"brisvane-updater.exe\"\n}\n";
+}
+
+// The last outcome in the state folder as an application reads it (brisvane_read_last_outcome):
+// the reason's name, a space and the English detail; the error in angle brackets.
+inline std::string last_outcome_text() {
+  brisvane_outcome outcome{};
+  brisvane_error error;
+  if (brisvane_read_last_outcome(&outcome, &error) != BRISVANE_OK) return std::string("<") + error.message + ">";
+  std::string text = std::string(brisvane_reason_name(outcome.reason)) + " " + outcome.detail;
+  brisvane_outcome_free(&outcome);
+  return text;
 }
 
 struct Record {
@@ -74,9 +86,13 @@ class UpdateRun {
     set_update_result_observer([this](const UpdateResult& result) {
       records_.push_back({result.transaction_id, result.status, result.message, result.progress});
     });
+    set_update_outcome_observer([this](const UpdateOutcomeRecord& outcome) {
+      outcomes_.push_back(outcome.reason + " " + outcome.detail);
+    });
   }
   ~UpdateRun() {
     set_update_result_observer(nullptr);
+    set_update_outcome_observer(nullptr);
     stop_processes_under(temp_.path());
   }
   UpdateRun(const UpdateRun&) = delete;
@@ -89,6 +105,8 @@ class UpdateRun {
   // The user's temporary folder while the object lives.
   const std::filesystem::path& temp_folder() const { return temp_folder_.path(); }
   const std::vector<Record>& records() const { return records_; }
+  // The detail record of each write of records(), as "{reason} {detail}".
+  const std::vector<std::string>& outcomes() const { return outcomes_; }
 
   // Lays out version `version` in the app root with `extra` files.
   void install(const std::string& version, const std::vector<PackageFile>& extra) {
@@ -144,6 +162,7 @@ class UpdateRun {
     return marker ? marker->version : "<unreadable>";
   }
   // How many processes run from the app root now; nothing when the system cannot tell.
+  std::string last_outcome() const { return last_outcome_text(); }
   std::optional<std::uint32_t> running_from_app() const {
     auto root = canonical_path(app_);
     if (!root) return std::nullopt;
@@ -183,6 +202,7 @@ class UpdateRun {
   ScopedStateRoot state_;
   std::vector<PackageFile> sample_;  // the launcher and its plugin library
   std::vector<Record> records_;
+  std::vector<std::string> outcomes_;
 };
 
 }  // namespace brisvane::testing

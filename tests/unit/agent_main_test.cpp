@@ -13,6 +13,7 @@
 #include "run/run_start.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
+#include "support/update_run.h"
 
 namespace brisvane {
 namespace {
@@ -78,6 +79,7 @@ TEST(AgentMainTest, InboxMustBeTheAppRootsUpdata) {
     EXPECT_NE(read_text(state.result_path())
                   .find("\"message\": \"the update inbox must be the app root updata directory\""),
               std::string::npos);
+    EXPECT_EQ(testing::last_outcome_text(), "app-root-unusable the update inbox must be the app root updata directory");
   }
 }
 
@@ -125,6 +127,7 @@ TEST(AgentMainTest, MissingUpdataIsCreatedAndEmptyInboxFailsAndRestartsTheApp) {
   EXPECT_TRUE(app.state().log_messages().ends_with(
       "[fatal] updata does not contain a ZIP update package\n"))
       << app.state().log_messages();
+  EXPECT_EQ(testing::last_outcome_text(), "no-package updata does not contain a ZIP update package");
   // The launcher named by the marker is started again, told to skip the update once.
   ASSERT_TRUE(testing::wait_for_file(app.child_report()));
   EXPECT_EQ(read_text(app.child_report()),
@@ -168,6 +171,7 @@ TEST(AgentMainTest, ExceptionEscapingTheRunFailsItLikeAnError) {
     EXPECT_NE(record.find("\"status\": \"failed\",\n  \"message\": " + json_quote(c.what) + ",\n"),
               std::string::npos)
         << record;
+    EXPECT_EQ(testing::last_outcome_text(), "internal-error " + c.what);
     ASSERT_TRUE(testing::wait_for_file(app.child_report()));
     EXPECT_EQ(read_text(app.child_report()), "arg=--skip-update-once\ncwd=" + text(app.root()) + "\n");
   }

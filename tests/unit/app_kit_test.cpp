@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_kit/api_boundary.h"
+#include "app_kit/app_identity.h"
 #include "app_kit/brisvane_app.h"
 #include "base/path_ops.h"
 #include "platform/environment.h"
@@ -159,6 +160,19 @@ TEST(AppKitUpdateWaitingTest, FailsWhenTheMarkerIsMissingOrMalformed) {
     EXPECT_EQ(error.code, c.code);
     EXPECT_EQ(std::string(error.message).rfind(c.message_start, 0), 0u) << error.message;
     EXPECT_EQ(waiting, BRISVANE_NOTHING_WAITS);
+    // The marker call, and the app root of a program in the app root, fail alike.
+    brisvane_app_marker read;
+    std::memset(&read, 0x5a, sizeof read);
+    brisvane_error marker_error = fresh_error();
+    EXPECT_EQ(brisvane_read_app_marker(text(app.root()).c_str(), &read, &marker_error), c.code);
+    EXPECT_STREQ(marker_error.message, error.message);
+    EXPECT_EQ(read.product, nullptr);
+    // (Without a marker the search goes on upwards: AppKitAppRootTest.)
+    if (!c.marker) continue;
+    auto root = app_root_of(app.root() / "Brisvane Windows.exe");
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().code, c.code);
+    EXPECT_EQ(root.error().message, error.message);
   }
 }
 

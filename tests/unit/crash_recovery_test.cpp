@@ -199,6 +199,11 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(result->status, "rolled-back");
         EXPECT_EQ(result->message.rfind("更新失败，已经恢复旧版本: ", 0), 0u) << result->message;
+        // The journal carried the outcome too.
+        EXPECT_EQ(run.last_outcome(), "rolled-back-new-version-failed new app reported startup failure");
+      }
+      if (confirmed) {
+        EXPECT_EQ(run.last_outcome(), "success the update to 2.0.0 was confirmed before the interruption; it is complete");
       }
       EXPECT_EQ(log.find("[recovery] ignoring"), std::string::npos) << log;
     }
@@ -232,6 +237,7 @@ TEST(CrashRecoveryTest, ARecoveryWithNoPackageLeftEndsWithItsOwnRecord) {
     EXPECT_EQ(run.installed_version(), "1.0.0");
     ASSERT_FALSE(run.records().empty());
     EXPECT_EQ(run.statuses().back(), "rolled-back " + std::string(INTERRUPTED_UNDONE));
+    EXPECT_EQ(run.last_outcome(), "interrupted-undone the interrupted update was undone");
     const std::string log = run.state().log_messages();
     EXPECT_NE(log.find("[fatal] updata does not contain a ZIP update package\n"), std::string::npos) << log;
     return;
@@ -458,6 +464,7 @@ TEST(CrashRecoveryTest, AJournalLostFromTheInboxIsRecoveredFromItsCopy) {
     if (c.copy_damaged) {
       const std::string reason = line.substr(std::string("[recovery] ").size(), line.size() - 12);
       EXPECT_EQ(statuses.back(), "failed 上次更新被中断，无法恢复旧版本: " + reason);
+      EXPECT_EQ(run.last_outcome(), "interrupted-cannot-restore " + reason);
       EXPECT_EQ(tree_of(run.app()), half_applied);
       EXPECT_TRUE(is_folder(path_from_text(journal.backup)));
       EXPECT_EQ(read_text(journal_file), unreadable);
@@ -489,6 +496,9 @@ TEST(CrashRecoveryTest, ADamagedBackupRecordIsReportedAndTheRunGoesOn) {
   const std::vector<std::string> statuses = run.statuses();
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses.front(), "rolled-back 上次更新被中断，已经恢复旧版本，但未删除更新添加的文件: " + damaged);
+  ASSERT_FALSE(run.outcomes().empty());
+  EXPECT_EQ(run.outcomes().front(), "interrupted-undone-added-files-kept the interrupted update was undone, but the "
+                                    "files it added were not removed: " + damaged);
   EXPECT_NE(run.state().log_messages().find("[rollback] " + damaged +
                                             "; the backup's files are put back and nothing else is removed\n"),
             std::string::npos);
@@ -588,6 +598,7 @@ TEST(CrashRecoveryTest, AMissingBackupNeverBlocksTheNextPackage) {
 
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.statuses().back(), "failed 上次更新被中断，无法恢复旧版本: " + missing);
+  EXPECT_EQ(run.last_outcome(), "interrupted-cannot-restore " + missing);
   EXPECT_EQ(run.records().back().transaction_id, journal.transaction_id);
   EXPECT_TRUE(path_exists(journal_file));
 

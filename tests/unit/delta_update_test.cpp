@@ -109,6 +109,7 @@ struct Refusal {
   std::function<void(UpdateRun&)> change;             // applied after the delta was made and dropped
   std::function<std::string(const UpdateRun&)> last;  // the run's last record
   bool app_stopped;  // refused only once the package was extracted
+  const char* reason;  // the outcome's reason
 };
 
 const Refusal REFUSALS[] = {
@@ -118,20 +119,20 @@ const Refusal REFUSALS[] = {
        return std::string("failed 更新包检查失败: the installed file readme.txt is not this delta package's base: a "
                           "full package is needed");
      },
-     false},
+     false, "full-package-needed"},
     {"an installed file is missing",
      [](UpdateRun& run) { ASSERT_TRUE(remove_path(run.app() / "sample-app-behavior.json")); },
      [](const UpdateRun&) {
        return std::string("failed 更新包检查失败: the installed file sample-app-behavior.json cannot be read: ");
      },
-     false},
+     false, "full-package-needed"},
     {"another installed build", [](UpdateRun& run) { record_installed_build(run, 99); },
      [](const UpdateRun& run) {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": this delta package applies to build 100 of 1.0.0 but build 99 is installed: a full package is "
               "needed";
      },
-     false},
+     false, "package-refused"},
     {"a patch that produces a wrong digest",
      [](UpdateRun& run) {
        PackageSpec delta = delta_of(run, "healthy");
@@ -141,7 +142,7 @@ const Refusal REFUSALS[] = {
        run.drop(delta);
      },
      [](const UpdateRun&) { return std::string("failed 更新包检查失败: payload SHA-256 mismatch: readme.txt"); },
-     true},
+     true, "package-refused"},
 };
 
 TEST(DeltaUpdateTest, DeltasThatDoNotFitAreRefusedWithoutTouchingTheApp) {
@@ -155,6 +156,10 @@ TEST(DeltaUpdateTest, DeltasThatDoNotFitAreRefusedWithoutTouchingTheApp) {
     EXPECT_EQ(run.run(), 0);
     ASSERT_FALSE(run.statuses().empty());
     EXPECT_TRUE(run.statuses().back().starts_with(c.last(run))) << run.statuses().back();
+    const std::string message = run.records().back().message;
+    EXPECT_EQ(run.last_outcome(), c.reason + (" " + message.substr(message.starts_with("更新包检查失败: ")
+                                                                      ? std::string("更新包检查失败: ").size()
+                                                                      : 0)));
     const std::vector<std::string> statuses = run.statuses();
     const bool stopped = std::find(statuses.begin(), statuses.end(), "preparing 正在关闭旧版本") != statuses.end();
     EXPECT_EQ(stopped, c.app_stopped);

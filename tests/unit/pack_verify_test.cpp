@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
+#include "platform/system_error.h"
 #include "support/app_fixture.h"
 #include "support/test_support.h"
 #include "zip/zip_writer.h"
@@ -121,6 +122,15 @@ TEST_F(PackVerifyTest, ValidPackageIsSummarisedWithoutTrace) {
   auto left = list_directory(temp_root());
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// A package that cannot be opened is named, whatever the system's reason.
+TEST_F(PackVerifyTest, APackageThatCannotBeOpenedIsNamed) {
+  auto summary = verify();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message, "cannot open " + path_to_text(package()) + ": " +
+                                         system_error_text(error_code_of(ErrorKind::NotFound)));
+  EXPECT_EQ(summary.error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(PackVerifyTest, FaultsAreReportedWithTheAgentsMessages) {

@@ -64,6 +64,7 @@ TEST(RunUpdateTest, InstallsConfirmsAndCleansUp) {
   EXPECT_EQ(run.run(), 0);
 
   EXPECT_EQ(run.statuses(), kSuccessfulStatuses);
+  EXPECT_EQ(run.last_outcome(), "success the new version confirmed its start");
   EXPECT_EQ(run.records().back().progress, 100u);
   EXPECT_EQ(run.installed_version(), "2.0.0");
   EXPECT_EQ(read_text(run.app() / "readme.txt"), "readme 2.0.0");
@@ -102,17 +103,20 @@ TEST(RunUpdateTest, FailedAppliesAndStartsRollBack) {
     std::string startup;
     bool foreign_marker;  // the new files carry a marker of another version
     std::string cause;
+    std::string reason;  // the outcome an application reads, brisvane_reason_name's word
     std::string behavior = {};  // the new version's whole behaviour file, when not just `startup`
   } cases[] = {
-      {"failed", false, "new app reported startup failure"},
-      {"silent", false, "new app did not confirm startup within 1 seconds",
+      {"failed", false, "new app reported startup failure", "rolled-back-new-version-failed"},
+      {"silent", false, "new app did not confirm startup within 1 seconds", "rolled-back-not-confirmed",
        R"({"startup": "silent", "stayAliveSeconds": 30})"},
-      {"wrong-version", false, "new app did not confirm startup within 1 seconds"},
-      {"healthy", true, "the installed app-product.json does not match the update package"},
+      {"wrong-version", false, "new app did not confirm startup within 1 seconds", "rolled-back-not-confirmed"},
+      {"healthy", true, "the installed app-product.json does not match the update package",
+       "rolled-back-apply-failed"},
       // Noticed at once, long before the health wait's end.
-      {"silent", false, exited + "0)"},
-      {"exit", false, exited + "1)"},
-      {"crash", false, exited + (testing::running_on_windows() ? "3221225477)" : "139)")},
+      {"silent", false, exited + "0)", "rolled-back-new-version-exited"},
+      {"exit", false, exited + "1)", "rolled-back-new-version-exited"},
+      {"crash", false, exited + (testing::running_on_windows() ? "3221225477)" : "139)"),
+       "rolled-back-new-version-exited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -134,6 +138,7 @@ TEST(RunUpdateTest, FailedAppliesAndStartsRollBack) {
     expected.push_back("backing-up 更新未完成，正在恢复旧版本");
     expected.push_back("rolled-back 更新失败，已经恢复旧版本: " + c.cause);
     EXPECT_EQ(run.statuses(), expected);
+    EXPECT_EQ(run.last_outcome(), c.reason + " " + c.cause);
     EXPECT_EQ(run.records().back().progress, 0u);
     EXPECT_EQ(run.installed_version(), "1.0.0");
     EXPECT_EQ(read_text(run.app() / "readme.txt"), "readme 1.0.0");
@@ -250,6 +255,8 @@ TEST(RunUpdateTest, ALauncherThatCannotStartRollsBack) {
   ASSERT_FALSE(run.records().empty());
   EXPECT_EQ(run.records().back().status, "rolled-back");
   EXPECT_EQ(run.records().back().message.rfind("更新失败，已经恢复旧版本: ", 0), 0u) << run.records().back().message;
+  EXPECT_EQ(run.last_outcome(), "rolled-back-start-failed " +
+                                    run.records().back().message.substr(std::string("更新失败，已经恢复旧版本: ").size()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
 }
 
@@ -262,6 +269,7 @@ TEST(RunUpdateTest, ExtractionFailureQuarantinesAndLeavesTheAppAlone) {
   std::vector<std::string> expected(kSuccessfulStatuses.begin(), kSuccessfulStatuses.begin() + 3);
   expected.push_back("failed 更新包检查失败: payload SHA-256 mismatch: readme.txt");
   EXPECT_EQ(run.statuses(), expected);
+  EXPECT_EQ(run.last_outcome(), "package-refused payload SHA-256 mismatch: readme.txt");
   EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
   EXPECT_EQ(read_text(run.app() / "readme.txt"), "readme 1.0.0");
   EXPECT_FALSE(run.workspace_left());
@@ -301,6 +309,7 @@ TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
                               std::to_string(needed) + " bytes needed, 4096 bytes free";
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{"preparing 正在检查更新包",
                                                       "failed 磁盘空间不足，尚未修改程序文件: " + message}));
+  EXPECT_EQ(run.last_outcome(), "disk-full " + message);
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
   EXPECT_EQ(run.installed_version(), "1.0.0");
@@ -369,6 +378,7 @@ TEST(RunUpdateTest, AFolderTheAgentCannotWriteEndsTheRunBeforeAnythingChanges) {
                               system_error_text(denied);
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{"preparing 正在检查更新包",
                                                       "failed 无法写入程序文件夹，尚未修改程序文件: " + message}));
+  EXPECT_EQ(run.last_outcome(), "folder-not-writable " + message);
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
   EXPECT_EQ(run.installed_version(), "1.0.0");
@@ -430,6 +440,7 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
     if (c.during_install) {
       EXPECT_EQ(last.status, "rolled-back");
       EXPECT_EQ(last.message, "更新失败，已经恢复旧版本: cannot replace " + path_to_text(new_readme) + ": " + no_space);
+      EXPECT_EQ(run.last_outcome(), "disk-full cannot replace " + path_to_text(new_readme) + ": " + no_space);
       const std::string log = run.state().log_messages();
       EXPECT_NE(log.find("[rollback] the package is kept for the next try: " + path_to_text(run.package_path())),
                 std::string::npos)
@@ -438,6 +449,7 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
       EXPECT_EQ(last.status, "failed");
       EXPECT_EQ(last.message.rfind("磁盘空间不足，尚未修改程序文件: ", 0), 0u) << last.message;
       EXPECT_NE(last.message.find(no_space), std::string::npos) << last.message;
+      EXPECT_EQ(run.last_outcome(), "disk-full " + last.message.substr(last.message.find(": ") + 2));
     }
     EXPECT_TRUE(path_exists(run.package_path()));
     EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
@@ -445,6 +457,22 @@ TEST(RunUpdateTest, RunningOutOfSpaceLaterKeepsThePackage) {
     EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.journal"));
     EXPECT_FALSE(run.workspace_left());
   }
+}
+
+// A file of the app root that another program holds while the update replaces it (past the
+// retries) undoes the update, and the outcome says so, apart from other failed applies.
+TEST(RunUpdateTest, AFileHeldWhileItIsReplacedRollsBackAsHeld) {
+  UpdateRun run;
+  run.drop(run.package("healthy"));
+  const std::filesystem::path readme = run.app() / "readme.txt";
+  const int held = error_code_of(ErrorKind::SharingViolation);
+  ScopedFileFault fault(FileFault{.operation = FileOperation::Rename, .failures = 1000, .error_code = held,
+                                  .path = readme});
+  EXPECT_EQ(run.run(), 0);
+  const std::string cause = "cannot replace " + path_to_text(readme) + ": " + system_error_text(held);
+  EXPECT_EQ(run.statuses().back(), "rolled-back 更新失败，已经恢复旧版本: " + cause);
+  EXPECT_EQ(run.last_outcome(), "file-held " + cause);
+  EXPECT_EQ(run.installed_version(), "1.0.0");
 }
 
 // A helper that the failed version started on its own, running from the app root, is stopped
@@ -498,6 +526,7 @@ TEST(RunUpdateTest, BackupFailureKeepsThePackage) {
   ASSERT_FALSE(run.records().empty());
   EXPECT_EQ(run.statuses().back(), "failed 备份当前版本失败，尚未修改程序文件: symbolic links are not supported: " +
                                        path_to_text(run.app() / "link.txt"));
+  EXPECT_EQ(run.last_outcome(), "backup-failed symbolic links are not supported: " + path_to_text(run.app() / "link.txt"));
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
   EXPECT_FALSE(run.workspace_left());
@@ -564,6 +593,7 @@ TEST(RunUpdateTest, ALockThatCannotBeCreatedFailsBeforeAnythingIsTouched) {
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{
                                 "preparing 正在检查更新包",
                                 "failed 无法获取更新锁，尚未修改程序文件: cannot create update lock: " + system_error_text(13)}));
+  EXPECT_EQ(run.last_outcome(), "lock-failed cannot create update lock: " + system_error_text(13));
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_EQ(run.installed_version(), "1.0.0");
   EXPECT_FALSE(run.workspace_left());
@@ -746,6 +776,7 @@ TEST(RunUpdateTest, AFailedRestoreKeepsTheBackupAndNamesBothErrors) {
   EXPECT_EQ(last.status, "failed");
   EXPECT_EQ(last.message.rfind("更新失败且恢复旧版本失败: new app reported startup failure; rollback: ", 0), 0u)
       << last.message;
+  EXPECT_EQ(run.last_outcome(), "restore-failed " + last.message.substr(last.message.find(": ") + 2));
   // The package may be what makes the app root whole again: it is not quarantined.
   EXPECT_TRUE(path_exists(run.package_path()));
   EXPECT_FALSE(path_exists(with_suffix(run.package_path(), ".failed")));
@@ -902,6 +933,7 @@ TEST(RunUpdateTest, HandoffFailureQuarantinesAndRestarts) {
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{
                                 "preparing 正在检查更新包", "handing-off 正在切换到更新包内的新更新程序",
                                 "failed 无法切换到更新包内的新更新程序: packaged update agent SHA-256 mismatch"}));
+  EXPECT_EQ(run.last_outcome(), "handoff-failed packaged update agent SHA-256 mismatch");
   EXPECT_TRUE(path_exists(with_suffix(run.package_path(), ".failed")));
   EXPECT_FALSE(run.workspace_left());
   EXPECT_NE(run.state().log_messages().find("[fatal] packaged update agent SHA-256 mismatch\n"), std::string::npos);

@@ -69,6 +69,8 @@ struct RefusalCase {
   // Whether the refusal comes before the app is stopped: all but a signature that only the
   // hash of every byte can refuse, which is checked beside the stop and the extraction.
   bool before_stop = true;
+  // The outcome's reason with keys (its detail is the refusal without its Chinese start).
+  std::string reason = "signature-refused";
 };
 
 std::string checked(const std::string& error) { return "failed 更新包检查失败: " + error; }
@@ -148,7 +150,7 @@ const RefusalCase REFUSALS[] = {
        write_text(with_suffix(run.package_path(), ".sha256"), testing::sha256_of("another package") + "\n");
      },
      [](const UpdateRun&, const Keys&) { return checked("ZIP SHA-256 does not match its sidecar"); },
-     "failed 更新包检查失败: ZIP SHA-256 does not match its sidecar"},
+     "failed 更新包检查失败: ZIP SHA-256 does not match its sidecar", true, "package-refused"},
     {"an older build of the installed version",
      [](UpdateRun& run, const Keys& keys) {
        run.install("2.0.0", {});
@@ -163,7 +165,7 @@ const RefusalCase REFUSALS[] = {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": build 100 is older than the installed build 200 of version 2.0.0";
      },
-     "success 更新成功"},
+     "success 更新成功", true, "package-refused"},
     // The state folder's record is shared by every copy of the app: it says nothing of this one.
     {"the installed version, its build recorded only in the state folder",
      [](UpdateRun& run, const Keys& keys) {
@@ -178,7 +180,7 @@ const RefusalCase REFUSALS[] = {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": the installed build of version 2.0.0 is unknown";
      },
-     "success 更新成功"},
+     "success 更新成功", true, "package-refused"},
     {"the installed version, the app root's record unreadable",
      [](UpdateRun& run, const Keys& keys) {
        run.install("2.0.0", {});
@@ -190,7 +192,7 @@ const RefusalCase REFUSALS[] = {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": the installed build of version 2.0.0 is unknown";
      },
-     "success 更新成功"},
+     "success 更新成功", true, "package-refused"},
     {"the installed version, the app root's record of an earlier version",
      [](UpdateRun& run, const Keys& keys) {
        UpdateManifest earlier = run.package("healthy", "1.0.0").manifest;
@@ -204,7 +206,7 @@ const RefusalCase REFUSALS[] = {
        return "failed no usable update package was found: " + path_to_text(run.package_path()) +
               ": the installed build of version 2.0.0 is unknown";
      },
-     "success 更新成功"},
+     "success 更新成功", true, "package-refused"},
 };
 
 TEST(SignedPackageTest, RefusedUnderTrustedKeysAndAsBeforeWithout) {
@@ -227,6 +229,9 @@ TEST(SignedPackageTest, RefusedUnderTrustedKeysAndAsBeforeWithout) {
         continue;
       }
       EXPECT_EQ(last, c.refusal(run, keys));
+      const std::string refusal = c.refusal(run, keys);
+      const std::string start = refusal.starts_with(checked("")) ? checked("") : "failed ";
+      EXPECT_EQ(run.last_outcome(), c.reason + " " + refusal.substr(start.size()));
       if (c.before_stop) {
         // Refused before the app was stopped, the lock taken or anything extracted or started.
         EXPECT_LE(run.statuses().size(), 2u);

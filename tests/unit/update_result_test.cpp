@@ -93,3 +93,35 @@ TEST(UpdateResultTest, WriteFailureIsLoggedNotReported) {
 
 }  // namespace
 }  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+// The detail record beside last-result.json: its exact bytes, and both files of one write
+// naming the same transaction, stage and time.
+TEST(UpdateResultTest, TheDetailRecordBelongsToItsWrite) {
+  EXPECT_EQ(format_update_outcome({"1700000000123-4120", "rolled-back", 1700000001, "rolled-back-new-version-failed",
+                                   "cannot open \"data\\app.dat\""}),
+            "{\n"
+            "  \"transactionId\": \"1700000000123-4120\",\n"
+            "  \"status\": \"rolled-back\",\n"
+            "  \"updatedAt\": 1700000001,\n"
+            "  \"reason\": \"rolled-back-new-version-failed\",\n"
+            "  \"detail\": \"cannot open \\\"data\\\\app.dat\\\"\"\n"
+            "}");
+
+  TempDir temp;
+  ScopedStateRoot state(temp / "state");
+  write_update_result("1-2", "failed", "更新包检查失败: no signature", "2.0.0", std::nullopt,
+                      UpdateOutcome{OutcomeReason::SIGNATURE_REFUSED, "no signature"});
+  auto result = parse_update_result(testing::read_text(state.result_path()));
+  auto detail = parse_update_outcome(testing::read_text(state.result_path().parent_path() / "last-result-detail.json"));
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(detail) << detail.error().message;
+  EXPECT_TRUE(outcome_matches(*detail, *result));
+  EXPECT_EQ(detail->reason, "signature-refused");
+  EXPECT_EQ(detail->detail, "no signature");
+}
+
+}  // namespace
+}  // namespace brisvane

@@ -73,7 +73,11 @@ Result<VerifySummary> verify_package(const VerifyRequest& request, ProgressMeter
   VerifySummary summary;
   // The agent reads and validates every package of the inbox first and checks the sidecar of
   // the chosen one only: a package with faults of both kinds gets the agent's reason here too.
-  ASSIGN_OR_RETURN(PackageCandidate candidate, read_package_manifest(request.package));
+  // A package that cannot be opened at all is named: the system's text alone says nothing of which file.
+  Result<File> opened = File::open_read(request.package);
+  if (!opened) return prefix_error("cannot open " + path_to_text(request.package) + ": ", opened.error());
+  ASSIGN_OR_RETURN(PackageCandidate candidate,
+                   read_package_manifest(std::make_shared<File>(std::move(*opened)), request.package));
   if (request.app_dir) {
     ASSIGN_OR_RETURN(summary.installed, read_app_marker(*request.app_dir));
   }
