@@ -158,10 +158,10 @@ void brisvane_outcome_free(brisvane_outcome* outcome) {
   brisvane::free_text(outcome->message);
 }
 
-const char* brisvane_reason_name(brisvane_reason reason) {
+const char* brisvane_reason_name(int reason) {
   for (const brisvane::ReasonNumber& entry : brisvane::REASON_NUMBERS) {
     // The words are literals, so their views end in a NUL.
-    if (entry.number == reason) return entry.word.data();
+    if (static_cast<int>(entry.number) == reason) return entry.word.data();
   }
   return brisvane::OutcomeReason::UNKNOWN.data();
 }

@@ -209,9 +209,10 @@ typedef struct brisvane_outcome {
 BRISVANE_APP_API brisvane_result brisvane_read_last_outcome(brisvane_outcome* outcome, brisvane_error* error);
 BRISVANE_APP_API void brisvane_outcome_free(brisvane_outcome* outcome);
 
-/* The reason's name as the detail record spells it ("success", "rolled-back-not-confirmed",
- * ...), a static text; "unknown" for BRISVANE_REASON_UNKNOWN and for values it does not know. */
-BRISVANE_APP_API const char* brisvane_reason_name(brisvane_reason reason);
+/* The name of reason (a brisvane_reason value) as the detail record spells it ("success",
+ * "rolled-back-not-confirmed", ...), a static text; "unknown" for BRISVANE_REASON_UNKNOWN and
+ * for any number it does not know. Taken as an int, so that any number may be asked. */
+BRISVANE_APP_API const char* brisvane_reason_name(int reason);
 
 /* app-product.json of an app root: what is installed there. */
 typedef struct brisvane_app_marker {

@@ -93,7 +93,7 @@ TEST(AppKitOutcomeTest, EveryReasonKeepsItsNumberAndName) {
   };
   for (const auto& [number, name] : fixed) {
     SCOPED_TRACE(number);
-    EXPECT_STREQ(brisvane_reason_name(static_cast<brisvane_reason>(number)), name);
+    EXPECT_STREQ(brisvane_reason_name(number), name);
   }
   EXPECT_EQ(BRISVANE_REASON_INTERNAL_ERROR, 28);
 }
