@@ -29,12 +29,13 @@ std::function<void(const UpdateOutcomeRecord&)>& outcome_observer() {
   return observer;
 }
 
-// Replaces the state folder's `name` with `bytes`, logging a failure.
-void write_record(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
+// Replaces the state folder's `name` with `bytes`, logging a failure; false after one.
+bool write_record(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
   const std::filesystem::path target = folder / name;
   Status written = create_folders(folder);
   if (written) written = replace_file_contents(target, bytes);
   if (!written) append_log("[result] failed to write " + path_to_text(target) + ": " + written.error().message);
+  return written.has_value();
 }
 
 }  // namespace
@@ -99,7 +100,11 @@ void write_update_result(std::string_view transaction_id, std::string_view stage
   // The detail goes first: a reader that finds last-result.json of this write finds its detail
   // already there, and one that finds an older last-result.json does not pair it with this one.
   const std::filesystem::path folder = state_dir();
-  write_record(folder, OUTCOME_FILE_NAME, format_update_outcome(detail));
+  if (!write_record(folder, OUTCOME_FILE_NAME, format_update_outcome(detail))) {
+    // The earlier detail may name this transaction, stage and second too: it must not stand
+    // beside this write's last-result.json, for which it would pass.
+    (void)delete_file(folder / OUTCOME_FILE_NAME);
+  }
   write_record(folder, RESULT_FILE_NAME, format_update_result(result));
 }
 

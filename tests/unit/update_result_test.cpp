@@ -1,6 +1,7 @@
 // The outcome record: exact bytes, stage progress, and writing it into the state folder.
 #include <gtest/gtest.h>
 
+#include "platform/file_faults.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "records/update_result.h"
@@ -121,6 +122,17 @@ TEST(UpdateResultTest, TheDetailRecordBelongsToItsWrite) {
   EXPECT_TRUE(outcome_matches(*detail, *result));
   EXPECT_EQ(detail->reason, "signature-refused");
   EXPECT_EQ(detail->detail, "no signature");
+
+  // A detail that cannot be written leaves no earlier one of the same transaction and stage
+  // (perhaps of the same second, which would pair with the new record).
+  const std::filesystem::path detail_path = state.result_path().parent_path() / "last-result-detail.json";
+  {
+    ScopedFileFault held({.operation = FileOperation::Rename, .failures = 1000, .path = detail_path});
+    write_update_result("1-2", "failed", "更新包检查失败: other", "2.0.0", std::nullopt,
+                        UpdateOutcome{OutcomeReason::PACKAGE_REFUSED, "other"});
+  }
+  EXPECT_FALSE(path_exists(detail_path));
+  EXPECT_NE(testing::read_text(state.result_path()).find("other"), std::string::npos);
 }
 
 }  // namespace
