@@ -34,8 +34,13 @@ execute_process(
 # functions and templates), the undefined references of every object that used it: they find
 # it by name in a final link, but no longer once it is local. A second pass over the one
 # object binds them to the definition.
+#   The same pass drops the debug information. The first pass keeps, for each discarded
+# duplicate of a COMDAT section, an undefined local symbol of the section's name, which the
+# discarded copy's debug information still refers to. objcopy binds a relocation against a
+# section symbol to the first undefined symbol of the same name, so the unwind entries of
+# the kept copy would point at nothing and fail to link ("relocation truncated to fit").
 if(link_result EQUAL 0 AND FORMAT STREQUAL "pe")
-  execute_process(COMMAND ${LINKER} -r -o ${linked}.bound ${linked} RESULT_VARIABLE link_result)
+  execute_process(COMMAND ${LINKER} -r -S -o ${linked}.bound ${linked} RESULT_VARIABLE link_result)
   file(RENAME "${linked}.bound" "${linked}")
 endif()
 if(NOT link_result EQUAL 0)
