@@ -33,12 +33,11 @@ void remember(FeedState& state, RememberedFeed remembered) {
 Result<FeedCheck> check_release_feed(const FeedCheckRequest& request, std::string_view feed_bytes,
                                      const std::optional<std::string>& signature_text) {
   const std::filesystem::path inbox = request.app_root / std::string(UPDATE_INBOX_NAME);
-  FeedExpectation expected{request.product, request.channel, request.arch, std::nullopt, std::nullopt,
-                           request.now_seconds};
+  FeedExpectation expected{request.product, request.channel, request.arch,
+                           std::nullopt,    std::nullopt,    request.now_seconds};
   ASSIGN_OR_RETURN(expected.trusted_keys, read_trusted_keys(request.app_root));
   ASSIGN_OR_RETURN(const std::optional<FeedState> stored, read_feed_state(inbox));
-  const RememberedFeed* earlier =
-      stored ? find_remembered_feed(*stored, request.product, request.channel) : nullptr;
+  const RememberedFeed* earlier = stored ? find_remembered_feed(*stored, request.product, request.channel) : nullptr;
   if (earlier) expected.highest_sequence = earlier->sequence;
 
   ASSIGN_OR_RETURN(ProvenFeed proven, prove_feed(feed_bytes, signature_text, expected));

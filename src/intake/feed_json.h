@@ -21,8 +21,8 @@ struct JsonFieldName {
 };
 
 template <std::size_t N, typename ReadField>
-JsonResult<void> read_json_object(JsonReader& reader, std::string_view wanted, const std::array<JsonFieldName, N>& fields,
-                             ReadField&& read_field) {
+JsonResult<void> read_json_object(JsonReader& reader, std::string_view wanted,
+                                  const std::array<JsonFieldName, N>& fields, ReadField&& read_field) {
   ASSIGN_OR_RETURN(const JsonShape shape, reader.begin_record(wanted));
   const auto body = [&]() -> JsonResult<void> {
     if (shape != JsonShape::kObject) {
@@ -59,7 +59,7 @@ JsonResult<void> read_json_object(JsonReader& reader, std::string_view wanted, c
 // stops at the first one over, with "{owner} lists more than {limit} {items}".
 template <typename ReadElement>
 JsonResult<void> read_json_list(JsonReader& reader, std::size_t limit, std::string_view owner, std::string_view items,
-                           ReadElement&& read_element) {
+                                ReadElement&& read_element) {
   RETURN_IF_ERROR(reader.begin_list());
   const auto body = [&]() -> JsonResult<void> {
     bool first = true;
@@ -68,8 +68,8 @@ JsonResult<void> read_json_list(JsonReader& reader, std::size_t limit, std::stri
       ASSIGN_OR_RETURN(const bool more, reader.next_element(first));
       if (!more) return {};
       if (++count > limit) {
-        return std::unexpected(
-            JsonError{std::string(owner) + " lists more than " + std::to_string(limit) + " " + std::string(items), std::nullopt});
+        return std::unexpected(JsonError{
+            std::string(owner) + " lists more than " + std::to_string(limit) + " " + std::string(items), std::nullopt});
       }
       RETURN_IF_ERROR(read_element());
     }

@@ -79,7 +79,8 @@ Result<FeedOffer> choose_offer(const ReleaseFeed& feed, const InstalledRelease& 
   for (std::size_t i = 0; i < passed_over.size() && i < MAX_REASONS_SHOWN; ++i) {
     message += (i == 0 ? ": " : "; ") + passed_over[i].second;
   }
-  if (passed_over.size() > MAX_REASONS_SHOWN) message += "; and " + std::to_string(passed_over.size() - MAX_REASONS_SHOWN) + " more";
+  if (passed_over.size() > MAX_REASONS_SHOWN)
+    message += "; and " + std::to_string(passed_over.size() - MAX_REASONS_SHOWN) + " more";
   return std::unexpected(Error{std::move(message), ErrorKind::NoUpdate});
 }
 

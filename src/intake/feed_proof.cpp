@@ -13,8 +13,10 @@ namespace {
 
 // The trusted key whose signature of the feed's bytes matched.
 Result<PublicKey> check_feed_signature(std::string_view feed_bytes, const std::optional<std::string>& signature_text,
-                            const std::vector<PublicKey>& keys) {
-  const auto untrusted = [](std::string message) { return std::unexpected(Error{std::move(message), ErrorKind::Untrusted}); };
+                                       const std::vector<PublicKey>& keys) {
+  const auto untrusted = [](std::string message) {
+    return std::unexpected(Error{std::move(message), ErrorKind::Untrusted});
+  };
   if (!signature_text) return untrusted("the feed is not signed, and the app root trusts publisher keys");
   if (signature_text->size() > MAX_SIGNATURE_FILE_BYTES) {
     return untrusted("the feed's signature is larger than " + std::to_string(MAX_SIGNATURE_FILE_BYTES) + " bytes");
@@ -38,6 +40,11 @@ std::string target_text(std::string_view product, std::string_view channel, std:
 Result<ProvenFeed> prove_feed(std::string_view feed_bytes, const std::optional<std::string>& signature_text,
                               const FeedExpectation& expected) {
   ProvenFeed proven;
+  // Bounded before anything else reads it, the signature's hash included.
+  if (feed_bytes.size() > MAX_FEED_BYTES) {
+    auto refused = parse_release_feed(feed_bytes);  // refuses by the size alone, reading nothing
+    return std::unexpected(refused.error());
+  }
   if (expected.trusted_keys) {
     ASSIGN_OR_RETURN(proven.signed_by, check_feed_signature(feed_bytes, signature_text, *expected.trusted_keys));
   }

@@ -37,6 +37,7 @@ struct ProvenFeed {
 
 // Proves the feed's bytes, with `signature_text` the ".minisig" published beside it (nothing
 // when there is none). In this order, each before anything later is read:
+// - the bytes must be at most MAX_FEED_BYTES (parse_release_feed's message, kind Malformed);
 // - with trusted keys, the signature must be there, name a trusted key and match the bytes;
 //   without them it is not looked at. Fails (kind Untrusted) with "the feed is not signed, and
 //   the app root trusts publisher keys", "the feed's signature: {format error}", "the feed is

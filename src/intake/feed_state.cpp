@@ -23,9 +23,12 @@ JsonResult<RememberedRollout> read_rollout(JsonReader& reader) {
   RememberedRollout rollout;
   RETURN_IF_ERROR(read_json_object(reader, "a remembered rollout", ROLLOUT_FIELDS, [&](std::size_t index) {
     switch (index) {
-      case 0: return store_json_value(rollout.version, [&] { return reader.read_string(); });
-      case 1: return store_json_value(rollout.build_id, [&] { return read_nullable_u64(reader); });
-      default: return store_json_value(rollout.percent, [&] { return reader.read_u32(); });
+      case 0:
+        return store_json_value(rollout.version, [&] { return reader.read_string(); });
+      case 1:
+        return store_json_value(rollout.build_id, [&] { return read_nullable_u64(reader); });
+      default:
+        return store_json_value(rollout.percent, [&] { return reader.read_u32(); });
     }
   }));
   return rollout;
@@ -36,19 +39,24 @@ constexpr std::array<JsonFieldName, 4> FEED_FIELDS = {
 
 JsonResult<RememberedFeed> read_remembered_feed(JsonReader& reader) {
   RememberedFeed feed;
-  RETURN_IF_ERROR(read_json_object(reader, "a remembered feed", FEED_FIELDS, [&](std::size_t index) -> JsonResult<void> {
-    switch (index) {
-      case 0: return store_json_value(feed.product, [&] { return reader.read_string(); });
-      case 1: return store_json_value(feed.channel, [&] { return reader.read_string(); });
-      case 2: return store_json_value(feed.sequence, [&] { return reader.read_u64(); });
-      default:
-        return read_json_list(reader, MAX_FEED_RELEASES, "a remembered feed", "rollouts", [&]() -> JsonResult<void> {
-          ASSIGN_OR_RETURN(RememberedRollout rollout, read_rollout(reader));
-          feed.rollouts.push_back(std::move(rollout));
-          return {};
-        });
-    }
-  }));
+  RETURN_IF_ERROR(
+      read_json_object(reader, "a remembered feed", FEED_FIELDS, [&](std::size_t index) -> JsonResult<void> {
+        switch (index) {
+          case 0:
+            return store_json_value(feed.product, [&] { return reader.read_string(); });
+          case 1:
+            return store_json_value(feed.channel, [&] { return reader.read_string(); });
+          case 2:
+            return store_json_value(feed.sequence, [&] { return reader.read_u64(); });
+          default:
+            return read_json_list(reader, MAX_FEED_RELEASES, "a remembered feed", "rollouts",
+                                  [&]() -> JsonResult<void> {
+                                    ASSIGN_OR_RETURN(RememberedRollout rollout, read_rollout(reader));
+                                    feed.rollouts.push_back(std::move(rollout));
+                                    return {};
+                                  });
+        }
+      }));
   return feed;
 }
 
@@ -59,9 +67,12 @@ JsonResult<FeedState> read_state(JsonReader& reader) {
   FeedState state;
   RETURN_IF_ERROR(read_json_object(reader, "the feed record", STATE_FIELDS, [&](std::size_t index) -> JsonResult<void> {
     switch (index) {
-      case 0: return store_json_value(state.format_version, [&] { return reader.read_u32(); });
-      case 1: return store_json_value(state.app_root, [&] { return reader.read_string(); });
-      case 2: return store_json_value(state.installation_id, [&] { return reader.read_string(); });
+      case 0:
+        return store_json_value(state.format_version, [&] { return reader.read_u32(); });
+      case 1:
+        return store_json_value(state.app_root, [&] { return reader.read_string(); });
+      case 2:
+        return store_json_value(state.installation_id, [&] { return reader.read_string(); });
       default:
         return read_json_list(reader, MAX_REMEMBERED_FEEDS, "the feed record", "feeds", [&]() -> JsonResult<void> {
           ASSIGN_OR_RETURN(RememberedFeed feed, read_remembered_feed(reader));
@@ -129,8 +140,8 @@ std::string format_feed_state(const FeedState& state) {
 
 Result<FeedState> parse_feed_state(std::string_view bytes) {
   if (bytes.size() > MAX_FEED_STATE_BYTES) {
-    return std::unexpected(
-        Error{"the feed record is larger than " + std::to_string(MAX_FEED_STATE_BYTES) + " bytes", ErrorKind::Malformed});
+    return std::unexpected(Error{"the feed record is larger than " + std::to_string(MAX_FEED_STATE_BYTES) + " bytes",
+                                 ErrorKind::Malformed});
   }
   JsonReader reader(bytes);
   auto state = read_state(reader);
@@ -147,7 +158,9 @@ Result<FeedState> parse_feed_state(std::string_view bytes) {
 
 Result<std::optional<FeedState>> read_feed_state(const std::filesystem::path& inbox) {
   const std::filesystem::path path = feed_state_path(inbox);
-  const auto cannot_read = [&](const Error& error) { return prefix_error("cannot read " + path_to_text(path) + ": ", error); };
+  const auto cannot_read = [&](const Error& error) {
+    return prefix_error("cannot read " + path_to_text(path) + ": ", error);
+  };
   if (auto status = file_status(path, /*follow_links=*/false); !status) {
     if (status.error().kind == ErrorKind::NotFound) return std::optional<FeedState>();
     return cannot_read(status.error());

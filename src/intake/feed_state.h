@@ -49,7 +49,7 @@ struct FeedState {
   // "appRoot": the app root's canonical path when the id was made. A portable app copied to
   // another folder finds another path here and makes its own id.
   std::string app_root;
-  std::string installation_id;       // "installationId"
+  std::string installation_id;        // "installationId"
   std::vector<RememberedFeed> feeds;  // "feeds": the most recently accepted last
 
   friend bool operator==(const FeedState&, const FeedState&) = default;

@@ -12,33 +12,42 @@ namespace brisvane {
 namespace {
 
 constexpr std::array<JsonFieldName, 7> PACKAGE_FIELDS = {{{"kind", true},
-                                                       {"url", true},
-                                                       {"size", true},
-                                                       {"sha256", true},
-                                                       {"signatureUrl", false},
-                                                       {"baseVersion", false},
-                                                       {"baseBuildId", false}}};
+                                                          {"url", true},
+                                                          {"size", true},
+                                                          {"sha256", true},
+                                                          {"signatureUrl", false},
+                                                          {"baseVersion", false},
+                                                          {"baseBuildId", false}}};
 
 JsonResult<FeedPackage> read_package(JsonReader& reader) {
   FeedPackage package;
   std::string kind;
   std::optional<std::string> base_version;
   std::optional<std::uint64_t> base_build;
-  RETURN_IF_ERROR(read_json_object(reader, "a feed package", PACKAGE_FIELDS, [&](std::size_t index) -> JsonResult<void> {
-    switch (index) {
-      case 0: return store_json_value(kind, [&] { return reader.read_string(); });
-      case 1: return store_json_value(package.url, [&] { return reader.read_string(); });
-      case 2: return store_json_value(package.size, [&] { return reader.read_u64(); });
-      case 3: return store_json_value(package.sha256, [&] { return reader.read_string(); });
-      case 4: return store_json_value(package.signature_url, [&] { return read_nullable_string(reader); });
-      case 5: return store_json_value(base_version, [&] { return read_nullable_string(reader); });
-      default: return store_json_value(base_build, [&] { return read_nullable_u64(reader); });
-    }
-  }));
+  RETURN_IF_ERROR(
+      read_json_object(reader, "a feed package", PACKAGE_FIELDS, [&](std::size_t index) -> JsonResult<void> {
+        switch (index) {
+          case 0:
+            return store_json_value(kind, [&] { return reader.read_string(); });
+          case 1:
+            return store_json_value(package.url, [&] { return reader.read_string(); });
+          case 2:
+            return store_json_value(package.size, [&] { return reader.read_u64(); });
+          case 3:
+            return store_json_value(package.sha256, [&] { return reader.read_string(); });
+          case 4:
+            return store_json_value(package.signature_url, [&] { return read_nullable_string(reader); });
+          case 5:
+            return store_json_value(base_version, [&] { return read_nullable_string(reader); });
+          default:
+            return store_json_value(base_build, [&] { return read_nullable_u64(reader); });
+        }
+      }));
   if (kind == "full") {
     package.kind = FeedPackageKind::Full;
     if (base_version || base_build) {
-      return std::unexpected(JsonError{"invalid feed: the full package " + package.url + " names a base", std::nullopt});
+      return std::unexpected(
+          JsonError{"invalid feed: the full package " + package.url + " names a base", std::nullopt});
     }
   } else if (kind == "delta") {
     package.kind = FeedPackageKind::Delta;
@@ -53,52 +62,65 @@ JsonResult<FeedPackage> read_package(JsonReader& reader) {
 }
 
 constexpr std::array<JsonFieldName, 7> RELEASE_FIELDS = {{{"version", true},
-                                                       {"buildId", false},
-                                                       {"minUpdaterVersion", true},
-                                                       {"publishedAt", false},
-                                                       {"notes", false},
-                                                       {"rollout", true},
-                                                       {"packages", true}}};
+                                                          {"buildId", false},
+                                                          {"minUpdaterVersion", true},
+                                                          {"publishedAt", false},
+                                                          {"notes", false},
+                                                          {"rollout", true},
+                                                          {"packages", true}}};
 
 JsonResult<FeedRelease> read_release(JsonReader& reader) {
   FeedRelease release;
-  RETURN_IF_ERROR(read_json_object(reader, "a feed release", RELEASE_FIELDS, [&](std::size_t index) -> JsonResult<void> {
-    switch (index) {
-      case 0: return store_json_value(release.version, [&] { return reader.read_string(); });
-      case 1: return store_json_value(release.build_id, [&] { return read_nullable_u64(reader); });
-      case 2: return store_json_value(release.min_updater_version, [&] { return reader.read_u32(); });
-      case 3: return store_json_value(release.published_at, [&] { return read_nullable_u64(reader); });
-      case 4: return store_json_value(release.notes, [&] { return read_nullable_string(reader); });
-      case 5: return store_json_value(release.rollout_percent, [&] { return reader.read_u32(); });
-      default:
-        return read_json_list(reader, MAX_RELEASE_PACKAGES, "a release", "packages", [&]() -> JsonResult<void> {
-          ASSIGN_OR_RETURN(FeedPackage package, read_package(reader));
-          release.packages.push_back(std::move(package));
-          return {};
-        });
-    }
-  }));
+  RETURN_IF_ERROR(
+      read_json_object(reader, "a feed release", RELEASE_FIELDS, [&](std::size_t index) -> JsonResult<void> {
+        switch (index) {
+          case 0:
+            return store_json_value(release.version, [&] { return reader.read_string(); });
+          case 1:
+            return store_json_value(release.build_id, [&] { return read_nullable_u64(reader); });
+          case 2:
+            return store_json_value(release.min_updater_version, [&] { return reader.read_u32(); });
+          case 3:
+            return store_json_value(release.published_at, [&] { return read_nullable_u64(reader); });
+          case 4:
+            return store_json_value(release.notes, [&] { return read_nullable_string(reader); });
+          case 5:
+            return store_json_value(release.rollout_percent, [&] { return reader.read_u32(); });
+          default:
+            return read_json_list(reader, MAX_RELEASE_PACKAGES, "a release", "packages", [&]() -> JsonResult<void> {
+              ASSIGN_OR_RETURN(FeedPackage package, read_package(reader));
+              release.packages.push_back(std::move(package));
+              return {};
+            });
+        }
+      }));
   return release;
 }
 
 constexpr std::array<JsonFieldName, 7> FEED_FIELDS = {{{"formatVersion", true},
-                                                    {"product", true},
-                                                    {"channel", true},
-                                                    {"arch", true},
-                                                    {"sequence", true},
-                                                    {"expiresAt", true},
-                                                    {"releases", true}}};
+                                                       {"product", true},
+                                                       {"channel", true},
+                                                       {"arch", true},
+                                                       {"sequence", true},
+                                                       {"expiresAt", true},
+                                                       {"releases", true}}};
 
 JsonResult<ReleaseFeed> read_feed(JsonReader& reader) {
   ReleaseFeed feed;
   RETURN_IF_ERROR(read_json_object(reader, "a release feed", FEED_FIELDS, [&](std::size_t index) -> JsonResult<void> {
     switch (index) {
-      case 0: return store_json_value(feed.format_version, [&] { return reader.read_u32(); });
-      case 1: return store_json_value(feed.product, [&] { return reader.read_string(); });
-      case 2: return store_json_value(feed.channel, [&] { return reader.read_string(); });
-      case 3: return store_json_value(feed.arch, [&] { return reader.read_string(); });
-      case 4: return store_json_value(feed.sequence, [&] { return reader.read_u64(); });
-      case 5: return store_json_value(feed.expires_at, [&] { return reader.read_u64(); });
+      case 0:
+        return store_json_value(feed.format_version, [&] { return reader.read_u32(); });
+      case 1:
+        return store_json_value(feed.product, [&] { return reader.read_string(); });
+      case 2:
+        return store_json_value(feed.channel, [&] { return reader.read_string(); });
+      case 3:
+        return store_json_value(feed.arch, [&] { return reader.read_string(); });
+      case 4:
+        return store_json_value(feed.sequence, [&] { return reader.read_u64(); });
+      case 5:
+        return store_json_value(feed.expires_at, [&] { return reader.read_u64(); });
       default:
         return read_json_list(reader, MAX_FEED_RELEASES, "the feed", "releases", [&]() -> JsonResult<void> {
           ASSIGN_OR_RETURN(FeedRelease release, read_release(reader));
@@ -121,8 +143,8 @@ Status check_feed_values(const ReleaseFeed& feed) {
   if (feed.format_version != FEED_FORMAT_VERSION) {
     return invalid("unsupported formatVersion " + std::to_string(feed.format_version));
   }
-  for (const auto& [name, text] : {std::pair{"product", &feed.product}, std::pair{"channel", &feed.channel},
-                                   std::pair{"arch", &feed.arch}}) {
+  for (const auto& [name, text] :
+       {std::pair{"product", &feed.product}, std::pair{"channel", &feed.channel}, std::pair{"arch", &feed.arch}}) {
     if (text->empty()) return invalid(std::string(name) + " is empty");
   }
   for (std::size_t i = 0; i < feed.releases.size(); ++i) {
@@ -130,8 +152,7 @@ Status check_feed_values(const ReleaseFeed& feed) {
     if (release.version.empty()) return invalid("a release has an empty version");
     const std::string name = release_name(release);
     if (release.rollout_percent > FULL_ROLLOUT_PERCENT) {
-      return invalid("release " + name + " has a rollout of " + std::to_string(release.rollout_percent) +
-                     " percent");
+      return invalid("release " + name + " has a rollout of " + std::to_string(release.rollout_percent) + " percent");
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (feed.releases[j].version == release.version && feed.releases[j].build_id == release.build_id) {

@@ -47,11 +47,11 @@ struct FeedPackage {
 
 // One release (one element of "releases").
 struct FeedRelease {
-  std::string version;                      // "version"
-  std::optional<std::uint64_t> build_id;    // "buildId"
-  std::uint32_t min_updater_version = 1;    // "minUpdaterVersion": the lowest agent revision
-  std::optional<std::uint64_t> published_at;  // "publishedAt": seconds since 1970
-  std::optional<std::string> notes;         // "notes"
+  std::string version;                                   // "version"
+  std::optional<std::uint64_t> build_id;                 // "buildId"
+  std::uint32_t min_updater_version = 1;                 // "minUpdaterVersion": the lowest agent revision
+  std::optional<std::uint64_t> published_at;             // "publishedAt": seconds since 1970
+  std::optional<std::string> notes;                      // "notes"
   std::uint32_t rollout_percent = FULL_ROLLOUT_PERCENT;  // "rollout": 0 to 100
   // "packages": exactly one full package, and any number of deltas (one per base).
   std::vector<FeedPackage> packages;

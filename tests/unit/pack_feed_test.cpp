@@ -72,7 +72,7 @@ class PackFeedTest : public ::testing::Test {
 
   CliRun write_feed(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"feed", text(published()), "--base-url", "https://updates.example.test/stable",
-                                     "-o", text(feed()), "--sign", text(dir_ / "key.sec")};
+                                     "-o",   text(feed()),      "--sign",     text(dir_ / "key.sec")};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_cli(args);
   }
@@ -112,8 +112,9 @@ TEST_F(PackFeedTest, WritesASignedFeedThatTheLibraryProves) {
   std::filesystem::create_directories(app / "updata");
   std::filesystem::copy_file(dir_ / "key.pub", app / std::string(TRUSTED_KEYS_FILE_NAME));
   const ProductMarker marker = testing::installed_marker();
-  const FeedCheckRequest request{app.path(), marker.product, marker.channel, marker.arch,
-                                 InstalledRelease{"1.0.0", 100, 4}, 1714564800 + 60, true};
+  const FeedCheckRequest request{
+      app.path(), marker.product, marker.channel, marker.arch, InstalledRelease{"1.0.0", 100, 4}, 1714564800 + 60,
+      true};
   auto checked = check_release_feed(request, read_text(feed()), read_text(dir_ / "feed.json.minisig"));
   ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_EQ(two.packages[1], checked->offer.package);
@@ -148,9 +149,13 @@ TEST_F(PackFeedTest, RefusesWhatInstallationsWouldRefuse) {
     bool stray;
     std::string message;
   } cases[] = {
-      {"a lowered rollout", {"--rollout", "2.0.0=20"}, false,
+      {"a lowered rollout",
+       {"--rollout", "2.0.0=20"},
+       false,
        "release 2.0.0 build 200 was rolled out to 50 percent; a rollout cannot be lowered to 20"},
-      {"a rollout of a version not there", {"--rollout", "3.0.0=20"}, false,
+      {"a rollout of a version not there",
+       {"--rollout", "3.0.0=20"},
+       false,
        "--rollout names version 3.0.0, which no package of the feed has"},
       {"a package that is no package", {}, true, "stray.zip: "},
   };
@@ -169,8 +174,7 @@ TEST_F(PackFeedTest, JsonReportsWhatWasWritten) {
   ASSERT_EQ(0, run.exit_code) << run.err;
   EXPECT_NE(std::string::npos, run.out.find("\"feed\": \"" + text(feed()) + "\"")) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("\"sequence\": 3,")) << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("\"signature\": \"" + text(dir_ / "feed.json.minisig") + "\""))
-      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\"signature\": \"" + text(dir_ / "feed.json.minisig") + "\"")) << run.out;
   EXPECT_EQ('\n', run.out.back());
 
   const CliRun help = run_cli({"feed", "--help"});

@@ -27,8 +27,8 @@ FeedPackage full(std::string url, std::uint64_t size) {
 }
 
 FeedPackage delta(std::string url, std::uint64_t size, std::string base, std::optional<std::uint64_t> build) {
-  return {FeedPackageKind::Delta, std::move(url), size, digest_of('b'), std::nullopt,
-          DeltaBase{std::move(base), build}};
+  return {FeedPackageKind::Delta, std::move(url), size,
+          digest_of('b'),         std::nullopt,   DeltaBase{std::move(base), build}};
 }
 
 // Two releases of the fixture app: 2.0.0 with deltas from 1.0.0 build 100 and from 1.5.0, and
@@ -80,7 +80,9 @@ TEST(ReleaseFeedFormat, RefusesMalformedFeeds) {
     feed.releases[1].packages[0] = delta("https://example.test/app-1.5.0.zip", 900, "1.0.0", std::nullopt);
     return format_release_feed(feed);
   };
-  for (std::size_t i = 0; i <= MAX_FEED_RELEASES; ++i) many_releases += (i ? "," : "") + std::string(R"({"version": "1", "minUpdaterVersion": 1, "rollout": 1, "packages": []})");
+  for (std::size_t i = 0; i <= MAX_FEED_RELEASES; ++i)
+    many_releases +=
+        (i ? "," : "") + std::string(R"({"version": "1", "minUpdaterVersion": 1, "rollout": 1, "packages": []})");
   many_releases += "]}";
   const struct {
     const char* name;
@@ -232,7 +234,7 @@ TEST_F(FeedCheckTest, RefusesTamperedAndOversizedFeedsUnderTrustedKeys) {
   ASSERT_FALSE(changed);
   EXPECT_EQ("the feed's signature does not match", changed.error().message);
 
-  // A signed feed over the limit is still refused by its size, after its signature.
+  // A feed over the limit is refused by its size before its signature is hashed.
   const std::string huge = bytes + std::string(MAX_FEED_BYTES, ' ');
   auto oversized = check_release_feed(request(), huge, signature_of(publisher_, huge));
   ASSERT_FALSE(oversized);
@@ -250,8 +252,7 @@ TEST_F(FeedCheckTest, RefusesASequenceLowerThanOneAccepted) {
   auto older = check(feed, publisher_);
   ASSERT_FALSE(older);
   EXPECT_EQ(ErrorKind::RolledBack, older.error().kind);
-  EXPECT_EQ("the feed's sequence 9 is lower than 10, which this app root has already accepted",
-            older.error().message);
+  EXPECT_EQ("the feed's sequence 9 is lower than 10, which this app root has already accepted", older.error().message);
   feed.sequence = 11;
   ASSERT_TRUE(check(feed, publisher_));
   auto stored = state();
@@ -332,7 +333,9 @@ TEST_F(FeedCheckTest, ACopiedAppRootDrawsItsOwnInstallationId) {
 }
 
 TEST(FeedState, WritesAndReadsBack) {
-  FeedState state{FEED_STATE_FORMAT_VERSION, "/apps/Brisvane", std::string(32, '7'),
+  FeedState state{FEED_STATE_FORMAT_VERSION,
+                  "/apps/Brisvane",
+                  std::string(32, '7'),
                   {{"p", "stable", 12, {{"2.0.0", 200, 30}, {"1.5.0", std::nullopt, 100}}}}};
   auto parsed = parse_feed_state(format_feed_state(state));
   ASSERT_TRUE(parsed) << parsed.error().message;

@@ -33,7 +33,8 @@ struct FolderPackage {
 bool ends_with_zip(std::string_view name) {
   if (name.size() < 4) return false;
   std::string tail(name.substr(name.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return tail == ".zip";
 }
 
@@ -44,7 +45,8 @@ Result<FolderPackage> read_folder_package(const FeedRequest& request, const std:
   if (!candidate) return fault(candidate.error().message);
   FolderPackage package{name, std::move(candidate->manifest), {}};
   auto sidecar = read_file_at_most(with_suffix(zip, SIDECAR_SUFFIX), 4096, "the sidecar");
-  if (!sidecar) return fault("no readable sidecar " + name + std::string(SIDECAR_SUFFIX) + ": " + sidecar.error().message);
+  if (!sidecar)
+    return fault("no readable sidecar " + name + std::string(SIDECAR_SUFFIX) + ": " + sidecar.error().message);
   const std::string declared = sidecar->substr(0, std::min<std::size_t>(64, sidecar->size()));
   if (!is_digest_text(declared)) return fault("invalid ZIP SHA-256 sidecar");
   ASSIGN_OR_RETURN(const FileStatus status, file_status(zip));
@@ -146,8 +148,8 @@ Result<FeedSummary> write_release_feed(const FeedRequest& request) {
     auto release = std::find_if(feed.releases.begin(), feed.releases.end(),
                                 [&](const FeedRelease& r) { return same_release(r, m); });
     if (release == feed.releases.end()) {
-      feed.releases.push_back(FeedRelease{m.version, m.build_id, m.min_updater_version, std::nullopt, std::nullopt,
-                                          FULL_ROLLOUT_PERCENT, {}});
+      feed.releases.push_back(FeedRelease{
+          m.version, m.build_id, m.min_updater_version, std::nullopt, std::nullopt, FULL_ROLLOUT_PERCENT, {}});
       release = feed.releases.end() - 1;
     }
     if (release->min_updater_version != m.min_updater_version) {
@@ -186,8 +188,8 @@ Result<FeedSummary> write_release_feed(const FeedRequest& request) {
                         " full packages in the folder; it needs exactly one, which every installation can install");
     }
     if (release.packages.size() > MAX_RELEASE_PACKAGES) {
-      return make_error("release " + release_text(release) + " has more than " +
-                        std::to_string(MAX_RELEASE_PACKAGES) + " packages");
+      return make_error("release " + release_text(release) + " has more than " + std::to_string(MAX_RELEASE_PACKAGES) +
+                        " packages");
     }
   }
   for (const auto& [version, percent] : request.rollouts) {

@@ -27,9 +27,9 @@ struct FeedRequest {
   std::optional<std::string> channel;  // needed when the folder holds several
   std::optional<std::uint64_t> sequence;
   std::uint64_t expiry_days = DEFAULT_FEED_EXPIRY_DAYS;
-  std::map<std::string, std::uint32_t> rollouts;           // version -> percent
-  std::map<std::string, std::filesystem::path> notes;      // version -> UTF-8 text file
-  std::uint64_t now_seconds = 0;  // what the default sequence and the expiry count from
+  std::map<std::string, std::uint32_t> rollouts;       // version -> percent
+  std::map<std::string, std::filesystem::path> notes;  // version -> UTF-8 text file
+  std::uint64_t now_seconds = 0;                       // what the default sequence and the expiry count from
 };
 
 struct FeedSummary {
