@@ -9,6 +9,7 @@
 #include "intake/release_feed.h"
 #include "pack/pack_cli.h"
 #include "platform/path_text.h"
+#include "records/json_writer.h"
 #include "support/app_fixture.h"
 #include "support/package_builder.h"
 #include "support/package_signing.h"
@@ -172,9 +173,9 @@ TEST_F(PackFeedTest, RefusesWhatInstallationsWouldRefuse) {
 TEST_F(PackFeedTest, JsonReportsWhatWasWritten) {
   const CliRun run = write_feed({"--json", "--sequence", "3"});
   ASSERT_EQ(0, run.exit_code) << run.err;
-  EXPECT_NE(std::string::npos, run.out.find("\"feed\": \"" + text(feed()) + "\"")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\"feed\": " + json_quote(text(feed())))) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("\"sequence\": 3,")) << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("\"signature\": \"" + text(dir_ / "feed.json.minisig") + "\"")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\"signature\": " + json_quote(text(dir_ / "feed.json.minisig")))) << run.out;
   EXPECT_EQ('\n', run.out.back());
 
   const CliRun help = run_cli({"feed", "--help"});

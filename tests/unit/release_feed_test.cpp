@@ -316,10 +316,11 @@ TEST_F(FeedCheckTest, ACopiedAppRootDrawsItsOwnInstallationId) {
   auto original = state();
   ASSERT_TRUE(original);
 
-  TempDir copy;
-  std::filesystem::copy(dir_.path(), copy.path(), std::filesystem::copy_options::recursive);
+  TempDir elsewhere;
+  const std::filesystem::path copy = elsewhere / "Brisvane Windows";
+  std::filesystem::copy(dir_.path(), copy, std::filesystem::copy_options::recursive);
   FeedCheckRequest given = request();
-  given.app_root = copy.path();
+  given.app_root = copy;
   ReleaseFeed older = sample_feed();
   older.sequence = 9;
   auto refused = check(older, std::nullopt, given);
