@@ -29,6 +29,12 @@ enum class ErrorKind {
   StartRefused,
   StartExited,
   StartTimedOut,
+  // A release feed past its expiry time: a feed someone keeps serving after newer ones exist.
+  Expired,
+  // A release feed older (by its sequence) than one this app root has already accepted.
+  RolledBack,
+  // A proven release feed that offers nothing for this installation.
+  NoUpdate,
 };
 
 // One human-readable English message, and the kind of the system error behind it. Callers add

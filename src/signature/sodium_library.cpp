@@ -11,4 +11,10 @@ bool sodium_ready() {
   return ready;
 }
 
+Status random_bytes(std::span<std::uint8_t> bytes) {
+  if (!sodium_ready()) return make_error("the crypto library cannot start");
+  randombytes_buf(bytes.data(), bytes.size());
+  return {};
+}
+
 }  // namespace brisvane

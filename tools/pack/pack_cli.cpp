@@ -14,6 +14,7 @@
 #include "base/relative_path.h"
 #include "common/result.h"
 #include "intake/package_check.h"
+#include "pack/feed_writer.h"
 #include "pack/interrupt.h"
 #include "pack/key_generation.h"
 #include "pack/pack_report_json.h"
@@ -37,6 +38,7 @@ constexpr std::string_view MAIN_HELP =
     "           from a folder, and with --sign its .minisig signature\n"
     "  verify   check a package exactly as the update agent will\n"
     "  keygen   make a key pair for signing packages\n"
+    "  feed     write the signed release feed of a folder of published packages\n"
     "  help     show the help of a command\n"
     "\n"
     "Run \"brisvane-pack <command> --help\" for the options of a command.\n";
@@ -172,6 +174,30 @@ constexpr std::string_view KEYGEN_HELP =
     "  --no-password        store the secret key unencrypted (as minisign -W does)\n"
     "  --force              replace files that already exist\n"
     "  -h, --help           show this help\n";
+
+constexpr std::string_view FEED_HELP =
+    "Usage: brisvane-pack feed FOLDER --base-url URL -o FEED.json [options]\n"
+    "\n"
+    "Writes the release feed of the packages in FOLDER (each *.zip with its .sha256 sidecar\n"
+    "and, when signed, its .minisig), as served below URL: one channel's releases, newest\n"
+    "first, each with its full package and its deltas. See docs/feed.md.\n"
+    "\n"
+    "  --base-url URL           where FOLDER is served (required)\n"
+    "  -o, --output FEED.json   the feed (required)\n"
+    "  --sign SECRET_KEY        sign the feed into FEED.json.minisig; every package must then be\n"
+    "                           signed by the same key\n"
+    "  --password-env NAME      take the secret key's password from the environment variable NAME\n"
+    "  --channel NAME           the channel to list, when FOLDER holds several\n"
+    "  --sequence N             the feed's sequence (default: one more than the feed at -o, else\n"
+    "                           the time); must be higher than that feed's\n"
+    "  --expires-days D         days until the feed expires (default 30, at most 3650)\n"
+    "  --rollout VERSION=P      offer VERSION to P percent of installations (default 100)\n"
+    "  --notes VERSION=FILE     the release notes of VERSION, from a UTF-8 text file\n"
+    "  --json                   print one JSON object describing what was written\n"
+    "  -h, --help               show this help\n"
+    "\n"
+    "The time counted from is SOURCE_DATE_EPOCH when set, else now: the same packages, options,\n"
+    "earlier feed and SOURCE_DATE_EPOCH give the same bytes.\n";
 
 struct UsageError {
   std::string message;
@@ -678,6 +704,135 @@ int run_keygen(const std::vector<std::string>& args, std::ostream& out, std::ost
   return PACK_EXIT_OK;
 }
 
+// "VERSION=VALUE" of --rollout and --notes.
+std::optional<std::pair<std::string, std::string>> split_assignment(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos || equals == 0 || equals + 1 == text.size()) return std::nullopt;
+  return std::pair{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
+int run_feed(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Output output{out, err};
+  FeedRequest request;
+  bool have_url = false;
+  bool have_output = false;
+  std::optional<std::filesystem::path> secret_key;
+  PasswordSource password;
+  const std::vector<OptionRule> options = {
+      {"--base-url", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         if (!v.starts_with("https://") && !v.starts_with("http://")) {
+           return UsageError{"--base-url must begin with https:// or http://"};
+         }
+         request.base_url = std::string(v);
+         have_url = true;
+         return std::nullopt;
+       }},
+      {"--output", "-o", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.output = path_from_text(v);
+         have_output = true;
+         return std::nullopt;
+       }},
+      {"--sign", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         secret_key = path_from_text(v);
+         return std::nullopt;
+       }},
+      {"--password-env", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         password.env_name = std::string(v);
+         return std::nullopt;
+       }},
+      {"--channel", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         request.channel = std::string(v);
+         return std::nullopt;
+       }},
+      {"--sequence", "", true,
+       [&](std::string_view v) {
+         std::uint64_t n = 0;
+         auto error = parse_number("--sequence", v, n);
+         if (!error) request.sequence = n;
+         return error;
+       }},
+      {"--expires-days", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         std::uint64_t n = 0;
+         if (auto error = parse_number("--expires-days", v, n)) return error;
+         if (n == 0 || n > MAX_FEED_EXPIRY_DAYS) {
+           return UsageError{"--expires-days must be 1 to " + std::to_string(MAX_FEED_EXPIRY_DAYS)};
+         }
+         request.expiry_days = n;
+         return std::nullopt;
+       }},
+      {"--rollout", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         auto parts = split_assignment(v);
+         std::uint32_t percent = 0;
+         if (!parts || parse_number("--rollout", parts->second, percent) || percent > FULL_ROLLOUT_PERCENT) {
+           return UsageError{"--rollout takes VERSION=PERCENT with a percentage of 0 to 100, not " + std::string(v)};
+         }
+         request.rollouts[parts->first] = percent;
+         return std::nullopt;
+       }},
+      {"--notes", "", true,
+       [&](std::string_view v) -> std::optional<UsageError> {
+         auto parts = split_assignment(v);
+         if (!parts) return UsageError{"--notes takes VERSION=FILE, not " + std::string(v)};
+         request.notes[parts->first] = path_from_text(parts->second);
+         return std::nullopt;
+       }},
+      {"--json", "", false,
+       [&](std::string_view) -> std::optional<UsageError> {
+         output.json = true;
+         return std::nullopt;
+       }},
+  };
+  const ParsedCommand parsed = parse_options(args, options);
+  if (parsed.mistake) return usage_failure(output, "feed", *parsed.mistake);
+  if (parsed.help) {
+    out << FEED_HELP;
+    return PACK_EXIT_OK;
+  }
+  auto folder = single_positional(parsed, "FOLDER", "missing the FOLDER of packages");
+  if (!folder) return usage_failure(output, "feed", folder.error());
+  if (!have_url) return usage_failure(output, "feed", UsageError{"missing --base-url URL"});
+  if (!have_output) return usage_failure(output, "feed", UsageError{"missing --output FEED.json"});
+  if (password.env_name && !secret_key) return usage_failure(output, "feed", UsageError{"--password-env needs --sign"});
+  request.folder = path_from_text(*folder);
+  auto now = build_time_seconds();
+  if (!now) return failure(output, now.error());
+  request.now_seconds = *now;
+  if (secret_key) {
+    auto key = load_signing_key(*secret_key, password);
+    if (!key) return failure(output, key.error());
+    request.signing_key = std::move(*key);
+  }
+  auto written = write_release_feed(request);
+  if (!written) return failure(output, written.error());
+  if (output.json) {
+    output.write_json(feed_report_json(*written));
+    return PACK_EXIT_OK;
+  }
+  const ReleaseFeed& feed = written->feed;
+  out << "wrote " << path_to_text(written->output) << "\n"
+      << "  product   " << feed.product << ", channel " << feed.channel << ", arch " << feed.arch << "\n"
+      << "  sequence  " << feed.sequence << ", expires " << format_iso8601_utc(feed.expires_at) << "\n"
+      << "  releases  " << feed.releases.size() << "\n";
+  for (const FeedRelease& release : feed.releases) {
+    out << "    " << release.version << " build "
+        << (release.build_id ? std::to_string(*release.build_id) : std::string("none")) << ": "
+        << release.packages.size() << (release.packages.size() == 1 ? " package" : " packages") << ", rollout "
+        << release.rollout_percent << "%\n";
+  }
+  if (written->signature) {
+    out << "  signature " << path_to_text(*written->signature) << ", key " << key_id_text(*written->signing_key_id)
+        << "\n";
+  }
+  return PACK_EXIT_OK;
+}
+
 }  // namespace
 
 int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress,
@@ -701,6 +856,8 @@ int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::o
       out << VERIFY_HELP;
     } else if (rest.front() == "keygen") {
       out << KEYGEN_HELP;
+    } else if (rest.front() == "feed") {
+      out << FEED_HELP;
     } else {
       err << "brisvane-pack: unknown command " << rest.front() << "\n";
       return PACK_EXIT_USAGE;
@@ -710,6 +867,7 @@ int run_pack_cli(const std::vector<std::string>& args, std::ostream& out, std::o
   if (command == "build") return run_build(rest, out, err, show_progress);
   if (command == "verify") return run_verify(rest, out, err, show_progress);
   if (command == "keygen") return run_keygen(rest, out, err, hardness);
+  if (command == "feed") return run_feed(rest, out, err);
   err << "brisvane-pack: unknown command " << command << "\n"
       << "Run \"brisvane-pack --help\" for usage.\n";
   return PACK_EXIT_USAGE;

@@ -123,6 +123,50 @@ std::string verify_report_json(const VerifyRequest& request, const VerifySummary
   return json.text();
 }
 
+std::string feed_report_json(const FeedSummary& summary) {
+  const ReleaseFeed& feed = summary.feed;
+  JsonPrettyWriter json;
+  json.begin_object();
+  json.key("feed");
+  json.string_value(path_to_text(summary.output));
+  json.key("feedBytes");
+  json.unsigned_value(summary.feed_bytes);
+  json.key("feedSha256");
+  json.string_value(summary.feed_sha256);
+  json.key("signature");
+  json.string_or_null(optional_path_text(summary.signature));
+  json.key("signatureKeyId");
+  json.string_or_null(optional_key_id_text(summary.signing_key_id));
+  for (const auto& [key, text] : {std::pair{"product", &feed.product}, std::pair{"channel", &feed.channel},
+                                  std::pair{"arch", &feed.arch}}) {
+    json.key(key);
+    json.string_value(*text);
+  }
+  json.key("sequence");
+  json.unsigned_value(feed.sequence);
+  json.key("expiresAt");
+  json.unsigned_value(feed.expires_at);
+  json.key("releases");
+  json.begin_array();
+  for (const FeedRelease& release : feed.releases) {
+    json.begin_object();
+    json.key("version");
+    json.string_value(release.version);
+    json.key("buildId");
+    json.unsigned_or_null(release.build_id);
+    json.key("rollout");
+    json.unsigned_value(release.rollout_percent);
+    json.key("packages");
+    json.begin_array();
+    for (const FeedPackage& package : release.packages) json.string_value(package.url);
+    json.end_array();
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+  return json.text();
+}
+
 std::string error_report_json(std::string_view message) {
   JsonPrettyWriter json;
   json.begin_object();

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "pack/feed_writer.h"
 #include "pack/package_builder.h"
 #include "pack/package_verifier.h"
 
@@ -26,6 +27,13 @@ std::string build_report_json(const BuildSummary& summary);
 // in name order), "appDir" and "installedVersion" (both null without --app-dir). Expects the
 // summary of a check run with `digest_package`. Never fails.
 std::string verify_report_json(const VerifyRequest& request, const VerifySummary& summary);
+
+// The object `feed --json` prints, laid out as build_report_json: "feed", "feedBytes",
+// "feedSha256", "signature" and "signatureKeyId" (null for an unsigned feed), "product",
+// "channel", "arch", "sequence", "expiresAt", and "releases": one object per release, newest
+// first, of "version", "buildId", "rollout" and "packages" (its package URLs, full first).
+// Never fails.
+std::string feed_report_json(const FeedSummary& summary);
 
 // {"error": message} in the same layout, for a command that failed. Never fails.
 std::string error_report_json(std::string_view message);
