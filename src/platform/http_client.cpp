@@ -139,6 +139,11 @@ std::optional<std::string> resolve_redirect(std::string_view base, std::string_v
   return resolved;
 }
 
+std::uint64_t body_limit(const HttpRequest& request, bool partial) {
+  if (!partial) return request.max_size;
+  return request.max_size > request.offset ? request.max_size - request.offset : 0;
+}
+
 HttpResult<HttpResponseHead> judge_head(const RawHttpHead& raw, const HttpRequest& request, const std::string& url) {
   HttpResponseHead head;
   head.status = raw.status;
@@ -157,10 +162,11 @@ HttpResult<HttpResponseHead> judge_head(const RawHttpHead& raw, const HttpReques
                       "the server at " + host_of(url) + " answered HTTP status " + std::to_string(raw.status),
                       raw.status);
   }
-  if (head.body_length && *head.body_length > request.max_bytes) {
+  const std::uint64_t limit = body_limit(request, head.partial);
+  if (head.body_length && *head.body_length > limit) {
     return http_error(HttpErrorKind::TooLarge, "the server at " + host_of(url) + " declares " +
                                                    std::to_string(*head.body_length) + " bytes, more than the " +
-                                                   std::to_string(request.max_bytes) + " expected");
+                                                   std::to_string(limit) + " expected");
   }
   // A weak ETag may stay the same when bytes change, so it cannot guard a resumed range.
   if (!raw.etag.empty() && raw.etag.substr(0, 2) != "W/") {
@@ -175,10 +181,12 @@ TransferWatch::TransferWatch(const HttpRequest& request, const HttpOptions& opti
                              HttpClock::time_point start)
     : request_(request), options_(options), callbacks_(callbacks), window_start_(start) {}
 
+void TransferWatch::begin_body(const HttpResponseHead& head) { limit_ = body_limit(request_, head.partial); }
+
 HttpResult<void> TransferWatch::chunk(std::string_view bytes, HttpClock::time_point now) {
-  if (bytes.size() > request_.max_bytes - body_bytes_) {
-    return http_error(HttpErrorKind::TooLarge, "the server sent more than the " +
-                                                   std::to_string(request_.max_bytes) + " bytes expected");
+  if (bytes.size() > limit_ - body_bytes_) {
+    return http_error(HttpErrorKind::TooLarge,
+                      "the server sent more than the " + std::to_string(limit_) + " bytes expected");
   }
   if (callbacks_.sink) {
     auto accepted = callbacks_.sink(bytes);

@@ -76,9 +76,10 @@ struct HttpRequest {
   // validator, only if the resource is still the one it names ("If-Range: {validator}").
   std::uint64_t offset = 0;
   std::string if_range;
-  // The most body bytes accepted: a declared length above it fails before any byte reaches
-  // the sink, and the byte past it ends the transfer at once (TooLarge).
-  std::uint64_t max_bytes = 0;
+  // The most bytes the whole resource may have: a body from `offset` may bring max_size -
+  // offset of them, a whole one (200) max_size. A declared length above that fails before any
+  // byte reaches the sink, and the byte past it ends the transfer at once (TooLarge).
+  std::uint64_t max_size = 0;
 };
 
 // What the response's head says, given to the start callback before any body byte.

@@ -29,8 +29,11 @@ inline bool is_redirect(const RawHttpHead& head) {
 }
 
 // What a final head means for `request`: status 200 (whole resource) or 206 starting at the
-// request's offset, a declared length within max_bytes. Fails with HttpStatus, TooLarge, or
+// request's offset, a declared length within what max_size leaves for it. Fails with HttpStatus, TooLarge, or
 // Network for a range other than the one asked for.
+// The most body bytes a response with this head may bring.
+std::uint64_t body_limit(const HttpRequest& request, bool partial);
+
 HttpResult<HttpResponseHead> judge_head(const RawHttpHead& raw, const HttpRequest& request, const std::string& url);
 
 // Watches one transfer's body: the byte bound, the cancel flag and the speed floor, and hands
@@ -39,7 +42,10 @@ class TransferWatch {
  public:
   TransferWatch(const HttpRequest& request, const HttpOptions& options, const HttpCallbacks& callbacks,
                 HttpClock::time_point start);
-  // Checks and delivers one chunk; a chunk that would pass max_bytes is not delivered.
+  // The body's bound once its head is known: the rest of max_size from the offset, or all of
+  // it for a whole resource. Until then no byte is accepted.
+  void begin_body(const HttpResponseHead& head);
+  // Checks and delivers one chunk; a chunk that would pass the bound is not delivered.
   HttpResult<void> chunk(std::string_view bytes, HttpClock::time_point now);
   // Checks the cancel flag and the speed floor while no chunk comes.
   HttpResult<void> idle(HttpClock::time_point now);
@@ -50,6 +56,7 @@ class TransferWatch {
   const HttpOptions& options_;
   const HttpCallbacks& callbacks_;
   std::uint64_t body_bytes_ = 0;
+  std::uint64_t limit_ = 0;
   HttpClock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
 };

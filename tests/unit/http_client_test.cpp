@@ -146,7 +146,7 @@ TEST_F(HttpClientTest, FailsWithTheKindOfEachFault) {
   struct Case {
     std::string name;
     ProxyFault fault;
-    std::uint64_t max_bytes;
+    std::uint64_t max_size;
     std::string path;
     HttpErrorKind kind;
     std::size_t body_at_most;  // what may have reached the sink
@@ -163,7 +163,7 @@ TEST_F(HttpClientTest, FailsWithTheKindOfEachFault) {
     SCOPED_TRACE(c.name);
     proxy_->set_fault(c.fault);
     const std::uint64_t sent_before = proxy_->body_bytes_sent();
-    const auto fetched = fetch({proxy_->url(c.path), 0, "", c.max_bytes}, quick_options());
+    const auto fetched = fetch({proxy_->url(c.path), 0, "", c.max_size}, quick_options());
     ASSERT_FALSE(fetched.result);
     EXPECT_EQ(c.kind, fetched.result.error().kind) << fetched.result.error().message;
     EXPECT_LE(fetched.body.size(), c.body_at_most);

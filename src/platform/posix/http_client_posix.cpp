@@ -65,6 +65,7 @@ bool finish_head(Exchange& exchange) {
     return false;
   }
   exchange.result.transfer.head = *head;
+  exchange.watch.begin_body(*head);
   if (exchange.callbacks.start) {
     auto started = exchange.callbacks.start(*head);
     if (!started) {
@@ -166,7 +167,7 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));
   if (options.ca_bundle) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_bundle->c_str());
   if (request.offset > 0) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
