@@ -3,7 +3,12 @@
 # Each shows only the brisvane_* calls of app_kit/brisvane_app.h. Everything inside (the
 # project's code, zstd, bzip2, zlib, libdeflate, libsodium, the crypto library and the C++
 # runtime) is linked in and hidden, so an application links it beside its own copies of any of
-# them, with a C compiler. Included from src/CMakeLists.txt, after the layers.
+# them, with a C compiler. Included from src/CMakeLists.txt, after the layers. The HTTP client
+# is the exception for now: on Linux it calls Debian's shared libcurl, which the shared library
+# names as it needs (the static archive, once its calls download, will ask the application for
+# -lcurl); a libcurl linked in would need its static archive and those of nghttp2, libidn2,
+# librtmp, libssh2, libpsl, GSSAPI and LDAP hidden as the codecs are. On Windows WinHTTP is a
+# system DLL.
 #
 # BRISVANE_STATIC_RUNTIME (CMakeLists.txt) off, as in the sanitizer and fuzz builds,
 # keeps libbrisvane-app.a a plain archive of the layers' objects that names what it needs,
@@ -19,6 +24,10 @@ foreach(layer IN LISTS app_layers)
     set_target_properties(brisvane_${layer} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
 endforeach()
+# The downloads go into the shared library (below), not yet into the static archive: no
+# brisvane_* call reaches them so far, and the archive would ask every application and binding
+# for -lcurl.
+set_target_properties(brisvane_http brisvane_download PROPERTIES POSITION_INDEPENDENT_CODE ON)
 file(GLOB app_kit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app_kit/*.cpp)
 
 # The C++ runtime's static archives, as this compiler links them.
@@ -109,7 +118,7 @@ if(WIN32)
   # carries no time stamp.
   add_library(brisvane_app_dll SHARED ${app_kit_sources})
   target_compile_definitions(brisvane_app_dll PRIVATE BRISVANE_APP_DLL BRISVANE_APP_BUILDING)
-  target_link_libraries(brisvane_app_dll PRIVATE brisvane_transaction)
+  target_link_libraries(brisvane_app_dll PRIVATE brisvane_transaction brisvane_download)
   set(app_def ${CMAKE_CURRENT_BINARY_DIR}/brisvane-app.def)
   set_target_properties(brisvane_app_dll PROPERTIES PREFIX "" OUTPUT_NAME brisvane-app
     IMPORT_PREFIX lib IMPORT_SUFFIX .dll.a)
@@ -129,7 +138,7 @@ else()
   # brisvane_* and makes every other symbol local, the C++ runtime included.
   set(app_exports ${PROJECT_SOURCE_DIR}/cmake/app_library_exports.map)
   add_library(brisvane_app_shared SHARED ${app_kit_sources})
-  target_link_libraries(brisvane_app_shared PRIVATE brisvane_transaction)
+  target_link_libraries(brisvane_app_shared PRIVATE brisvane_transaction brisvane_download)
   set_target_properties(brisvane_app_shared PROPERTIES OUTPUT_NAME brisvane-app
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} POSITION_INDEPENDENT_CODE ON
     LINK_DEPENDS ${app_exports})

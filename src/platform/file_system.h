@@ -211,6 +211,9 @@ class File {
   static Result<File> create(const fs::path& path);
   // Creates for writing only if nothing is there (CREATE_NEW / O_EXCL, a link counts).
   static Result<File> create_new(const fs::path& path);
+  // Opens an existing regular file for reading and writing, keeping its bytes (a download
+  // resumed at its end with write_at); something special at `path` fails as in open_read.
+  static Result<File> open_write(const fs::path& path);
   // Opens an existing regular file for reading, as open_read does, and holds it as it is
   // until closed: on Windows shared for reading only, so that nobody can write, rename or
   // delete it meanwhile (those who try fail with a sharing violation); on POSIX a descriptor,

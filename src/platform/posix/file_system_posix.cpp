@@ -417,6 +417,12 @@ Result<File> File::create(const fs::path& path) {
   return File(fd);
 }
 
+Result<File> File::open_write(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
+  ASSIGN_OR_RETURN(const int fd, open_regular(path, O_RDWR));
+  return File(fd);
+}
+
 Result<File> File::create_new(const fs::path& path) {
   int fd = retry_eintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });

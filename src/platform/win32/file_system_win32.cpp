@@ -542,6 +542,13 @@ Result<File> File::create(const fs::path& path) {
   return File(reinterpret_cast<std::intptr_t>(handle.release()));
 }
 
+Result<File> File::open_write(const fs::path& path) {
+  RETURN_IF_ERROR(injected_file_fault(FileOperation::Write, path));
+  ASSIGN_OR_RETURN(UniqueHandle handle, open_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  return File(reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
 Result<File> File::create_new(const fs::path& path) {
   HANDLE handle = CreateFileW(extended_length_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
