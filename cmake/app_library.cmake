@@ -4,17 +4,14 @@
 # project's code, zstd, bzip2, zlib, libdeflate, libsodium, the crypto library and the C++
 # runtime) is linked in and hidden, so an application links it beside its own copies of any of
 # them, with a C compiler. Included from src/CMakeLists.txt, after the layers. The HTTP client
-# is the exception for now: on Linux it calls Debian's shared libcurl, which the shared library
-# names as it needs (the static archive, once its calls download, will ask the application for
-# -lcurl); a libcurl linked in would need its static archive and those of nghttp2, libidn2,
-# librtmp, libssh2, libpsl, GSSAPI and LDAP hidden as the codecs are. On Windows WinHTTP is a
-# system DLL.
+# is the system's: WinHTTP, a system DLL, on Windows; on Linux libcurl, which the library loads
+# when a download starts (platform/posix/curl_library), so that neither form names it.
 #
 # BRISVANE_STATIC_RUNTIME (CMakeLists.txt) off, as in the sanitizer and fuzz builds,
 # keeps libbrisvane-app.a a plain archive of the layers' objects that names what it needs,
 # for the in-tree example only: a runtime hidden inside would bypass the sanitizers' own.
 
-set(app_layers text platform base zip records signature intake delta process ui transaction app_kit)
+set(app_layers text platform base zip records signature intake delta process ui transaction http download app_kit)
 set(app_layer_targets "")
 foreach(layer IN LISTS app_layers)
   list(APPEND app_layer_targets brisvane_${layer})
@@ -24,10 +21,6 @@ foreach(layer IN LISTS app_layers)
     set_target_properties(brisvane_${layer} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
 endforeach()
-# The downloads go into the shared library (below), not yet into the static archive: no
-# brisvane_* call reaches them so far, and the archive would ask every application and binding
-# for -lcurl.
-set_target_properties(brisvane_http brisvane_download PROPERTIES POSITION_INDEPENDENT_CODE ON)
 file(GLOB app_kit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app_kit/*.cpp)
 
 # The C++ runtime's static archives, as this compiler links them.
@@ -104,7 +97,7 @@ else()
     list(APPEND app_objects $<TARGET_OBJECTS:${target}>)
   endforeach()
   add_library(brisvane_app STATIC ${app_objects})
-  target_link_libraries(brisvane_app INTERFACE ${platform_links} brisvane_zlib brisvane_bzip2 brisvane_zstd
+  target_link_libraries(brisvane_app INTERFACE ${platform_links} ${http_links} brisvane_zlib brisvane_bzip2 brisvane_zstd
     brisvane_libdeflate brisvane_sodium)
 endif()
 set_target_properties(brisvane_app PROPERTIES OUTPUT_NAME brisvane-app)

@@ -44,7 +44,24 @@ typedef enum brisvane_result {
   BRISVANE_INVALID_ARGUMENT = 4,
   /* A report call in a process the agent did not start as a new version (no
    * BRISVANE_UPDATE_HEALTH_FILE in its environment). */
-  BRISVANE_NOT_UNDER_UPDATE = 5
+  BRISVANE_NOT_UNDER_UPDATE = 5,
+  /* The release feed offers nothing newer for this installation; the message says why. */
+  BRISVANE_NO_UPDATE = 6,
+  /* The feed or the package could not be fetched: no connection, a timeout, a transfer slower
+   * than the floor, an HTTP error status, a failed TLS handshake. A partial download stays and
+   * the next call resumes it; try again later. */
+  BRISVANE_NETWORK_ERROR = 7,
+  /* What was fetched is not what the publisher signed or declared: an unsigned feed or package
+   * where the app root trusts keys, one by another key, a feed for another product, a package
+   * of another size or SHA-256, more bytes than declared, or a refused URL or redirect (plain
+   * http). Nothing entered the inbox. */
+  BRISVANE_REFUSED = 8,
+  /* The feed's expiry has passed: the publisher's server may be frozen at an old feed. */
+  BRISVANE_FEED_EXPIRED = 9,
+  /* The feed is older (a lower sequence) than one this app root has already accepted. */
+  BRISVANE_FEED_ROLLED_BACK = 10,
+  /* The progress callback asked to stop; a partial download stays for the next call. */
+  BRISVANE_CANCELLED = 11
 } brisvane_result;
 
 #define BRISVANE_MESSAGE_SIZE 1024
@@ -257,6 +274,94 @@ typedef struct brisvane_installed_build {
 BRISVANE_APP_API brisvane_result brisvane_read_installed_build(brisvane_installed_build* build,
                                                                brisvane_error* error);
 BRISVANE_APP_API void brisvane_installed_build_free(brisvane_installed_build* build);
+
+/* How the release feed and packages are fetched. A zeroed struct, or NULL for the whole
+ * struct, asks for the defaults; the struct only ever grows at its end, with zero meaning the
+ * earlier behaviour. */
+typedef struct brisvane_fetch_options {
+  /* A PEM file of the certificates to trust instead of the system's (a company's TLS proxy,
+   * tests); NULL: the system's. */
+  const char* ca_bundle;
+  /* 1: plain http:// to any host. Otherwise only https://, and http:// to a loopback host;
+   * a redirect to plain http is refused either way unless this is 1. */
+  int allow_plain_http;
+  /* 1: a check the user asked for: a release in a staged rollout is offered even when this
+   * installation's turn has not come. */
+  int bypass_rollout;
+  /* Seconds to connect; 0: 30. */
+  uint32_t connect_timeout_seconds;
+  /* A transfer that brings fewer than low_speed_bytes_per_second for low_speed_seconds is
+   * abandoned (BRISVANE_NETWORK_ERROR, resumable); 0: 1024 bytes for 30 seconds. */
+  uint32_t low_speed_bytes_per_second;
+  uint32_t low_speed_seconds;
+} brisvane_fetch_options;
+
+/* What the release feed offers this installation: one release and the one package to fetch
+ * for the installed build. Filled by brisvane_check_feed, freed by brisvane_offer_free; given
+ * back to brisvane_download_offer or brisvane_accept_download as it is. */
+typedef struct brisvane_offer {
+  char* version; /* the release's */
+  int has_build_id;
+  uint64_t build_id;
+  char* notes; /* NULL when the release has none */
+  uint64_t published_at; /* seconds since 1970; 0 when the feed names no time */
+  uint32_t rollout_percent; /* 100 when the release goes to every installation */
+  int is_delta; /* 1: a delta for the installed build, smaller than the full package */
+  char* package_url;
+  char* file_name; /* the package's name in the inbox "updata" */
+  uint64_t size; /* bytes */
+  char* sha256; /* 64 lower-case hex digits */
+  char* signature_url; /* its .minisig; NULL for an unsigned package */
+  uint64_t feed_sequence; /* the sequence of the feed that made the offer */
+  int feed_signed; /* 1: the feed was proven by a key of the app root's brisvane-update.pub */
+} brisvane_offer;
+
+/* Checks the release feed at `feed_url` (https://, or http:// to a loopback host) for the
+ * application in `app_root` and fills *offer with what it offers. The feed is at most 1 MiB;
+ * with a brisvane-update.pub in app_root it must be signed ("{feed_url}.minisig") by one of its
+ * keys. It must be for the app root's product, channel and architecture, not expired, and not
+ * older than a feed this app root has accepted before (its sequence is kept in updata). The
+ * release is the newest one newer than the installed version whose staged rollout includes
+ * this installation; the package is a delta when the installed build is its base and it is
+ * smaller, else the full package. Fails with BRISVANE_NO_UPDATE when nothing newer is offered,
+ * BRISVANE_NETWORK_ERROR, BRISVANE_REFUSED, BRISVANE_MALFORMED, BRISVANE_FEED_EXPIRED,
+ * BRISVANE_FEED_ROLLED_BACK, or as brisvane_read_app_marker; *offer is then zeroed. Each check
+ * that proves a feed records its sequence, even when it offers nothing. */
+BRISVANE_APP_API brisvane_result brisvane_check_feed(const char* app_root, const char* feed_url,
+                                                     const brisvane_fetch_options* options, brisvane_offer* offer,
+                                                     brisvane_error* error);
+BRISVANE_APP_API void brisvane_offer_free(brisvane_offer* offer);
+
+/* Called as a download goes on, from the calling thread: bytes of the package held so far
+ * (resumed bytes included) and its size. Return non-zero to cancel. */
+typedef int (*brisvane_progress_callback)(uint64_t held, uint64_t size, void* context);
+
+/* Downloads the offered package into app_root/updata, resuming a partial download left by an
+ * earlier call ("{file_name}.part" in updata, with an HTTP range request that only goes on if
+ * the file on the server is still the same). While the bytes arrive their SHA-256 is computed;
+ * then the size, the SHA-256 and, when app_root has a brisvane-update.pub, the signature are
+ * proven, the sidecar "{file_name}.sha256" and the signature are written, and only then does
+ * the package take its name in updata, in one rename: the agent never sees a partial or
+ * unproven package. `progress` may be NULL. Fails with BRISVANE_NETWORK_ERROR or
+ * BRISVANE_CANCELLED (the partial file stays for the next call), BRISVANE_REFUSED (nothing
+ * stays), BRISVANE_INVALID_ARGUMENT for an offer without a usable package, or
+ * BRISVANE_SYSTEM_ERROR when updata cannot be written. On success, start the agent
+ * (brisvane_start_agent) and exit. */
+BRISVANE_APP_API brisvane_result brisvane_download_offer(const char* app_root, const brisvane_offer* offer,
+                                                         const brisvane_fetch_options* options,
+                                                         brisvane_progress_callback progress, void* context,
+                                                         brisvane_error* error);
+
+/* For an application with its own HTTP stack: takes `file`, the package it downloaded for
+ * `offer` (and `signature_file`, its .minisig, which an app root with brisvane-update.pub
+ * needs; NULL otherwise), into updata and proves and places it as brisvane_download_offer does.
+ * On Linux the file is moved when it lies on the app root's volume; otherwise it is copied and
+ * the caller's file stays. The proof reads the copy in updata, so the bytes cannot change
+ * between the proof and the rename; a failed proof removes what was taken. Fails with
+ * BRISVANE_REFUSED or as brisvane_download_offer. */
+BRISVANE_APP_API brisvane_result brisvane_accept_download(const char* app_root, const brisvane_offer* offer,
+                                                          const char* file, const char* signature_file,
+                                                          brisvane_error* error);
 
 #ifdef __cplusplus
 }

@@ -173,7 +173,13 @@ Result<std::optional<FeedState>> read_feed_state(const std::filesystem::path& in
 }
 
 Status write_feed_state(const std::filesystem::path& inbox, const FeedState& state) {
-  return replace_file_durably(feed_state_path(inbox), format_feed_state(state));
+  const std::filesystem::path path = feed_state_path(inbox);
+  auto written = replace_file_durably(path, format_feed_state(state));
+  if (!written) {
+    return std::unexpected(
+        Error{"cannot write " + path_to_text(path) + ": " + written.error().message, written.error().kind});
+  }
+  return {};
 }
 
 Result<std::string> make_installation_id() {

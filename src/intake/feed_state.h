@@ -71,7 +71,8 @@ Result<FeedState> parse_feed_state(std::string_view bytes);
 // no record, which would let an older feed in.
 Result<std::optional<FeedState>> read_feed_state(const std::filesystem::path& inbox);
 
-// Replaces the record in `inbox` durably (replace_file_durably). Fails with its error.
+// Replaces the record in `inbox` durably (replace_file_durably). Fails with its error, prefixed
+// "cannot write {path}: ".
 Status write_feed_state(const std::filesystem::path& inbox, const FeedState& state);
 
 // A new installation id: 16 bytes of the system's random source, in hex. Fails when the

@@ -3,13 +3,10 @@
 
 #include <cstdint>
 
+#include "common/agent_revision.h"
 #include "common/timings.h"
 
 namespace brisvane {
-
-// The highest minUpdaterVersion of a package that this agent installs itself; a package that
-// asks for more is handed to the newer agent it carries.
-inline constexpr std::uint32_t AGENT_UPDATER_VERSION = 4;
 
 struct RunOptions {
   AgentTimings timings = DEFAULT_TIMINGS;

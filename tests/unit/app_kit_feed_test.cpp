@@ -1,0 +1,317 @@
+// The application library's feed and download calls against nginx and the fault proxy: from a
+// published, signed feed to a proven package in the inbox, and each way the feed or the bytes
+// may be turned against the installation.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app_kit/brisvane_app.h"
+#include "pack/feed_writer.h"
+#include "pack/pack_cli.h"
+#include "platform/path_text.h"
+#include "signature/key_pair.h"
+#include "support/app_fixture.h"
+#include "support/package_signing.h"
+#include "unit/web_fixture.h"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ProxyFault;
+using testing::read_text;
+using testing::write_text;
+
+// The most one read of the client may bring past a dropped connection: the proxy's buffer.
+constexpr std::uint64_t ONE_READ = 16384;
+
+std::string text(const fs::path& path) { return path_to_text(path); }
+
+int run_cli(const std::vector<std::string>& args, std::string* err = nullptr) {
+  std::ostringstream out;
+  std::ostringstream errors;
+  const int code = run_pack_cli(args, out, errors, /*show_progress=*/false, testing::QUICK_HARDNESS);
+  if (err != nullptr) *err = errors.str();
+  return code;
+}
+
+void write_version(const fs::path& folder, const std::string& version, const std::string& filler) {
+  write_text(folder / "app-product.json", AppFixture::marker_json(version));
+  write_text(folder / "Brisvane Windows.exe", "launcher " + version);
+  write_text(folder / "brisvane-updater.exe", "agent");
+  // Large enough that the proxy's faults fall inside the package.
+  write_text(folder / "app" / "entry.exe", "entry " + version + filler);
+}
+
+// An offer owned by the test.
+struct Offer : brisvane_offer {
+  Offer() : brisvane_offer{} {}
+  ~Offer() { brisvane_offer_free(this); }
+  Offer(const Offer&) = delete;
+  Offer& operator=(const Offer&) = delete;
+};
+
+// Releases 1.0.0 (build 100) and 2.0.0 (build 200: full, and a delta from 1.0.0 build 100)
+// published on nginx behind the proxy, signed by the publisher's key, with an app root of
+// 1.0.0 that trusts that key.
+class AppKitFeedTest : public testing::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(0, run_cli({"keygen", "--public-key", text(temp_ / "key.pub"), "--secret-key", text(temp_ / "key.sec"),
+                          "--no-password"}));
+    auto pair = parse_secret_key_file(read_text(temp_ / "key.sec"), std::nullopt);
+    ASSERT_TRUE(pair) << pair.error().message;
+    key_ = *pair;
+    write_version(temp_ / "v1", "1.0.0", pseudo_random_bytes(300000, 3));
+    write_version(temp_ / "v2", "2.0.0", pseudo_random_bytes(300000, 4));
+    const std::vector<std::vector<std::string>> builds = {
+        {"build", text(temp_ / "v1"), "-o", text(www() / "app 1.0.0.zip"), "--build-id", "100"},
+        {"build", text(temp_ / "v2"), "-o", text(www() / "app 2.0.0.zip"), "--build-id", "200"},
+        {"build", text(temp_ / "v2"), "-o", text(www() / "app 2.0.0-from-1.0.0.zip"), "--build-id", "200",
+         "--base", text(www() / "app 1.0.0.zip"), "--base-build-id", "100"},
+    };
+    for (std::vector<std::string> build : builds) {
+      build.insert(build.end(), {"--created-at", "2024-05-01T12:00:00Z", "--sign", text(temp_ / "key.sec"), "-q"});
+      std::string err;
+      ASSERT_EQ(0, run_cli(build, &err)) << err;
+    }
+    fs::copy(temp_ / "v1", app_, fs::copy_options::recursive);
+    fs::copy_file(temp_ / "key.pub", app_ / "brisvane-update.pub");
+    fs::create_directories(inbox());
+    publish_feed(10);
+  }
+
+  fs::path www() const { return temp_ / "www"; }
+  fs::path inbox() const { return app_ / "updata"; }
+  std::string feed_url() const { return proxy_->url("/feed.json"); }
+
+  // Writes www/feed.json (and its signature with `key`, or none) with `sequence`, expiring
+  // 30 days after `now_seconds` (zero: the clock's now).
+  void publish_feed(std::uint64_t sequence, bool sign = true, std::uint64_t now_seconds = 0) {
+    FeedRequest request;
+    request.folder = www();
+    request.base_url = proxy_->url("");
+    request.output = temp_ / "feed.json";
+    if (sign) request.signing_key = key_;
+    request.sequence = sequence;
+    request.now_seconds = now_seconds != 0 ? now_seconds : static_cast<std::uint64_t>(std::time(nullptr));
+    fs::remove(temp_ / "feed.json");
+    fs::remove(temp_ / "feed.json.minisig");
+    auto written = write_release_feed(request);
+    ASSERT_TRUE(written) << written.error().message;
+    fs::copy_file(temp_ / "feed.json", www() / "feed.json", fs::copy_options::overwrite_existing);
+    fs::remove(www() / "feed.json.minisig");
+    if (sign) fs::copy_file(temp_ / "feed.json.minisig", www() / "feed.json.minisig");
+  }
+
+  // Records build 100 of 1.0.0 as installed, as the agent does after a confirmed update.
+  void record_installed_build() {
+    write_text(inbox() / ".update-agent.installed-build.json",
+               "{\n  \"buildId\": 100,\n  \"createdAt\": null,\n  \"updatedAt\": 0,\n  \"version\": \"1.0.0\"\n}\n");
+  }
+
+  brisvane_result check(Offer& offer, brisvane_error& error, const brisvane_fetch_options* options = nullptr) {
+    return brisvane_check_feed(text(app_).c_str(), feed_url().c_str(), options, &offer, &error);
+  }
+
+  // The inbox's file names but the agent's own records, sorted.
+  std::vector<std::string> inbox_packages() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(inbox())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".update-agent.", 0) != 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path app_ = temp_ / "app";
+  KeyPair key_;
+};
+
+TEST_F(AppKitFeedTest, OffersThePackageForTheInstalledBuild) {
+  struct Case {
+    std::string name;
+    bool build_recorded;
+    std::string file_name;
+    int is_delta;
+  };
+  const Case cases[] = {
+      {"the installed build is the delta's base", true, "app 2.0.0-from-1.0.0.zip", 1},
+      {"the installed build is unknown", false, "app 2.0.0.zip", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inbox() / ".update-agent.installed-build.json");
+    if (c.build_recorded) record_installed_build();
+    Offer offer;
+    brisvane_error error{};
+    ASSERT_EQ(BRISVANE_OK, check(offer, error)) << error.message;
+    EXPECT_STREQ("2.0.0", offer.version);
+    EXPECT_EQ(1, offer.has_build_id);
+    EXPECT_EQ(200u, offer.build_id);
+    EXPECT_EQ(c.is_delta, offer.is_delta);
+    EXPECT_EQ(c.file_name, offer.file_name);
+    EXPECT_EQ(fs::file_size(www() / c.file_name), offer.size);
+    EXPECT_EQ(100u, offer.rollout_percent);
+    EXPECT_EQ(10u, offer.feed_sequence);
+    EXPECT_EQ(1, offer.feed_signed);
+    ASSERT_NE(nullptr, offer.signature_url);
+    EXPECT_EQ(std::string(offer.package_url) + ".minisig", offer.signature_url);
+  }
+}
+
+TEST_F(AppKitFeedTest, ADownloadCutOnTheWayResumesAndTheAgentWouldInstallIt) {
+  Offer offer;
+  brisvane_error error{};
+  ASSERT_EQ(BRISVANE_OK, check(offer, error)) << error.message;
+  const std::uint64_t cut = offer.size / 2;
+  proxy_->set_fault({ProxyFault::DropAfter, cut});
+  const std::uint64_t sent_before = proxy_->body_bytes_sent();
+  ASSERT_EQ(BRISVANE_NETWORK_ERROR,
+            brisvane_download_offer(text(app_).c_str(), &offer, nullptr, nullptr, nullptr, &error));
+  EXPECT_EQ((std::vector<std::string>{"app 2.0.0.zip.part", "app 2.0.0.zip.part.download"}), inbox_packages());
+
+  std::vector<std::uint64_t> held;
+  auto progress = [](std::uint64_t bytes, std::uint64_t, void* context) -> int {
+    static_cast<std::vector<std::uint64_t>*>(context)->push_back(bytes);
+    return 0;
+  };
+  ASSERT_EQ(BRISVANE_OK, brisvane_download_offer(text(app_).c_str(), &offer, nullptr, progress, &held, &error))
+      << error.message;
+  EXPECT_EQ((std::vector<std::string>{"app 2.0.0.zip", "app 2.0.0.zip.minisig", "app 2.0.0.zip.sha256"}),
+            inbox_packages());
+  EXPECT_EQ(read_text(www() / "app 2.0.0.zip"), read_text(inbox() / "app 2.0.0.zip"));
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(cut, held.front());  // the second call went on where the first was cut
+  EXPECT_EQ(offer.size, held.back());
+  // The package's bytes and the signature file: nothing fetched twice but one read.
+  const std::uint64_t signature_bytes = fs::file_size(www() / "app 2.0.0.zip.minisig");
+  EXPECT_LE(proxy_->body_bytes_sent() - sent_before, offer.size + ONE_READ + signature_bytes);
+
+  brisvane_waiting waiting = BRISVANE_NOTHING_WAITS;
+  ASSERT_EQ(BRISVANE_OK, brisvane_update_waiting(text(app_).c_str(), &waiting, &error)) << error.message;
+  EXPECT_EQ(BRISVANE_PACKAGE_WAITS, waiting);
+}
+
+TEST_F(AppKitFeedTest, AFeedTurnedAgainstTheInstallationIsRefused) {
+  const auto other_key = testing::make_key_pair();
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    brisvane_result code;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"unsigned", [&] { publish_feed(11, /*sign=*/false); }, BRISVANE_REFUSED,
+       "the feed is not signed, and the app root trusts publisher keys"},
+      {"signed by another key",
+       [&] {
+         publish_feed(11);
+         testing::sign_package(www() / "feed.json", other_key);
+       },
+       BRISVANE_REFUSED, "the feed is signed by"},
+      {"expired", [&] { publish_feed(11, true, 1000000); }, BRISVANE_FEED_EXPIRED,
+       "the feed expired at 3592000, it is now "},
+      {"an older sequence", [&] { publish_feed(9); }, BRISVANE_FEED_ROLLED_BACK,
+       "the feed's sequence 9 is lower than 10, which this app root has already accepted"},
+  };
+  {
+    Offer accepted;
+    brisvane_error error{};
+    ASSERT_EQ(BRISVANE_OK, check(accepted, error)) << error.message;  // sequence 10 is now the highest
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    Offer offer;
+    brisvane_error error{};
+    EXPECT_EQ(c.code, check(offer, error));
+    EXPECT_EQ(c.message_start, std::string(error.message).substr(0, c.message_start.size()));
+    EXPECT_EQ(nullptr, offer.version);
+  }
+}
+
+TEST_F(AppKitFeedTest, NothingNewerIsNoUpdate) {
+  fs::remove_all(app_);
+  fs::copy(temp_ / "v2", app_, fs::copy_options::recursive);
+  fs::copy_file(temp_ / "key.pub", app_ / "brisvane-update.pub");
+  Offer offer;
+  brisvane_error error{};
+  EXPECT_EQ(BRISVANE_NO_UPDATE, check(offer, error));
+  EXPECT_STREQ("no update for 2.0.0", error.message);
+}
+
+TEST_F(AppKitFeedTest, BytesThatAreNotThePublishedOnesNeverEnterTheInbox) {
+  struct Case {
+    std::string name;
+    ProxyFault fault;
+  };
+  const Case cases[] = {
+      {"a tampered byte", {ProxyFault::Tamper, 1000}},
+      {"more bytes than declared", {ProxyFault::EndlessBody, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer offer;
+    brisvane_error error{};
+    ASSERT_EQ(BRISVANE_OK, check(offer, error)) << error.message;
+    proxy_->set_fault(c.fault);
+    EXPECT_EQ(BRISVANE_REFUSED, brisvane_download_offer(text(app_).c_str(), &offer, nullptr, nullptr, nullptr, &error));
+    EXPECT_EQ(std::vector<std::string>{}, inbox_packages());
+  }
+}
+
+TEST_F(AppKitFeedTest, ACancelledDownloadKeepsItsBytesForTheNextCall) {
+  Offer offer;
+  brisvane_error error{};
+  ASSERT_EQ(BRISVANE_OK, check(offer, error)) << error.message;
+  auto stop_early = [](std::uint64_t held, std::uint64_t, void*) -> int { return held > 0 ? 1 : 0; };
+  ASSERT_EQ(BRISVANE_CANCELLED,
+            brisvane_download_offer(text(app_).c_str(), &offer, nullptr, stop_early, nullptr, &error));
+  EXPECT_GT(fs::file_size(inbox() / "app 2.0.0.zip.part"), 0u);
+  ASSERT_EQ(BRISVANE_OK, brisvane_download_offer(text(app_).c_str(), &offer, nullptr, nullptr, nullptr, &error))
+      << error.message;
+  EXPECT_EQ(read_text(www() / "app 2.0.0.zip"), read_text(inbox() / "app 2.0.0.zip"));
+}
+
+TEST_F(AppKitFeedTest, AnApplicationsOwnDownloadIsProvenAndPlaced) {
+  Offer offer;
+  brisvane_error error{};
+  ASSERT_EQ(BRISVANE_OK, check(offer, error)) << error.message;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool with_signature;
+    brisvane_result code;
+  };
+  std::string published = read_text(www() / "app 2.0.0.zip");
+  std::string tampered = published;
+  tampered[500] = static_cast<char>(tampered[500] ^ 1);
+  const Case cases[] = {
+      {"tampered", tampered, true, BRISVANE_REFUSED},
+      {"without its signature", published, false, BRISVANE_REFUSED},
+      {"as published", published, true, BRISVANE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path own = temp_ / "own download.zip";
+    write_text(own, c.bytes);
+    const std::string signature = text(www() / "app 2.0.0.zip.minisig");
+    EXPECT_EQ(c.code, brisvane_accept_download(text(app_).c_str(), &offer, text(own).c_str(),
+                                               c.with_signature ? signature.c_str() : nullptr, &error))
+        << error.message;
+    if (c.code == BRISVANE_OK) {
+      EXPECT_EQ((std::vector<std::string>{"app 2.0.0.zip", "app 2.0.0.zip.minisig", "app 2.0.0.zip.sha256"}),
+                inbox_packages());
+    } else {
+      EXPECT_EQ(std::vector<std::string>{}, inbox_packages());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brisvane
