@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "app_kit/brisvane_app.h"
+#include "base/path_ops.h"
 #include "pack/feed_writer.h"
 #include "pack/pack_cli.h"
 #include "platform/path_text.h"
 #include "signature/key_pair.h"
 #include "support/app_fixture.h"
 #include "support/package_signing.h"
+#include "support/update_run.h"
 #include "unit/web_fixture.h"
 
 namespace brisvane {
@@ -311,6 +313,43 @@ TEST_F(AppKitFeedTest, AnApplicationsOwnDownloadIsProvenAndPlaced) {
       EXPECT_EQ(std::vector<std::string>{}, inbox_packages());
     }
   }
+}
+
+// The whole way an application goes with the library alone: the publisher's signed feed, a
+// download cut on the way and resumed, and the agent installing what arrived, confirmed by the
+// new version.
+using FeedToNewVersionTest = testing::WebTest;
+
+TEST_F(FeedToNewVersionTest, AFeedLeadsToAConfirmedNewVersionThroughADroppedConnection) {
+  testing::UpdateRun run;
+  const KeyPair publisher = testing::make_key_pair();
+  testing::trust_keys(run.app(), {&publisher});
+  const fs::path zip = temp_ / "www" / "brisvane-windows-2.0.0.zip";
+  run.drop(run.package("healthy"), zip);
+  write_text(with_suffix(zip, ".sha256"), testing::sha256_of(read_text(zip)) + "  brisvane-windows-2.0.0.zip\n");
+  testing::sign_package(zip, publisher);
+  FeedRequest request;
+  request.folder = temp_ / "www";
+  request.base_url = proxy_->url("");
+  request.output = temp_ / "www" / "feed.json";
+  request.signing_key = publisher;
+  request.now_seconds = static_cast<std::uint64_t>(std::time(nullptr));
+  auto written = write_release_feed(request);
+  ASSERT_TRUE(written) << written.error().message;
+
+  const std::string app = text(run.app());
+  Offer offer;
+  brisvane_error error{};
+  ASSERT_EQ(BRISVANE_OK, brisvane_check_feed(app.c_str(), proxy_->url("/feed.json").c_str(), nullptr, &offer, &error))
+      << error.message;
+  proxy_->set_fault({ProxyFault::DropAfter, offer.size / 3});
+  ASSERT_EQ(BRISVANE_NETWORK_ERROR, brisvane_download_offer(app.c_str(), &offer, nullptr, nullptr, nullptr, &error));
+  ASSERT_EQ(BRISVANE_OK, brisvane_download_offer(app.c_str(), &offer, nullptr, nullptr, nullptr, &error))
+      << error.message;
+
+  EXPECT_EQ(0, run.run());
+  EXPECT_EQ("2.0.0", run.installed_version());
+  EXPECT_EQ("success the new version confirmed its start", run.last_outcome());
 }
 
 }  // namespace

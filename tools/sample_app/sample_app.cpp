@@ -15,6 +15,7 @@
 #include "records/agent_log.h"
 #include "records/state_dir.h"
 #include "sample_app/crash.h"
+#include "sample_app/feed_update.h"
 #include "sample_app/held_resources.h"
 #include "sample_app/sample_behavior.h"
 
@@ -47,6 +48,9 @@ constexpr std::string_view HELP =
     "that confirmed its start, an app restarted after a failed update and one that found no\n"
     "update run on for 30 seconds; after starting the agent, or after reporting a failed or no\n"
     "start, it exits at once. stayAliveSeconds sets that time for every mode.\n"
+    "With \"feedUrl\" (an https:// release feed, or http:// on this machine) and no update\n"
+    "waiting, it first checks that feed, downloads the package it offers into updata with a\n"
+    "progress line (a cut download goes on at the next start), and then starts the agent.\n"
     "While it runs it holds its own executable, keeps brisvane-sample-plugin.dll (.so on\n"
     "Linux) from its folder loaded, and keeps sample-app.dat beside it open for reading and\n"
     "writing (created when missing; on Windows shared with others for reading only). Without\n"
@@ -185,6 +189,12 @@ int start_agent_if_needed(const SampleAppContext& context, const SampleBehavior&
   brisvane_waiting waiting = BRISVANE_NOTHING_WAITS;
   brisvane_error error;
   if (brisvane_update_waiting(root_text.c_str(), &waiting, &error) != BRISVANE_OK) {
+    err << "brisvane-sample-app: " << error.message << "\n";
+    return 1;
+  }
+  if (waiting == BRISVANE_NOTHING_WAITS && behavior.feed_url &&
+      fetch_offered_update(app_root, *behavior.feed_url, out, err) &&
+      brisvane_update_waiting(root_text.c_str(), &waiting, &error) != BRISVANE_OK) {
     err << "brisvane-sample-app: " << error.message << "\n";
     return 1;
   }

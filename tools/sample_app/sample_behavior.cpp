@@ -34,7 +34,7 @@ JsonResult<std::optional<std::string>> read_optional_string(JsonReader& reader) 
 JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
   bool first = true;
   bool seen_startup = false, seen_message = false, seen_version = false, seen_stay = false,
-       seen_program = false, seen_delay = false, seen_migrate = false, seen_how = false;
+       seen_program = false, seen_delay = false, seen_migrate = false, seen_how = false, seen_feed = false;
   auto duplicate = [](std::string_view key) {
     return std::unexpected(JsonError{"duplicate field `" + std::string(key) + "`", std::nullopt});
   };
@@ -93,6 +93,11 @@ JsonResult<void> read_members(JsonReader& reader, SampleBehavior& behavior) {
       auto seconds = reader.read_u32();
       if (!seconds) return std::unexpected(seconds.error());
       behavior.stay_alive_seconds = *seconds;
+    } else if (name == "feedUrl") {
+      if (std::exchange(seen_feed, true)) return duplicate(name);
+      auto text = read_optional_string(reader);
+      if (!text) return std::unexpected(text.error());
+      behavior.feed_url = std::move(*text);
     } else if (auto skipped = reader.skip_value(); !skipped) {
       return skipped;
     }

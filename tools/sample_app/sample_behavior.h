@@ -40,6 +40,9 @@ struct SampleBehavior {
   // How long the process keeps running after it has done its work, in every mode; unset means
   // the mode's own default (see stay_alive_seconds_for).
   std::optional<std::uint32_t> stay_alive_seconds;
+  // A release feed the app checks at start when no update waits; it downloads what the feed
+  // offers into the inbox and then starts the agent.
+  std::optional<std::string> feed_url;
 };
 
 // How long the app keeps running by default once it runs as the application: a version that
@@ -64,7 +67,7 @@ AfterWork after_report(StartupReport startup);
 // "failed", "silent", "wrong-version", "exit", "crash" or "launch"), "message",
 // "reportedVersion", "program", "migrate" (a relative path), "migrateHow" ("rename", the
 // default, or "in-place"),
-// "reportDelayMs" and "stayAliveSeconds" (both unsigned 32-bit); unknown keys are
+// "reportDelayMs" and "stayAliveSeconds" (both unsigned 32-bit) and "feedUrl"; unknown keys are
 // ignored. Fails with the JSON reader's message, "duplicate field `{key}`", or "unknown
 // startup behaviour: {word} (use healthy, failed, silent, wrong-version, exit, crash or
 // launch)", followed by the position, or with "startup launch needs a program".
