@@ -6,10 +6,13 @@
 # library loaded and its data file open. The script follows the outcome record and shows what
 # the agent did.
 #
-# Usage: scripts/demo.sh [--windows] [--rollback] [--keep]
+# Usage: scripts/demo.sh [--windows] [--rollback] [--feed] [--keep]
 #   --windows   the same update with the Windows programs under Wine, with screenshots of the
 #               progress window (scripts/demo_windows.sh; the build goes to build-demo-windows).
 #   --rollback  the new version reports a failed start: the agent restores 1.0.0 and restarts it.
+#   --feed      the package is not put into updata: it is published with a signed release
+#               feed on a local nginx, and the app finds it there, downloads it into updata and
+#               then starts the agent (a key in the app root proves the feed and the package).
 #   --keep      leaves the demo folder in place for a closer look (it is removed otherwise).
 #   BRISVANE_JOBS sets the parallel build jobs (default 2); the build goes to build-demo.
 set -eu
@@ -20,12 +23,14 @@ jobs=${BRISVANE_JOBS:-2}
 keep=no
 rollback=no
 windows=no
+feed=no
 for arg in "$@"; do
   case "$arg" in
     --keep) keep=yes ;;
     --rollback) rollback=yes ;;
     --windows) windows=yes ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --feed) feed=yes ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -75,6 +80,7 @@ demo=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-demo.XXXXXX")
 app="$demo/Brisvane Windows"
 cleanup() {
   stop_demo_app
+  [ -f "$demo/nginx/nginx.pid" ] && kill "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null
   if [ "$keep" = no ]; then rm -rf "$demo"; fi
 }
 trap cleanup EXIT
@@ -85,13 +91,59 @@ state="$BRISVANE_STATE_DIR/updater"
 
 lay_out_installed_app
 
-step "Building the 2.0.0 package with brisvane-pack into the app's updata folder"
-lay_out_release
-package="$app/updata/brisvane-windows-2.0.0.zip"
-"$pack" build "$release" --output "$package" --build-id 200 --preserve data --delete plugins/legacy.dll
+if [ "$feed" = no ]; then
+  step "Building the 2.0.0 package with brisvane-pack into the app's updata folder"
+  lay_out_release
+  package="$app/updata/brisvane-windows-2.0.0.zip"
+  "$pack" build "$release" --output "$package" --build-id 200 --preserve data --delete plugins/legacy.dll
 
-step "Checking the package against the installed app, as the agent will"
-"$pack" verify "$package" --app-dir "$app"
+  step "Checking the package against the installed app, as the agent will"
+  "$pack" verify "$package" --app-dir "$app"
+else
+  published="$demo/published"
+  package="$app/updata/brisvane-windows-2.0.0.zip"
+  mkdir -p "$published" "$demo/keys" "$demo/nginx"
+  step "Making the publisher's key; the app root trusts it (brisvane-update.pub)"
+  "$pack" keygen --public-key "$demo/keys/publisher.pub" --secret-key "$demo/keys/publisher.key" --no-password
+  cp "$demo/keys/publisher.pub" "$app/brisvane-update.pub"
+
+  step "Publishing 2.0.0: the signed package and a signed release feed, served by nginx"
+  lay_out_release
+  "$pack" build "$release" --output "$published/brisvane-windows-2.0.0.zip" --build-id 200 --preserve data \
+    --delete plugins/legacy.dll --sign "$demo/keys/publisher.key"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$pack" feed "$published" --base-url "http://127.0.0.1:$port" -o "$published/feed.json" \
+    --sign "$demo/keys/publisher.key"
+  cat >"$demo/nginx/nginx.conf" <<EOF_NGINX
+daemon off;
+master_process off;
+worker_processes 1;
+pid $demo/nginx/nginx.pid;
+error_log $demo/nginx/error.log;
+events { worker_connections 16; }
+http {
+  access_log $demo/nginx/access.log;
+  client_body_temp_path $demo/nginx;
+  proxy_temp_path $demo/nginx;
+  fastcgi_temp_path $demo/nginx;
+  uwsgi_temp_path $demo/nginx;
+  scgi_temp_path $demo/nginx;
+  server { listen 127.0.0.1:$port; root $published; }
+}
+EOF_NGINX
+  # In the foreground of its own process, without a master: it serves as the demo's user.
+  /usr/sbin/nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
+  tries=0
+  until python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || fail "nginx did not start (see $demo/nginx/error.log)"
+    sleep 0.1
+  done
+  echo "  http://127.0.0.1:$port/feed.json:"
+  sed 's/^/    /' "$published/feed.json"
+  echo "{\"startup\": \"healthy\", \"feedUrl\": \"http://127.0.0.1:$port/feed.json\"}" >"$app/sample-app-behavior.json"
+  echo "  the app's sample-app-behavior.json: $(cat "$app/sample-app-behavior.json")"
+fi
 
 step "Starting the app as a user would, and following the update through last-result.json"
 # The follower starts first, so it sees the agent's first records; it prints each new outcome
@@ -137,7 +189,7 @@ while [ ! -e "$demo/follow.ready" ]; do sleep 0.05; done
 # Into a file, not a pipe: the agent inherits the app's output and keeps a pipe open until
 # it has finished, while the app itself exits at once.
 (cd "$app" && "./Brisvane Windows.exe" >"$demo/app-start.txt") || fail "the app failed to start"
-cat "$demo/app-start.txt"
+tr '\r' '\n' <"$demo/app-start.txt" | grep -v '^$' | awk '/^downloading/ { line = $0; next } { if (line != "") print line; line = ""; print }'
 grep -q "started the update agent" "$demo/app-start.txt" || fail "the app did not start the update agent"
 wait "$follower" || { cat "$demo/follow.txt"; fail "the agent is still running after 600 s"; }
 cat "$demo/follow.txt"
