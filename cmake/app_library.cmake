@@ -4,11 +4,9 @@
 # project's code, zstd, bzip2, zlib, libdeflate, libsodium, the crypto library and the C++
 # runtime) is linked in and hidden, so an application links it beside its own copies of any of
 # them, with a C compiler. Included from src/CMakeLists.txt, after the layers. The HTTP client
-# is the exception for now: on Linux it calls Debian's shared libcurl, which the shared library
-# names as it needs (the static archive, once its calls download, will ask the application for
-# -lcurl); a libcurl linked in would need its static archive and those of nghttp2, libidn2,
-# librtmp, libssh2, libpsl, GSSAPI and LDAP hidden as the codecs are. On Windows WinHTTP is a
-# system DLL.
+# uses the system's stack without linking it: on Linux it opens libcurl.so.4 with dlopen at the
+# first download (src/platform/posix/curl_library.h), so neither form names libcurl and a
+# system without it fails only the downloads; on Windows WinHTTP is a system DLL.
 #
 # BRISVANE_STATIC_RUNTIME (CMakeLists.txt) off, as in the sanitizer and fuzz builds,
 # keeps libbrisvane-app.a a plain archive of the layers' objects that names what it needs,
@@ -25,8 +23,7 @@ foreach(layer IN LISTS app_layers)
   endif()
 endforeach()
 # The downloads go into the shared library (below), not yet into the static archive: no
-# brisvane_* call reaches them so far, and the archive would ask every application and binding
-# for -lcurl.
+# brisvane_* call reaches them so far.
 set_target_properties(brisvane_http brisvane_download PROPERTIES POSITION_INDEPENDENT_CODE ON)
 file(GLOB app_kit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app_kit/*.cpp)
 
