@@ -4,8 +4,9 @@
 # project's code, zstd, bzip2, zlib, libdeflate, libsodium, the crypto library and the C++
 # runtime) is linked in and hidden, so an application links it beside its own copies of any of
 # them, with a C compiler. Included from src/CMakeLists.txt, after the layers. The HTTP client
-# is the system's: WinHTTP, a system DLL, on Windows; on Linux libcurl, which the library loads
-# when a download starts (platform/posix/curl_library), so that neither form names it.
+# uses the system's stack without linking it: on Linux it opens libcurl.so.4 with dlopen at the
+# first download (src/platform/posix/curl_library.h), so neither form names libcurl and a
+# system without it fails only the downloads; on Windows WinHTTP is a system DLL.
 #
 # BRISVANE_STATIC_RUNTIME (CMakeLists.txt) off, as in the sanitizer and fuzz builds,
 # keeps libbrisvane-app.a a plain archive of the layers' objects that names what it needs,

@@ -14,8 +14,9 @@ scope=${1:-all}
 # (libcrypto.a), zlib1g-dev (libz.a), libzstd-dev (libzstd.a), libdeflate-dev (libdeflate.a),
 # libsodium-dev (libsodium.a) and, through g++, libstdc++-12-dev (libstdc++.a); bzip2 is
 # compiled from its Debian source package (dpkg-dev unpacks it), as Debian's libbz2.a cannot go
-# into a shared library. The application library downloads packages with libcurl
-# (libcurl4-openssl-dev); its tests serve them with nginx.
+# into a shared library. The application library downloads packages with libcurl, which it
+# opens at run time (libcurl.so.4): the build takes only its headers from libcurl4-openssl-dev,
+# which also brings the library the tests use; they serve the packages with nginx.
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libzstd-dev libdeflate-dev
   libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign dpkg-dev
   cargo mono-mcs mono-runtime libcurl4-openssl-dev nginx"

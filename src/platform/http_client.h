@@ -36,6 +36,9 @@ enum class HttpErrorKind {
   Tls,
   // The caller's sink or start callback refused; its message is kept.
   Sink,
+  // The system's HTTP stack is missing: on Linux libcurl.so.4, opened at the first GET, could
+  // not be loaded (or lacks a call the client makes). Every later GET fails the same way.
+  Unavailable,
 };
 
 struct HttpError {
