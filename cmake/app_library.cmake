@@ -51,8 +51,9 @@ if(WIN32)
       ${BRISVANE_LIBDEFLATE_ARCHIVE} ${BRISVANE_SODIUM_ARCHIVE})
     set(app_codec_targets "")
   endif()
-  # The system DLLs the library calls (CNG, the registry, the progress window, the shell).
-  set(BRISVANE_APP_SYSTEM_LIBRARIES bcrypt advapi32 user32 gdi32 shell32)
+  # The system DLLs the library calls (CNG, the registry, the progress window, the shell, and
+  # WinHTTP with the certificate store for the downloads).
+  set(BRISVANE_APP_SYSTEM_LIBRARIES bcrypt advapi32 user32 gdi32 shell32 winhttp crypt32)
 else()
   get_property(app_codec_archives GLOBAL PROPERTY BRISVANE_CODEC_ARCHIVES)
   list(APPEND app_codec_archives $<TARGET_FILE:brisvane_bzip2>)
