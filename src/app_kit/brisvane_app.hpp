@@ -8,6 +8,7 @@
 #define BRISVANE_APP_HPP
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +81,29 @@ struct AppMarker {
   std::string launcher_exe;
   std::string updater_exe;
 };
+
+// What the release feed offers (brisvane_offer), as C++ values.
+struct Offer {
+  std::string version;
+  std::optional<std::uint64_t> build_id;
+  std::optional<std::string> notes;
+  std::uint64_t published_at = 0;
+  std::uint32_t rollout_percent = 100;
+  bool is_delta = false;
+  std::string package_url;
+  std::string file_name;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::optional<std::string> signature_url;
+  std::uint64_t feed_sequence = 0;
+  bool feed_signed = false;
+};
+
+// brisvane_fetch_options with its defaults (zero).
+using FetchOptions = brisvane_fetch_options;
+
+// Bytes held so far and the package's size; return false to cancel.
+using Progress = std::function<bool(std::uint64_t, std::uint64_t)>;
 
 namespace detail {
 
@@ -225,6 +249,83 @@ inline Result<std::string> app_root_of(const std::string& program) {
   const brisvane_result code = brisvane_app_root_of(program.c_str(), root.get(), &error);
   if (code != BRISVANE_OK) return detail::failure(code, error);
   return root.str();
+}
+
+namespace detail {
+
+// The C record of an offer, pointing into `offer`'s strings (the library only reads them).
+inline brisvane_offer c_offer(const Offer& offer) {
+  brisvane_offer c{};
+  auto chars = [](const std::string& value) { return const_cast<char*>(value.c_str()); };
+  c.version = chars(offer.version);
+  c.has_build_id = offer.build_id ? 1 : 0;
+  c.build_id = offer.build_id.value_or(0);
+  c.notes = offer.notes ? chars(*offer.notes) : nullptr;
+  c.published_at = offer.published_at;
+  c.rollout_percent = offer.rollout_percent;
+  c.is_delta = offer.is_delta ? 1 : 0;
+  c.package_url = chars(offer.package_url);
+  c.file_name = chars(offer.file_name);
+  c.size = offer.size;
+  c.sha256 = chars(offer.sha256);
+  c.signature_url = offer.signature_url ? chars(*offer.signature_url) : nullptr;
+  c.feed_sequence = offer.feed_sequence;
+  c.feed_signed = offer.feed_signed ? 1 : 0;
+  return c;
+}
+
+inline int call_progress(std::uint64_t held, std::uint64_t size, void* context) {
+  return (*static_cast<const Progress*>(context))(held, size) ? 0 : 1;
+}
+
+}  // namespace detail
+
+// What the release feed at `feed_url` offers the application in `app_root`
+// (brisvane_check_feed); code BRISVANE_NO_UPDATE when nothing newer is offered.
+inline Result<Offer> check_feed(const std::string& app_root, const std::string& feed_url,
+                                const FetchOptions* options = nullptr) {
+  detail::Owned<brisvane_offer> record(brisvane_offer_free);
+  brisvane_error error;
+  const brisvane_result code = brisvane_check_feed(app_root.c_str(), feed_url.c_str(), options, record.get(), &error);
+  if (code != BRISVANE_OK) return detail::failure(code, error);
+  const brisvane_offer& r = *record;
+  Offer offer;
+  offer.version = detail::text(r.version);
+  offer.build_id = r.has_build_id != 0 ? std::optional<std::uint64_t>(r.build_id) : std::nullopt;
+  offer.notes = detail::optional_text(r.notes);
+  offer.published_at = r.published_at;
+  offer.rollout_percent = r.rollout_percent;
+  offer.is_delta = r.is_delta != 0;
+  offer.package_url = detail::text(r.package_url);
+  offer.file_name = detail::text(r.file_name);
+  offer.size = r.size;
+  offer.sha256 = detail::text(r.sha256);
+  offer.signature_url = detail::optional_text(r.signature_url);
+  offer.feed_sequence = r.feed_sequence;
+  offer.feed_signed = r.feed_signed != 0;
+  return offer;
+}
+
+// Downloads the offered package into app_root/updata, resuming a partial one, proven before
+// it takes its name (brisvane_download_offer).
+inline Error download_offer(const std::string& app_root, const Offer& offer, const FetchOptions* options = nullptr,
+                            const Progress& progress = Progress()) {
+  const brisvane_offer c = detail::c_offer(offer);
+  brisvane_error error;
+  const brisvane_result code =
+      brisvane_download_offer(app_root.c_str(), &c, options, progress ? detail::call_progress : nullptr,
+                              const_cast<Progress*>(&progress), &error);
+  return code != BRISVANE_OK ? detail::failure(code, error) : Error{};
+}
+
+// Proves and places a package the application downloaded itself (brisvane_accept_download).
+inline Error accept_download(const std::string& app_root, const Offer& offer, const std::string& file,
+                             const std::optional<std::string>& signature_file = std::nullopt) {
+  const brisvane_offer c = detail::c_offer(offer);
+  brisvane_error error;
+  const brisvane_result code =
+      brisvane_accept_download(app_root.c_str(), &c, file.c_str(), detail::c_text(signature_file), &error);
+  return code != BRISVANE_OK ? detail::failure(code, error) : Error{};
 }
 
 // The reason's name as the agent's detail record spells it ("unknown" for values it does not know).

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_kit/brisvane_app.h"
+#include "app_kit/brisvane_app.hpp"
 #include "base/path_ops.h"
 #include "pack/feed_writer.h"
 #include "pack/pack_cli.h"
@@ -313,6 +314,25 @@ TEST_F(AppKitFeedTest, AnApplicationsOwnDownloadIsProvenAndPlaced) {
       EXPECT_EQ(std::vector<std::string>{}, inbox_packages());
     }
   }
+}
+
+TEST_F(AppKitFeedTest, TheCppCallsCarryTheOfferAndTheCancel) {
+  const brisvane_app::Result<brisvane_app::Offer> offer = brisvane_app::check_feed(text(app_), feed_url());
+  ASSERT_TRUE(offer) << offer.error().message;
+  EXPECT_EQ("app 2.0.0.zip", offer->file_name);
+  auto stop_after_the_first_bytes = [](std::uint64_t held, std::uint64_t) { return held == 0; };
+  const brisvane_app::Error cancelled =
+      brisvane_app::download_offer(text(app_), *offer, nullptr, stop_after_the_first_bytes);
+  EXPECT_EQ(BRISVANE_CANCELLED, cancelled.code);
+  std::uint64_t last = 0;
+  auto note = [&](std::uint64_t held, std::uint64_t) {
+    last = held;
+    return true;
+  };
+  const brisvane_app::Error done = brisvane_app::download_offer(text(app_), *offer, nullptr, note);
+  EXPECT_FALSE(done) << done.message;
+  EXPECT_EQ(offer->size, last);
+  EXPECT_EQ(read_text(www() / "app 2.0.0.zip"), read_text(inbox() / "app 2.0.0.zip"));
 }
 
 // The whole way an application goes with the library alone: the publisher's signed feed, a
