@@ -276,18 +276,6 @@ TEST(RunUpdateTest, ExtractionFailureQuarantinesAndLeavesTheAppAlone) {
   EXPECT_FALSE(path_exists(run.inbox() / ".update-agent.lock"));
 }
 
-// Files of the app root as the backup copies them, in bytes.
-std::uint64_t app_bytes(const std::filesystem::path& folder, bool top = true) {
-  std::uint64_t total = 0;
-  auto entries = list_directory(folder);
-  if (!entries) return 0;
-  for (const DirEntry& entry : *entries) {
-    if (top && path_to_text(entry.name) == "updata") continue;
-    total += entry.status.is_directory ? app_bytes(folder / entry.name, false) : read_text(folder / entry.name).size();
-  }
-  return total;
-}
-
 // A volume too full for the update ends the run before anything is stopped or written; the
 // package is fine and stays for the next run.
 TEST(RunUpdateTest, AVolumeTooFullEndsTheRunBeforeAnythingChanges) {
