@@ -1,6 +1,7 @@
 // Resumable, proven downloads into the inbox: the partial file, its record, the proofs, the placement.
 #include "download/package_download.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/sha256.h"
 #include "signature/file_hash.h"
 #include "signature/signature_check.h"
+#include "text/utf8.h"
 
 namespace brisvane {
 
@@ -44,7 +46,13 @@ bool has_zip_name(std::string_view name) {
 
 DownloadResult<void> check_source(const PackageSource& source) {
   const std::string_view name = source.file_name;
-  if (!has_zip_name(name) || name.find_first_of("/\\:") != std::string_view::npos || name.front() == '.') {
+  // One file name in the inbox on either system: no separator, drive or stream colon, none of
+  // the characters Windows refuses in names, no control character, and not a dot-name (the
+  // agent's own records).
+  const bool refused_character = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:<>\"|?*").find(c) != std::string_view::npos;
+  });
+  if (!has_zip_name(name) || refused_character || name.front() == '.' || !is_valid_utf8(name)) {
     return download_error(DownloadErrorKind::BadSource, "not a package file name: \"" + source.file_name + "\"");
   }
   if (!is_digest_text(source.sha256)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "download/feed_download.h"
 #include "platform/sha256.h"
 #include "support/package_signing.h"
 #include "unit/web_fixture.h"
@@ -193,6 +194,44 @@ TEST_F(PackageDownloadTest, CancelledDownloadResumesLater) {
   auto resumed = download_package(inbox_, source_, options_);
   expect_placed(resumed);
   EXPECT_EQ(PACKAGE_SIZE - kept, resumed->fetched);
+}
+
+// A feed names the package by its URL; only a plain file name of the inbox may come of it.
+TEST(PackageSourceTest, OnlyAPlainZipNameOfTheInboxIsTaken) {
+  struct Case {
+    std::string url;
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/stable/app%202.0.0.zip", "app 2.0.0.zip", true},
+      {"http://127.0.0.1:9/stable/app-2.0.0.ZIP?token=1#part", "app-2.0.0.ZIP", true},
+      {"http://127.0.0.1:9/stable/%E5%8D%87%E7%BA%A7.zip", "\xE5\x8D\x87\xE7\xBA\xA7.zip", true},
+      {"http://127.0.0.1:9/stable/..%2F..%2Fapp.zip", "../../app.zip", false},
+      {"http://127.0.0.1:9/stable/..%5Capp.zip", "..\\app.zip", false},
+      {"http://127.0.0.1:9/stable/C%3Aapp.zip", "C:app.zip", false},
+      {"http://127.0.0.1:9/stable/app%00.zip", std::string("app\0.zip", 8), false},
+      {"http://127.0.0.1:9/stable/app%3F.zip", "app?.zip", false},
+      {"http://127.0.0.1:9/stable/%FF.zip", "\xFF.zip", false},
+      {"http://127.0.0.1:9/stable/.update-agent.zip", ".update-agent.zip", false},
+      {"http://127.0.0.1:9/stable/app.exe", "app.exe", false},
+      {"http://127.0.0.1:9/stable/", "", false},
+  };
+  testing::TempDir temp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    FeedPackage package;
+    package.url = c.url;
+    package.size = 10;
+    package.sha256 = std::string(64, 'a');
+    const PackageSource source = package_source_of(package);
+    EXPECT_EQ(c.name, source.file_name);
+    DownloadOptions options;
+    options.http.connect_timeout = 1ms;
+    const auto refused = download_package(temp.path(), source, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(c.taken, refused.error().kind != DownloadErrorKind::BadSource) << refused.error().message;
+  }
 }
 
 TEST_F(PackageDownloadTest, UrlRulesAndHttps) {
