@@ -3,16 +3,14 @@
 // may be turned against the installation.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "app_kit/brisvane_app.h"
 #include "app_kit/brisvane_app.hpp"
 #include "base/path_ops.h"
 #include "pack/feed_writer.h"
-#include "pack/pack_cli.h"
 #include "platform/path_text.h"
 #include "signature/key_pair.h"
 #include "support/app_fixture.h"
+#include "support/pack_cli_run.h"
 #include "support/package_signing.h"
 #include "support/update_run.h"
 #include "unit/web_fixture.h"
@@ -32,11 +30,9 @@ constexpr std::uint64_t ONE_READ = 16384;
 std::string text(const fs::path& path) { return path_to_text(path); }
 
 int run_cli(const std::vector<std::string>& args, std::string* err = nullptr) {
-  std::ostringstream out;
-  std::ostringstream errors;
-  const int code = run_pack_cli(args, out, errors, /*show_progress=*/false, testing::QUICK_HARDNESS);
-  if (err != nullptr) *err = errors.str();
-  return code;
+  const testing::CliRun run = testing::run_pack(args);
+  if (err != nullptr) *err = run.err;
+  return run.exit_code;
 }
 
 void write_version(const fs::path& folder, const std::string& version, const std::string& filler) {

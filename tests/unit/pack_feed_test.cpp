@@ -12,6 +12,7 @@
 #include "records/json_writer.h"
 #include "support/app_fixture.h"
 #include "support/package_builder.h"
+#include "support/pack_cli_run.h"
 #include "support/package_signing.h"
 #include "support/test_support.h"
 
@@ -23,18 +24,9 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-struct CliRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
+using testing::CliRun;
 
-CliRun run_cli(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = run_pack_cli(args, out, err, /*show_progress=*/false, testing::QUICK_HARDNESS);
-  return {code, out.str(), err.str()};
-}
+CliRun run_cli(const std::vector<std::string>& args) { return testing::run_pack(args); }
 
 void write_version(const std::filesystem::path& folder, const std::string& version) {
   write_text(folder / "app-product.json", AppFixture::marker_json(version));

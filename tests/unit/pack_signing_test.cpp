@@ -19,6 +19,7 @@
 #include "signature/minisign_format.h"
 #include "signature/signature_check.h"
 #include "support/app_fixture.h"
+#include "support/pack_cli_run.h"
 #include "support/package_signing.h"
 #include "support/test_support.h"
 
@@ -29,19 +30,9 @@ using testing::AppFixture;
 using testing::read_text;
 using testing::write_text;
 
-struct CliRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
+using testing::CliRun;
 
-// Runs brisvane-pack in-process; keygen encrypts under the cheap test hardness.
-CliRun run_cli(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = run_pack_cli(args, out, err, /*show_progress=*/false, testing::QUICK_HARDNESS);
-  return {code, out.str(), err.str()};
-}
+CliRun run_cli(const std::vector<std::string>& args) { return testing::run_pack(args); }
 
 std::string last_line(const std::string& text) {
   const std::string body = text.substr(0, text.size() - 1);
