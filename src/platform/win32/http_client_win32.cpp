@@ -4,11 +4,13 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <vector>
 
 #include "platform/http_exchange.h"
+#include "platform/path_text.h"
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
@@ -27,7 +29,8 @@ constexpr DWORD READ_BUFFER_SIZE = 65536;
 
 HttpError winhttp_failure(DWORD code, const std::string& url, bool in_body, bool floor_on) {
   HttpErrorKind kind = HttpErrorKind::Network;
-  if (code == ERROR_WINHTTP_TIMEOUT) {
+  // Wine's WinHTTP reports a receive that timed out with the socket's WSAETIMEDOUT.
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
     // The receive time is the speed floor's window: a read that waited it out is a stall.
     kind = in_body && floor_on ? HttpErrorKind::TooSlow : HttpErrorKind::Timeout;
   } else if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
@@ -195,7 +198,9 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
   std::string bundle;
   if (secure && options.ca_bundle) {
     bundle = read_bundle(*options.ca_bundle);
-    if (bundle.empty()) return http_error(HttpErrorKind::Tls, "cannot read the CA bundle " + options.ca_bundle->string());
+    if (bundle.empty()) {
+      return http_error(HttpErrorKind::Tls, "cannot read the CA bundle " + path_to_text(*options.ca_bundle));
+    }
     // The bundle's certificates stand in for the system's roots: checked by hand below.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
@@ -216,7 +221,8 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
     return std::unexpected(winhttp_failure(GetLastError(), url, false, false));
   }
   if (!bundle.empty() && !trusted_by_bundle(req, bundle)) {
-    return http_error(HttpErrorKind::Tls, "cannot download " + url + ": the server's certificate is not the CA bundle's");
+    return http_error(HttpErrorKind::Tls,
+                      "cannot download " + url + ": the server's certificate is not the CA bundle's");
   }
 
   HttpExchange result;
@@ -247,8 +253,15 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
     if (HttpClock::now() >= deadline) {
       return http_error(HttpErrorKind::Timeout, "the time for downloading " + url + " ran out");
     }
+    // What has arrived, as soon as any has: a read of a whole buffer would wait until it
+    // fills, and the bytes before a stall or a cut would never reach the sink.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(req, &available)) {
+      return std::unexpected(winhttp_failure(GetLastError(), url, true, floor_on));
+    }
+    if (available == 0) break;
     DWORD got = 0;
-    if (!WinHttpReadData(req, buffer.data(), READ_BUFFER_SIZE, &got)) {
+    if (!WinHttpReadData(req, buffer.data(), std::min(available, READ_BUFFER_SIZE), &got)) {
       return std::unexpected(winhttp_failure(GetLastError(), url, true, floor_on));
     }
     if (got == 0) break;
