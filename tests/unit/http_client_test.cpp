@@ -111,7 +111,7 @@ TEST_F(HttpClientTest, FetchesWholeAndRanges) {
   const std::string bytes = pseudo_random_bytes(FILE_SIZE, 1);
   publish("p.zip", bytes);
   const HttpOptions options = quick_options();
-  const auto whole = fetch({proxy_->url("/p.zip"), 0, "", FILE_SIZE}, options);
+  const auto whole = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options);
   ASSERT_TRUE(whole.result) << whole.result.error().message;
   EXPECT_EQ(bytes, whole.body);
   ASSERT_EQ(1u, whole.heads.size());
@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, FetchesWholeAndRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ranged = fetch({proxy_->url("/p.zip"), 1000, c.if_range, FILE_SIZE}, options);
+    const auto ranged = fetch({proxy_url("/p.zip"), 1000, c.if_range, FILE_SIZE}, options);
     ASSERT_TRUE(ranged.result) << ranged.result.error().message;
     ASSERT_EQ(1u, ranged.heads.size());
     EXPECT_EQ(c.partial, ranged.heads[0].partial);
@@ -163,7 +163,7 @@ TEST_F(HttpClientTest, FailsWithTheKindOfEachFault) {
     SCOPED_TRACE(c.name);
     proxy_->set_fault(c.fault);
     const std::uint64_t sent_before = proxy_->body_bytes_sent();
-    const auto fetched = fetch({proxy_->url(c.path), 0, "", c.max_size}, quick_options());
+    const auto fetched = fetch({proxy_url(c.path), 0, "", c.max_size}, quick_options());
     ASSERT_FALSE(fetched.result);
     EXPECT_EQ(c.kind, fetched.result.error().kind) << fetched.result.error().message;
     EXPECT_LE(fetched.body.size(), c.body_at_most);
@@ -174,7 +174,7 @@ TEST_F(HttpClientTest, FailsWithTheKindOfEachFault) {
     }
     proxy_->set_fault({});
   }
-  EXPECT_EQ(404, fetch({proxy_->url("/none.zip"), 0, "", FILE_SIZE}, quick_options()).result.error().status);
+  EXPECT_EQ(404, fetch({proxy_url("/none.zip"), 0, "", FILE_SIZE}, quick_options()).result.error().status);
 }
 
 TEST_F(HttpClientTest, FollowsARedirectToHttpOnlyWhenAllowed) {
@@ -182,14 +182,14 @@ TEST_F(HttpClientTest, FollowsARedirectToHttpOnlyWhenAllowed) {
   proxy_->set_fault({ProxyFault::RedirectToHttp});
   HttpOptions options = quick_options();
   options.allow_plain_http = true;
-  const auto fetched = fetch({proxy_->url("/p.zip"), 0, "", 100}, options);
+  const auto fetched = fetch({proxy_url("/p.zip"), 0, "", 100}, options);
   ASSERT_TRUE(fetched.result) << fetched.result.error().message;
   EXPECT_EQ("package", fetched.body);
   EXPECT_EQ(direct_url("/p.zip"), fetched.heads.at(0).url);
 
   proxy_->set_fault({ProxyFault::RedirectToHttp, 0, 100});
   options.max_redirects = 0;
-  const auto refused = fetch({proxy_->url("/p.zip"), 0, "", 100}, options);
+  const auto refused = fetch({proxy_url("/p.zip"), 0, "", 100}, options);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(HttpErrorKind::RefusedRedirect, refused.result.error().kind);
 }
@@ -197,7 +197,7 @@ TEST_F(HttpClientTest, FollowsARedirectToHttpOnlyWhenAllowed) {
 TEST_F(HttpClientTest, CancelsBetweenChunksAndTimesOut) {
   publish("p.zip", pseudo_random_bytes(FILE_SIZE, 3));
   std::atomic<bool> cancel{false};
-  const auto cancelled = fetch({proxy_->url("/p.zip"), 0, "", FILE_SIZE}, quick_options(), &cancel,
+  const auto cancelled = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, quick_options(), &cancel,
                                [&](std::string&) { cancel = true; });
   ASSERT_FALSE(cancelled.result);
   EXPECT_EQ(HttpErrorKind::Cancelled, cancelled.result.error().kind);
@@ -208,7 +208,7 @@ TEST_F(HttpClientTest, CancelsBetweenChunksAndTimesOut) {
   HttpOptions options = quick_options();
   options.low_speed_window = 0ms;
   options.overall_timeout = 300ms;
-  const auto timed_out = fetch({proxy_->url("/p.zip"), 0, "", FILE_SIZE}, options);
+  const auto timed_out = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options);
   ASSERT_FALSE(timed_out.result);
   EXPECT_EQ(HttpErrorKind::Timeout, timed_out.result.error().kind) << timed_out.result.error().message;
 }

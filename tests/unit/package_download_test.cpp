@@ -33,7 +33,7 @@ class PackageDownloadTest : public testing::WebTest {
     fs::create_directories(inbox_);
     bytes_ = pseudo_random_bytes(PACKAGE_SIZE, 7);
     publish("app-2.0.0.zip", bytes_);
-    source_ = PackageSource{proxy_->url("/app-2.0.0.zip"), "app-2.0.0.zip", PACKAGE_SIZE, sha256_of(bytes_), ""};
+    source_ = PackageSource{proxy_url("/app-2.0.0.zip"), "app-2.0.0.zip", PACKAGE_SIZE, sha256_of(bytes_), ""};
     options_.http.connect_timeout = 5s;
     options_.http.overall_timeout = 20s;
     options_.http.low_speed_bytes_per_second = 1000;
@@ -111,7 +111,7 @@ TEST_F(PackageDownloadTest, StartsOverWhenThePartialFileIsAnotherOnes) {
       // Same bytes, a new file on the server: its ETag differs, If-Range gets the whole.
       {"the file on the server changed",
        [this] {
-         const fs::path file = temp_ / "www" / "app-2.0.0.zip";
+         const fs::path file = www() / "app-2.0.0.zip";
          fs::last_write_time(file, fs::last_write_time(file) + 10s);
        }},
       {"the record names another digest",
@@ -228,8 +228,8 @@ TEST_F(PackageDownloadTest, SignatureProvesThePackageWithAKeyFile) {
     fs::create_directories(inbox_);
     source_.signature_url.clear();
     if (c.signer != nullptr) {
-      testing::sign_package(temp_ / "www" / "app-2.0.0.zip", *c.signer);
-      source_.signature_url = proxy_->url("/app-2.0.0.zip.minisig");
+      testing::sign_package(www() / "app-2.0.0.zip", *c.signer);
+      source_.signature_url = proxy_url("/app-2.0.0.zip.minisig");
     }
     const auto done = download_package(inbox_, source_, options_);
     if (c.failure) {
@@ -238,7 +238,7 @@ TEST_F(PackageDownloadTest, SignatureProvesThePackageWithAKeyFile) {
       EXPECT_EQ(std::vector<std::string>{}, inbox_names());
     } else {
       expect_placed(done);
-      EXPECT_EQ(testing::read_text(temp_ / "www" / "app-2.0.0.zip.minisig"),
+      EXPECT_EQ(testing::read_text(www() / "app-2.0.0.zip.minisig"),
                 testing::read_text(inbox_ / "app-2.0.0.zip.minisig"));
     }
   }
