@@ -95,6 +95,41 @@ class HttpClientTest : public testing::WebTest {
     return fetched;
   }
 
+  // Over https to `host`: only a bundle holding the server's certificate lets the GET through,
+  // and nothing of the body comes before the certificate is judged.
+  void expect_only_bundle_trusted(const std::string& host) {
+    publish("p.zip", "over tls");
+    const std::filesystem::path both = temp_ / "both.pem";
+    testing::write_text(both, testing::read_text(server_->stranger_certificate()) +
+                                  testing::read_text(server_->certificate()));
+    struct Case {
+      std::string name;
+      std::optional<std::filesystem::path> bundle;
+      bool trusted;
+    };
+    const Case cases[] = {
+        {"the server's certificate", server_->certificate(), true},
+        {"a bundle holding it after another", both, true},
+        {"another certificate for the same names", server_->stranger_certificate(), false},
+        {"a bundle that cannot be read", temp_ / "none.pem", false},
+        {"the system's roots", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpOptions options = quick_options();
+      options.ca_bundle = c.bundle;
+      const auto fetched = fetch({https_url("/p.zip", host), 0, "", 100}, options);
+      if (c.trusted) {
+        ASSERT_TRUE(fetched.result) << fetched.result.error().message;
+        EXPECT_EQ("over tls", fetched.body);
+      } else {
+        ASSERT_FALSE(fetched.result);
+        EXPECT_EQ(HttpErrorKind::Tls, fetched.result.error().kind) << fetched.result.error().message;
+        EXPECT_EQ("", fetched.body);
+      }
+    }
+  }
+
   HttpOptions quick_options() const {
     HttpOptions options;
     options.connect_timeout = 5s;
@@ -214,18 +249,15 @@ TEST_F(HttpClientTest, CancelsBetweenChunksAndTimesOut) {
 }
 
 TEST_F(HttpClientTest, HttpsTrustsTheGivenBundleOnly) {
-  publish("p.zip", "over tls");
-  HttpOptions options = quick_options();
-  options.ca_bundle = server_->certificate();
-  const auto trusted = fetch({https_url("/p.zip"), 0, "", 100}, options);
-  ASSERT_TRUE(trusted.result) << trusted.result.error().message;
-  EXPECT_EQ("over tls", trusted.body);
-
-  options.ca_bundle.reset();
-  const auto untrusted = fetch({https_url("/p.zip"), 0, "", 100}, options);
-  ASSERT_FALSE(untrusted.result);
-  EXPECT_EQ(HttpErrorKind::Tls, untrusted.result.error().kind) << untrusted.result.error().message;
+  // Wine's crypt32 matches the server's name against the certificate's DNS names only, never
+  // its IP addresses (CERT_E_CN_NO_MATCH), so no certificate is good for 127.0.0.1 there.
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine cannot match an IP address host against a certificate; the host name case runs";
+  }
+  expect_only_bundle_trusted("127.0.0.1");
 }
+
+TEST_F(HttpClientTest, HttpsTrustsTheGivenBundleOnlyByHostName) { expect_only_bundle_trusted("localhost"); }
 
 }  // namespace
 }  // namespace brisvane

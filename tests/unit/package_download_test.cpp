@@ -202,7 +202,8 @@ TEST_F(PackageDownloadTest, UrlRulesAndHttps) {
   EXPECT_EQ(DownloadErrorKind::BadSource, refused.error().kind);
   EXPECT_EQ(std::vector<std::string>{}, inbox_names());
 
-  source_.url = https_url("/app-2.0.0.zip");
+  // By host name: Wine cannot match an IP address against a certificate (http_client_test.cpp).
+  source_.url = https_url("/app-2.0.0.zip", "localhost");
   options_.http.ca_bundle = server_->certificate();
   expect_placed(download_package(inbox_, source_, options_));
 }
