@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "unit/web_fixture.h"
 
 namespace brisvane {
@@ -246,6 +248,30 @@ TEST_F(HttpClientTest, CancelsBetweenChunksAndTimesOut) {
   const auto timed_out = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options);
   ASSERT_FALSE(timed_out.result);
   EXPECT_EQ(HttpErrorKind::Timeout, timed_out.result.error().kind) << timed_out.result.error().message;
+}
+
+TEST_F(HttpClientTest, SeesTheCancelFlagWhileATransferStalls) {
+  publish("p.zip", pseudo_random_bytes(FILE_SIZE, 4));
+  proxy_->set_fault({ProxyFault::Stall, 1000});
+  HttpOptions options = quick_options();
+  options.low_speed_window = 0ms;  // only the cancel flag or the overall time can end the stall
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> stalled{false};  // the bytes before the stall have come
+  std::thread canceller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + options.overall_timeout;
+    while (!stalled && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto fetched = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options, &cancel,
+                             [&](std::string& body) { stalled = body.size() >= 1000; });
+  const auto took = std::chrono::steady_clock::now() - started;
+  stalled = true;
+  canceller.join();
+  ASSERT_FALSE(fetched.result);
+  EXPECT_EQ(HttpErrorKind::Cancelled, fetched.result.error().kind) << fetched.result.error().message;
+  EXPECT_LT(took, options.overall_timeout / 4);
 }
 
 TEST_F(HttpClientTest, HttpsTrustsTheGivenBundleOnly) {
