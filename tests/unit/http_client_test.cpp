@@ -1,4 +1,7 @@
 // The HTTP client against nginx and the fault proxy: ranges, bounds, speed floor, redirects, TLS.
+// Under Wine, WinHTTP's proxy paths do not run: a new prefix asks for automatic detection,
+// which finds no configuration there, so every request goes direct; and a certificate cannot
+// be matched to an IP address host (see HttpsTrustsTheGivenBundleOnly).
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
