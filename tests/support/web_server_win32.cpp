@@ -3,8 +3,10 @@
 // environment, and the loopback sockets over Winsock.
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 #include "platform/environment.h"

@@ -43,12 +43,17 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-wine.XXXXXX")
 nginx_pid=""
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+# Ends the download tests' nginx (started below), if it runs.
+stop_web_server() {
   if [ -n "$nginx_pid" ]; then
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
   fi
+}
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  stop_web_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -177,6 +182,7 @@ else
   echo "wine tests: FAILED: the unit tests failed under Wine (${unit_failed#, })" >&2
 fi
 echo "wine tests: unit tests took $(($(now) - started)) s"
+stop_web_server
 if [ -n "${BRISVANE_WINE_UNIT_ONLY:-}" ]; then
   echo "wine: $passed passed, $failed failed (unit tests only: BRISVANE_WINE_UNIT_ONLY is set)"
   [ "$failed" -eq 0 ]
