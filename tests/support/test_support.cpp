@@ -73,6 +73,8 @@ std::string read_text(const std::filesystem::path& path) {
 
 bool running_on_windows() { return current_executable().extension() == ".exe"; }
 
+bool running_under_wine() { return running_on_windows() && get_env("WINEPREFIX").has_value(); }
+
 bool names_differ_by_case(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / "Case-Probe.tmp";
   write_text(probe, "");

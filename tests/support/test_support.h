@@ -46,6 +46,9 @@ bool extend_with_zeros(const std::filesystem::path& path, std::uint64_t size);
 // True when the tests run as the Windows program (under Wine or on Windows).
 bool running_on_windows();
 
+// True when the tests run under Wine (its prefix is named in the environment).
+bool running_under_wine();
+
 // The file's content, or "<missing>" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 

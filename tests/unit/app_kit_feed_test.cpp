@@ -83,16 +83,15 @@ class AppKitFeedTest : public testing::WebTest {
     publish_feed(10);
   }
 
-  fs::path www() const { return temp_ / "www"; }
   fs::path inbox() const { return app_ / "updata"; }
-  std::string feed_url() const { return proxy_->url("/feed.json"); }
+  std::string feed_url() const { return proxy_url("/feed.json"); }
 
   // Writes www/feed.json (and its signature with `key`, or none) with `sequence`, expiring
   // 30 days after `now_seconds` (zero: the clock's now).
   void publish_feed(std::uint64_t sequence, bool sign = true, std::uint64_t now_seconds = 0) {
     FeedRequest request;
     request.folder = www();
-    request.base_url = proxy_->url("");
+    request.base_url = proxy_url("");
     request.output = temp_ / "feed.json";
     if (sign) request.signing_key = key_;
     request.sequence = sequence;
@@ -340,14 +339,14 @@ TEST_F(FeedToNewVersionTest, AFeedLeadsToAConfirmedNewVersionThroughADroppedConn
   testing::UpdateRun run;
   const KeyPair publisher = testing::make_key_pair();
   testing::trust_keys(run.app(), {&publisher});
-  const fs::path zip = temp_ / "www" / "brisvane-windows-2.0.0.zip";
+  const fs::path zip = www() / "brisvane-windows-2.0.0.zip";
   run.drop(run.package("healthy"), zip);
   write_text(with_suffix(zip, ".sha256"), testing::sha256_of(read_text(zip)) + "  brisvane-windows-2.0.0.zip\n");
   testing::sign_package(zip, publisher);
   FeedRequest request;
-  request.folder = temp_ / "www";
-  request.base_url = proxy_->url("");
-  request.output = temp_ / "www" / "feed.json";
+  request.folder = www();
+  request.base_url = proxy_url("");
+  request.output = www() / "feed.json";
   request.signing_key = publisher;
   request.now_seconds = static_cast<std::uint64_t>(std::time(nullptr));
   auto written = write_release_feed(request);
@@ -356,7 +355,7 @@ TEST_F(FeedToNewVersionTest, AFeedLeadsToAConfirmedNewVersionThroughADroppedConn
   const std::string app = text(run.app());
   Offer offer;
   brisvane_error error{};
-  ASSERT_EQ(BRISVANE_OK, brisvane_check_feed(app.c_str(), proxy_->url("/feed.json").c_str(), nullptr, &offer, &error))
+  ASSERT_EQ(BRISVANE_OK, brisvane_check_feed(app.c_str(), proxy_url("/feed.json").c_str(), nullptr, &offer, &error))
       << error.message;
   proxy_->set_fault({ProxyFault::DropAfter, offer.size / 3});
   ASSERT_EQ(BRISVANE_NETWORK_ERROR, brisvane_download_offer(app.c_str(), &offer, nullptr, nullptr, nullptr, &error));

@@ -40,6 +40,7 @@ namespace brisvane {
 namespace {
 
 using testing::read_text;
+using testing::running_under_wine;
 using testing::short_options;
 using testing::TempDir;
 using testing::UpdateRun;
@@ -72,8 +73,6 @@ Tree tree_of(const std::filesystem::path& root) {
   add_tree(root, "", tree);
   return tree;
 }
-
-bool under_wine() { return get_env("WINEPREFIX").has_value(); }
 
 // An update run that can stop the agent dead at a checkpoint. Its temporary folder is its own
 // (as every UpdateRun's), so no workspace can hide among other tests' ones.
@@ -140,7 +139,7 @@ TEST(CrashRecoveryTest, ACrashAtAnyCheckpointEndsInThePreviousOrTheNewVersion) {
     const Tree* final_tree;
     std::string final_status;
   } scenarios[] = {{"healthy", &installed, "success"}, {"failed", &previous, "rolled-back"}};
-  const int step = under_wine() ? 3 : 1;
+  const int step = running_under_wine() ? 3 : 1;
   // A delta package rebuilds the same new version from the installed one: from extraction on,
   // its run is a full package's, and so must be every crash's outcome.
   for (const bool delta : {false, true})
@@ -642,7 +641,7 @@ TEST(CrashRecoveryTest, AJournalUnderALiveLockIsLeftToItsAgent) {
 
 // The real program, killed while it replaces files, then run again.
 TEST(CrashRecoveryTest, AnAgentKilledWhileReplacingFilesIsUndoneByTheNextOne) {
-  if (under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
+  if (running_under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
   CrashRun run;
   const Tree previous = tree_of(run.app());
   // Enough files that replacing them takes a while.
@@ -847,7 +846,7 @@ class KillRun : public CrashRun {
 };
 
 TEST(CrashRecoveryTest, KillsAtRandomMomentsAlwaysLeaveAnAppThatStartsAndComesBack) {
-  if (under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
+  if (running_under_wine()) GTEST_SKIP() << "the kill test runs the Linux program";
   const std::uint64_t seed = env_number("BRISVANE_KILL_SEED", 20261214);
   const std::uint64_t trials = env_number("BRISVANE_KILL_TRIALS", SANITIZED_BUILD ? 4 : 10);
   std::mt19937_64 random(seed);

@@ -1,7 +1,12 @@
 // The HTTP client against nginx and the fault proxy: ranges, bounds, speed floor, redirects, TLS.
+// Under Wine, WinHTTP's proxy paths do not run: a new prefix asks for automatic detection,
+// which finds no configuration there, so every request goes direct; and a certificate cannot
+// be matched to an IP address host (see HttpsTrustsTheGivenBundleOnly).
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "unit/web_fixture.h"
 
@@ -95,6 +100,41 @@ class HttpClientTest : public testing::WebTest {
     return fetched;
   }
 
+  // Over https to `host`: only a bundle holding the server's certificate lets the GET through,
+  // and nothing of the body comes before the certificate is judged.
+  void expect_only_bundle_trusted(const std::string& host) {
+    publish("p.zip", "over tls");
+    const std::filesystem::path both = temp_ / "both.pem";
+    testing::write_text(both, testing::read_text(server_->stranger_certificate()) +
+                                  testing::read_text(server_->certificate()));
+    struct Case {
+      std::string name;
+      std::optional<std::filesystem::path> bundle;
+      bool trusted;
+    };
+    const Case cases[] = {
+        {"the server's certificate", server_->certificate(), true},
+        {"a bundle holding it after another", both, true},
+        {"another certificate for the same names", server_->stranger_certificate(), false},
+        {"a bundle that cannot be read", temp_ / "none.pem", false},
+        {"the system's roots", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpOptions options = quick_options();
+      options.ca_bundle = c.bundle;
+      const auto fetched = fetch({https_url("/p.zip", host), 0, "", 100}, options);
+      if (c.trusted) {
+        ASSERT_TRUE(fetched.result) << fetched.result.error().message;
+        EXPECT_EQ("over tls", fetched.body);
+      } else {
+        ASSERT_FALSE(fetched.result);
+        EXPECT_EQ(HttpErrorKind::Tls, fetched.result.error().kind) << fetched.result.error().message;
+        EXPECT_EQ("", fetched.body);
+      }
+    }
+  }
+
   HttpOptions quick_options() const {
     HttpOptions options;
     options.connect_timeout = 5s;
@@ -111,7 +151,7 @@ TEST_F(HttpClientTest, FetchesWholeAndRanges) {
   const std::string bytes = pseudo_random_bytes(FILE_SIZE, 1);
   publish("p.zip", bytes);
   const HttpOptions options = quick_options();
-  const auto whole = fetch({proxy_->url("/p.zip"), 0, "", FILE_SIZE}, options);
+  const auto whole = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options);
   ASSERT_TRUE(whole.result) << whole.result.error().message;
   EXPECT_EQ(bytes, whole.body);
   ASSERT_EQ(1u, whole.heads.size());
@@ -132,7 +172,7 @@ TEST_F(HttpClientTest, FetchesWholeAndRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ranged = fetch({proxy_->url("/p.zip"), 1000, c.if_range, FILE_SIZE}, options);
+    const auto ranged = fetch({proxy_url("/p.zip"), 1000, c.if_range, FILE_SIZE}, options);
     ASSERT_TRUE(ranged.result) << ranged.result.error().message;
     ASSERT_EQ(1u, ranged.heads.size());
     EXPECT_EQ(c.partial, ranged.heads[0].partial);
@@ -163,7 +203,7 @@ TEST_F(HttpClientTest, FailsWithTheKindOfEachFault) {
     SCOPED_TRACE(c.name);
     proxy_->set_fault(c.fault);
     const std::uint64_t sent_before = proxy_->body_bytes_sent();
-    const auto fetched = fetch({proxy_->url(c.path), 0, "", c.max_size}, quick_options());
+    const auto fetched = fetch({proxy_url(c.path), 0, "", c.max_size}, quick_options());
     ASSERT_FALSE(fetched.result);
     EXPECT_EQ(c.kind, fetched.result.error().kind) << fetched.result.error().message;
     EXPECT_LE(fetched.body.size(), c.body_at_most);
@@ -174,7 +214,7 @@ TEST_F(HttpClientTest, FailsWithTheKindOfEachFault) {
     }
     proxy_->set_fault({});
   }
-  EXPECT_EQ(404, fetch({proxy_->url("/none.zip"), 0, "", FILE_SIZE}, quick_options()).result.error().status);
+  EXPECT_EQ(404, fetch({proxy_url("/none.zip"), 0, "", FILE_SIZE}, quick_options()).result.error().status);
 }
 
 TEST_F(HttpClientTest, FollowsARedirectToHttpOnlyWhenAllowed) {
@@ -182,14 +222,14 @@ TEST_F(HttpClientTest, FollowsARedirectToHttpOnlyWhenAllowed) {
   proxy_->set_fault({ProxyFault::RedirectToHttp});
   HttpOptions options = quick_options();
   options.allow_plain_http = true;
-  const auto fetched = fetch({proxy_->url("/p.zip"), 0, "", 100}, options);
+  const auto fetched = fetch({proxy_url("/p.zip"), 0, "", 100}, options);
   ASSERT_TRUE(fetched.result) << fetched.result.error().message;
   EXPECT_EQ("package", fetched.body);
   EXPECT_EQ(direct_url("/p.zip"), fetched.heads.at(0).url);
 
   proxy_->set_fault({ProxyFault::RedirectToHttp, 0, 100});
   options.max_redirects = 0;
-  const auto refused = fetch({proxy_->url("/p.zip"), 0, "", 100}, options);
+  const auto refused = fetch({proxy_url("/p.zip"), 0, "", 100}, options);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(HttpErrorKind::RefusedRedirect, refused.result.error().kind);
 }
@@ -197,7 +237,7 @@ TEST_F(HttpClientTest, FollowsARedirectToHttpOnlyWhenAllowed) {
 TEST_F(HttpClientTest, CancelsBetweenChunksAndTimesOut) {
   publish("p.zip", pseudo_random_bytes(FILE_SIZE, 3));
   std::atomic<bool> cancel{false};
-  const auto cancelled = fetch({proxy_->url("/p.zip"), 0, "", FILE_SIZE}, quick_options(), &cancel,
+  const auto cancelled = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, quick_options(), &cancel,
                                [&](std::string&) { cancel = true; });
   ASSERT_FALSE(cancelled.result);
   EXPECT_EQ(HttpErrorKind::Cancelled, cancelled.result.error().kind);
@@ -208,24 +248,45 @@ TEST_F(HttpClientTest, CancelsBetweenChunksAndTimesOut) {
   HttpOptions options = quick_options();
   options.low_speed_window = 0ms;
   options.overall_timeout = 300ms;
-  const auto timed_out = fetch({proxy_->url("/p.zip"), 0, "", FILE_SIZE}, options);
+  const auto timed_out = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options);
   ASSERT_FALSE(timed_out.result);
   EXPECT_EQ(HttpErrorKind::Timeout, timed_out.result.error().kind) << timed_out.result.error().message;
 }
 
-TEST_F(HttpClientTest, HttpsTrustsTheGivenBundleOnly) {
-  publish("p.zip", "over tls");
+TEST_F(HttpClientTest, SeesTheCancelFlagWhileATransferStalls) {
+  publish("p.zip", pseudo_random_bytes(FILE_SIZE, 4));
+  proxy_->set_fault({ProxyFault::Stall, 1000});
   HttpOptions options = quick_options();
-  options.ca_bundle = server_->certificate();
-  const auto trusted = fetch({https_url("/p.zip"), 0, "", 100}, options);
-  ASSERT_TRUE(trusted.result) << trusted.result.error().message;
-  EXPECT_EQ("over tls", trusted.body);
-
-  options.ca_bundle.reset();
-  const auto untrusted = fetch({https_url("/p.zip"), 0, "", 100}, options);
-  ASSERT_FALSE(untrusted.result);
-  EXPECT_EQ(HttpErrorKind::Tls, untrusted.result.error().kind) << untrusted.result.error().message;
+  options.low_speed_window = 0ms;  // only the cancel flag or the overall time can end the stall
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> stalled{false};  // the bytes before the stall have come
+  std::thread canceller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + options.overall_timeout;
+    while (!stalled && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto fetched = fetch({proxy_url("/p.zip"), 0, "", FILE_SIZE}, options, &cancel,
+                             [&](std::string& body) { stalled = body.size() >= 1000; });
+  const auto took = std::chrono::steady_clock::now() - started;
+  stalled = true;
+  canceller.join();
+  ASSERT_FALSE(fetched.result);
+  EXPECT_EQ(HttpErrorKind::Cancelled, fetched.result.error().kind) << fetched.result.error().message;
+  EXPECT_LT(took, options.overall_timeout / 4);
 }
+
+TEST_F(HttpClientTest, HttpsTrustsTheGivenBundleOnly) {
+  // Wine's crypt32 matches the server's name against the certificate's DNS names only, never
+  // its IP addresses (CERT_E_CN_NO_MATCH), so no certificate is good for 127.0.0.1 there.
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine cannot match an IP address host against a certificate; the host name case runs";
+  }
+  expect_only_bundle_trusted("127.0.0.1");
+}
+
+TEST_F(HttpClientTest, HttpsTrustsTheGivenBundleOnlyByHostName) { expect_only_bundle_trusted("localhost"); }
 
 }  // namespace
 }  // namespace brisvane

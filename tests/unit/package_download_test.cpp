@@ -34,7 +34,7 @@ class PackageDownloadTest : public testing::WebTest {
     fs::create_directories(inbox_);
     bytes_ = pseudo_random_bytes(PACKAGE_SIZE, 7);
     publish("app-2.0.0.zip", bytes_);
-    source_ = PackageSource{proxy_->url("/app-2.0.0.zip"), "app-2.0.0.zip", PACKAGE_SIZE, sha256_of(bytes_), ""};
+    source_ = PackageSource{proxy_url("/app-2.0.0.zip"), "app-2.0.0.zip", PACKAGE_SIZE, sha256_of(bytes_), ""};
     options_.http.connect_timeout = 5s;
     options_.http.overall_timeout = 20s;
     options_.http.low_speed_bytes_per_second = 1000;
@@ -112,7 +112,7 @@ TEST_F(PackageDownloadTest, StartsOverWhenThePartialFileIsAnotherOnes) {
       // Same bytes, a new file on the server: its ETag differs, If-Range gets the whole.
       {"the file on the server changed",
        [this] {
-         const fs::path file = temp_ / "www" / "app-2.0.0.zip";
+         const fs::path file = www() / "app-2.0.0.zip";
          fs::last_write_time(file, fs::last_write_time(file) + 10s);
        }},
       {"the record names another digest",
@@ -241,7 +241,8 @@ TEST_F(PackageDownloadTest, UrlRulesAndHttps) {
   EXPECT_EQ(DownloadErrorKind::BadSource, refused.error().kind);
   EXPECT_EQ(std::vector<std::string>{}, inbox_names());
 
-  source_.url = https_url("/app-2.0.0.zip");
+  // By host name: Wine cannot match an IP address against a certificate (http_client_test.cpp).
+  source_.url = https_url("/app-2.0.0.zip", "localhost");
   options_.http.ca_bundle = server_->certificate();
   expect_placed(download_package(inbox_, source_, options_));
 }
@@ -267,8 +268,8 @@ TEST_F(PackageDownloadTest, SignatureProvesThePackageWithAKeyFile) {
     fs::create_directories(inbox_);
     source_.signature_url.clear();
     if (c.signer != nullptr) {
-      testing::sign_package(temp_ / "www" / "app-2.0.0.zip", *c.signer);
-      source_.signature_url = proxy_->url("/app-2.0.0.zip.minisig");
+      testing::sign_package(www() / "app-2.0.0.zip", *c.signer);
+      source_.signature_url = proxy_url("/app-2.0.0.zip.minisig");
     }
     const auto done = download_package(inbox_, source_, options_);
     if (c.failure) {
@@ -277,7 +278,7 @@ TEST_F(PackageDownloadTest, SignatureProvesThePackageWithAKeyFile) {
       EXPECT_EQ(std::vector<std::string>{}, inbox_names());
     } else {
       expect_placed(done);
-      EXPECT_EQ(testing::read_text(temp_ / "www" / "app-2.0.0.zip.minisig"),
+      EXPECT_EQ(testing::read_text(www() / "app-2.0.0.zip.minisig"),
                 testing::read_text(inbox_ / "app-2.0.0.zip.minisig"));
     }
   }

@@ -15,9 +15,8 @@ namespace brisvane::testing {
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(temp_ / "www");
     std::string why;
-    server_ = NginxServer::start(temp_ / "nginx", temp_ / "www", why);
+    server_ = NginxServer::start(temp_ / "nginx", why);
     if (!server_) GTEST_SKIP() << "no web server for the download tests: " << why;
     proxy_ = std::make_unique<FaultProxy>(server_->http_port());
   }
@@ -30,14 +29,18 @@ class WebTest : public ::testing::Test {
     return bytes;
   }
 
+  // The folder the server serves: a file `www() / name` is /{name} to the URLs below.
+  const std::filesystem::path& www() const { return server_->root(); }
   // Puts `bytes` on the server as /{name}.
-  void publish(const std::string& name, const std::string& bytes) { write_text(temp_ / "www" / name, bytes); }
+  void publish(const std::string& name, const std::string& bytes) { write_text(www() / name, bytes); }
 
-  std::string https_url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(server_->https_port()) + path;
+  std::string proxy_url(const std::string& path) const { return proxy_->url(server_->url_path(path)); }
+  // The certificate names the loopback host both as "localhost" and as "127.0.0.1".
+  std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(server_->https_port()) + server_->url_path(path);
   }
   std::string direct_url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->http_port()) + path;
+    return "http://127.0.0.1:" + std::to_string(server_->http_port()) + server_->url_path(path);
   }
 
   TempDir temp_;

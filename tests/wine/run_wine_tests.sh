@@ -11,6 +11,7 @@
 #   Wine prefix serves the whole run (creating one takes about 10 s) and is removed at the end.
 #   Without a DISPLAY the script re-runs itself under xvfb-run. Exits non-zero on any failure.
 #   BRISVANE_PROBE_MIB sets the size of the large file in the window's load test (default 512).
+#   BRISVANE_WINE_UNIT_ONLY=1 stops after the unit tests.
 set -eu
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,8 +42,18 @@ fi
 . "$source_dir/scripts/wine_prefix.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brisvane-wine.XXXXXX")
+nginx_pid=""
+# Ends the download tests' nginx (started below), if it runs.
+stop_web_server() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  fi
+}
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  stop_web_server
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,6 +77,53 @@ done
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;tasklist.exe,taskkill.exe,powershell.exe=n"
 BRISVANE_STANDIN_LOG=$(to_windows_path "$work/standin-tools.log")
 export BRISVANE_STANDIN_LOG
+
+# The download tests' nginx (tests/support/web_server.h). It is a Linux program, which a
+# Windows test cannot start reliably, so it runs here for the whole run, set up by the same
+# script as the native tests' (tests/support/nginx_setup.sh); the Windows tests find it through
+# BRISVANE_TEST_NGINX_* and each serves its files from a folder of its own in its root.
+# Without nginx, openssl or python3 those tests skip, as they do natively without nginx.
+start_web_server() {
+  web="$work/web"
+  for tool in /usr/sbin/nginx openssl python3; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "wine tests: $tool is missing; the download tests will skip"
+      return 0
+    fi
+  done
+  # Two ports nobody listens on now (nginx takes them next).
+  ports=$(python3 -c 'import socket
+sockets = [socket.socket() for _ in range(2)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in sockets))')
+  http_port=${ports% *}
+  https_port=${ports#* }
+  sh "$source_dir/tests/support/nginx_setup.sh" "$web" "$web/www" "$http_port" "$https_port" ||
+    fail "tests/support/nginx_setup.sh could not set up nginx"
+  /usr/sbin/nginx -p "$web/" -e "$web/error.log" -c "$web/nginx.conf" &
+  nginx_pid=$!
+  # Up when both ports take connections, within 10 s.
+  if ! python3 -c 'import socket, sys, time
+end = time.monotonic() + 10
+while time.monotonic() < end:
+    try:
+        for port in sys.argv[1:]: socket.create_connection(("127.0.0.1", int(port)), 1).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.02)
+sys.exit(1)' "$http_port" "$https_port"; then
+    cat "$web/error.log" >&2 2>/dev/null || true
+    fail "nginx did not come up on ports $http_port and $https_port"
+  fi
+  BRISVANE_TEST_NGINX_HTTP_PORT=$http_port
+  BRISVANE_TEST_NGINX_HTTPS_PORT=$https_port
+  BRISVANE_TEST_NGINX_ROOT=$(to_windows_path "$web/www")
+  BRISVANE_TEST_NGINX_CERTIFICATE=$(to_windows_path "$web/certificate.pem")
+  export BRISVANE_TEST_NGINX_HTTP_PORT BRISVANE_TEST_NGINX_HTTPS_PORT BRISVANE_TEST_NGINX_ROOT \
+    BRISVANE_TEST_NGINX_CERTIFICATE
+  echo "wine tests: nginx for the download tests on ports $http_port (http) and $https_port (https)"
+}
+start_web_server
 
 passed=0
 failed=0
@@ -124,6 +182,12 @@ else
   echo "wine tests: FAILED: the unit tests failed under Wine (${unit_failed#, })" >&2
 fi
 echo "wine tests: unit tests took $(($(now) - started)) s"
+stop_web_server
+if [ -n "${BRISVANE_WINE_UNIT_ONLY:-}" ]; then
+  echo "wine: $passed passed, $failed failed (unit tests only: BRISVANE_WINE_UNIT_ONLY is set)"
+  [ "$failed" -eq 0 ]
+  exit
+fi
 
 # Smoke test: started without arguments, the agent logs one fatal line and writes nothing else.
 started=$(now)

@@ -1,14 +1,18 @@
 // One HTTP exchange over WinHTTP with the user's proxy settings, automatic configuration
 // included (as the browser has them); a CA bundle is checked against the server's certificate.
+// The request runs asynchronously, so that the cancel flag, the speed floor and the deadline
+// are looked at while WinHTTP waits: a synchronous call can be ended only by its own timeout.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <vector>
 
 #include "platform/http_exchange.h"
+#include "platform/path_text.h"
 #include "platform/win32/wide_text.h"
 
 namespace brisvane {
@@ -24,10 +28,53 @@ struct InternetDeleter {
 using InternetHandle = std::unique_ptr<void, InternetDeleter>;
 
 constexpr DWORD READ_BUFFER_SIZE = 65536;
+// The longest wait between two looks at the cancel flag, the speed floor and the deadline.
+constexpr DWORD LONGEST_POLL_MS = 100;
+
+// What WinHTTP's callback reports about the one operation pending on a request. WinHTTP may
+// call back after the exchange has given up on an operation (it ends with the request handle's
+// closing), so the state, and the buffer that a read fills, belong to the callback: it frees
+// them when the handle closes.
+struct PendingOperation {
+  HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD error = 0;      // of a failed operation; zero for success
+  DWORD available = 0;  // of WinHttpQueryDataAvailable
+  DWORD read = 0;       // of WinHttpReadData
+  std::vector<char> buffer = std::vector<char>(READ_BUFFER_SIZE);
+  ~PendingOperation() {
+    if (completed != nullptr) CloseHandle(completed);
+  }
+};
+
+void CALLBACK on_request_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_size) {
+  auto* pending = reinterpret_cast<PendingOperation*>(context);
+  if (pending == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete pending;
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      pending->error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      pending->available = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      pending->read = info_size;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    default:
+      return;
+  }
+  SetEvent(pending->completed);
+}
 
 HttpError winhttp_failure(DWORD code, const std::string& url, bool in_body, bool floor_on) {
   HttpErrorKind kind = HttpErrorKind::Network;
-  if (code == ERROR_WINHTTP_TIMEOUT) {
+  // Wine's WinHTTP reports a receive that timed out with the socket's WSAETIMEDOUT.
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
     // The receive time is the speed floor's window: a read that waited it out is a stall.
     kind = in_body && floor_on ? HttpErrorKind::TooSlow : HttpErrorKind::Timeout;
   } else if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
@@ -53,8 +100,9 @@ std::string query_text(HINTERNET request, DWORD what) {
 }
 
 // Applies the user's proxy settings to `request`: automatic detection or a configuration
-// script when set, else the named proxy with its bypass list, else none.
-void apply_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& url) {
+// script when set, else the named proxy with its bypass list, else none. The lookup has a
+// synchronous session of its own, as WinHttpGetProxyForUrl wants.
+void apply_user_proxy(HINTERNET request, const std::wstring& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return;
   const auto release = [&] {
@@ -75,7 +123,9 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& 
     }
     automatic.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    if (WinHttpGetProxyForUrl(session, url.c_str(), &automatic, &info)) {
+    InternetHandle session(WinHttpOpen(L"brisvane-app", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session && WinHttpGetProxyForUrl(session.get(), url.c_str(), &automatic, &info)) {
       WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
       applied = true;
       if (info.lpszProxy) GlobalFree(info.lpszProxy);
@@ -175,7 +225,7 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
   InternetHandle session(WinHttpOpen(L"brisvane-app", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return std::unexpected(winhttp_failure(GetLastError(), url, false, false));
   const bool floor_on = options.low_speed_window.count() > 0;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
@@ -189,13 +239,48 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!handle) return std::unexpected(winhttp_failure(GetLastError(), url, false, false));
   HINTERNET req = handle.get();
+  // From here the callback owns `pending` (it frees it when the request handle closes).
+  auto* pending = new PendingOperation();
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(pending);
+  if (pending->completed == nullptr ||
+      WinHttpSetStatusCallback(req, on_request_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+      !WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    const DWORD code = GetLastError();
+    WinHttpSetStatusCallback(req, nullptr, 0, 0);
+    delete pending;
+    return std::unexpected(winhttp_failure(code, url, false, false));
+  }
+  // Until the body starts only the cancel flag is watched (the connect and receive timeouts
+  // bound the wait for the head); the speed floor's windows start with the body.
+  HttpOptions without_floor = options;
+  without_floor.low_speed_window = std::chrono::milliseconds(0);
+  TransferWatch head_watch(request, without_floor, callbacks, start);
+  TransferWatch* watch = &head_watch;
+  bool in_body = false;
+  // Waits for the operation just started (`started`: its call's result), looking at the cancel
+  // flag, the speed floor and the deadline meanwhile.
+  const auto complete = [&](BOOL started) -> HttpResult<void> {
+    if (!started) return std::unexpected(winhttp_failure(GetLastError(), url, in_body, floor_on));
+    while (WaitForSingleObject(pending->completed, LONGEST_POLL_MS) != WAIT_OBJECT_0) {
+      if (auto watched = watch->idle(HttpClock::now()); !watched) return watched;
+      if (HttpClock::now() >= deadline) {
+        return http_error(HttpErrorKind::Timeout, "the time for downloading " + url + " ran out");
+      }
+    }
+    if (pending->error != 0) return std::unexpected(winhttp_failure(pending->error, url, in_body, floor_on));
+    return {};
+  };
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-  apply_user_proxy(session.get(), req, wide_url);
+  apply_user_proxy(req, wide_url);
   std::string bundle;
   if (secure && options.ca_bundle) {
     bundle = read_bundle(*options.ca_bundle);
-    if (bundle.empty()) return http_error(HttpErrorKind::Tls, "cannot read the CA bundle " + options.ca_bundle->string());
+    if (bundle.empty()) {
+      return http_error(HttpErrorKind::Tls, "cannot read the CA bundle " + path_to_text(*options.ca_bundle));
+    }
     // The bundle's certificates stand in for the system's roots: checked by hand below.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
@@ -210,13 +295,18 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
       headers += L"If-Range: " + to_wide(request.if_range) + L"\r\n";
     }
   }
-  if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(req, nullptr)) {
-    return std::unexpected(winhttp_failure(GetLastError(), url, false, false));
+  if (auto sent = complete(WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                               headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
+                                               0, 0, context));
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  if (auto answered = complete(WinHttpReceiveResponse(req, nullptr)); !answered) {
+    return std::unexpected(answered.error());
   }
   if (!bundle.empty() && !trusted_by_bundle(req, bundle)) {
-    return http_error(HttpErrorKind::Tls, "cannot download " + url + ": the server's certificate is not the CA bundle's");
+    return http_error(HttpErrorKind::Tls,
+                      "cannot download " + url + ": the server's certificate is not the CA bundle's");
   }
 
   HttpExchange result;
@@ -239,24 +329,30 @@ HttpResult<HttpExchange> http_exchange(const std::string& url, const HttpRequest
     auto started = callbacks.start(*head);
     if (!started) return http_error(HttpErrorKind::Sink, started.error());
   }
-  TransferWatch watch(request, options, callbacks, start);
-  watch.begin_body(*head);
-  std::vector<char> buffer(READ_BUFFER_SIZE);
+  TransferWatch body_watch(request, options, callbacks, HttpClock::now());
+  body_watch.begin_body(*head);
+  watch = &body_watch;
+  in_body = true;
   while (true) {
-    if (auto watched = watch.idle(HttpClock::now()); !watched) return std::unexpected(watched.error());
-    if (HttpClock::now() >= deadline) {
-      return http_error(HttpErrorKind::Timeout, "the time for downloading " + url + " ran out");
+    // What has arrived, as soon as any has: a read of a whole buffer would wait until it
+    // fills, and the bytes before a stall or a cut would never reach the sink.
+    pending->available = 0;
+    if (auto queried = complete(WinHttpQueryDataAvailable(req, nullptr)); !queried) {
+      return std::unexpected(queried.error());
     }
-    DWORD got = 0;
-    if (!WinHttpReadData(req, buffer.data(), READ_BUFFER_SIZE, &got)) {
-      return std::unexpected(winhttp_failure(GetLastError(), url, true, floor_on));
+    if (pending->available == 0) break;
+    pending->read = 0;
+    const DWORD wanted = std::min(pending->available, READ_BUFFER_SIZE);
+    if (auto read = complete(WinHttpReadData(req, pending->buffer.data(), wanted, nullptr)); !read) {
+      return std::unexpected(read.error());
     }
-    if (got == 0) break;
-    if (auto accepted = watch.chunk(std::string_view(buffer.data(), got), HttpClock::now()); !accepted) {
+    if (pending->read == 0) break;
+    if (auto accepted = body_watch.chunk(std::string_view(pending->buffer.data(), pending->read), HttpClock::now());
+        !accepted) {
       return std::unexpected(accepted.error());
     }
   }
-  result.transfer.body_bytes = watch.body_bytes();
+  result.transfer.body_bytes = body_watch.body_bytes();
   return result;
 }
 
