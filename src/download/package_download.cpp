@@ -24,6 +24,8 @@ constexpr std::string_view PARTIAL_SUFFIX = ".part";
 constexpr std::string_view RECORD_SUFFIX = ".part.download";
 constexpr std::size_t MAX_RECORD_BYTES = 16384;
 constexpr std::size_t HASH_BUFFER_SIZE = 1048576;
+// How many written bytes are given to the disk at a time while the transfer goes on.
+constexpr std::uint64_t WRITEBACK_BYTES = 8 * 1048576;
 
 std::unexpected<DownloadError> download_error(DownloadErrorKind kind, std::string message,
                                               std::optional<HttpErrorKind> transfer = std::nullopt) {
@@ -55,6 +57,7 @@ DownloadResult<void> check_source(const PackageSource& source) {
 
 // Feeds the first `size` bytes of `file` to the proof, in one buffer.
 Status hash_file_prefix(File& file, std::uint64_t size, ParallelProof& proof) {
+  if (size == 0) return {};
   std::vector<char> buffer(HASH_BUFFER_SIZE);
   while (proof.size() < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - proof.size()));
@@ -260,6 +263,7 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
   if (options.progress) options.progress(offset, source.size);
 
   std::uint64_t position = offset;
+  std::uint64_t written_back = offset;
   if (offset < source.size) {
     HttpCallbacks callbacks;
     callbacks.cancel = options.cancel;
@@ -272,6 +276,7 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
         file = std::move(*recreated);
         proof = std::make_unique<ParallelProof>(trusted.present);
         position = 0;
+        written_back = 0;
         done.resumed = false;
       }
       if (head.validator != record.validator || !head.partial) {
@@ -288,6 +293,12 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
       proof->update(chunk);
       position += chunk.size();
       done.fetched += chunk.size();
+      // The final flush then waits for the last few MiB only, not for the whole package. Only
+      // a hint: that flush still proves the bytes are on the disk.
+      if (position - written_back >= WRITEBACK_BYTES) {
+        (void)file.start_writeback(written_back, position - written_back);
+        written_back = position;
+      }
       if (options.progress) options.progress(position, source.size);
       return {};
     };

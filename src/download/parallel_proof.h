@@ -38,7 +38,7 @@ class ParallelProof {
 
  private:
   static constexpr std::size_t BLOCKS = 4;
-  static constexpr std::size_t BLOCK_BYTES = 1048576;
+  static constexpr std::size_t BLOCK_BYTES = 262144;
   enum Role { SHA256 = 0, BLAKE2B = 1 };
 
   // Whether the block that `published_` names may be filled: every hasher is through with
