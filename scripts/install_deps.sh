@@ -15,10 +15,11 @@ scope=${1:-all}
 # libsodium-dev (libsodium.a) and, through g++, libstdc++-12-dev (libstdc++.a); bzip2 is
 # compiled from its Debian source package (dpkg-dev unpacks it), as Debian's libbz2.a cannot go
 # into a shared library. The application library downloads packages with libcurl
-# (libcurl4-openssl-dev); its tests serve them with nginx.
+# (libcurl4-openssl-dev); its tests serve them with nginx, and the download benchmark (which
+# scripts/test.sh runs in its smoke form) compares it with the curl program.
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libzstd-dev libdeflate-dev
   libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign dpkg-dev
-  cargo mono-mcs mono-runtime libcurl4-openssl-dev nginx"
+  cargo mono-mcs mono-runtime libcurl4-openssl-dev nginx curl"
 # lld's lld-link checks the MSVC import library of the Windows kit (with clang-16).
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
