@@ -9,7 +9,7 @@
 #include "base/atomic_write.h"
 #include "base/digest.h"
 #include "base/path_ops.h"
-#include "download/parallel_proof.h"
+#include "download/hashing_writer.h"
 #include "intake/package_check.h"
 #include "platform/file_system.h"
 #include "signature/signature_check.h"
@@ -24,8 +24,6 @@ constexpr std::string_view PARTIAL_SUFFIX = ".part";
 constexpr std::string_view RECORD_SUFFIX = ".part.download";
 constexpr std::size_t MAX_RECORD_BYTES = 16384;
 constexpr std::size_t HASH_BUFFER_SIZE = 1048576;
-// How many written bytes are given to the disk at a time while the transfer goes on.
-constexpr std::uint64_t WRITEBACK_BYTES = 8 * 1048576;
 
 std::unexpected<DownloadError> download_error(DownloadErrorKind kind, std::string message,
                                               std::optional<HttpErrorKind> transfer = std::nullopt) {
@@ -56,14 +54,14 @@ DownloadResult<void> check_source(const PackageSource& source) {
 }
 
 // Feeds the first `size` bytes of `file` to the proof, in one buffer.
-Status hash_file_prefix(File& file, std::uint64_t size, ParallelProof& proof) {
+Status hash_file_prefix(File& file, std::uint64_t size, HashingWriter& proof) {
   if (size == 0) return {};
   std::vector<char> buffer(HASH_BUFFER_SIZE);
   while (proof.size() < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - proof.size()));
     ASSIGN_OR_RETURN(const std::size_t got, file.read_at(proof.size(), std::span<char>(buffer.data(), want)));
     if (got == 0) return make_error("the file ended early");
-    proof.update(std::string_view(buffer.data(), got));
+    RETURN_IF_ERROR(proof.update(std::string_view(buffer.data(), got)));
   }
   return {};
 }
@@ -132,7 +130,7 @@ DownloadResult<TrustedKeys> load_keys(const DownloadOptions& options) {
 
 // Proves the complete partial file by its size, digest and signature, then places the
 // sidecars and, by one rename, the package. A failed proof removes the partial file.
-DownloadResult<fs::path> prove_and_place(const fs::path& inbox, const PackageSource& source, ParallelProof& proof,
+DownloadResult<fs::path> prove_and_place(const fs::path& inbox, const PackageSource& source, HashingWriter& proof,
                                          const TrustedKeys& trusted, const std::optional<std::string>& signature_text) {
   const fs::path part = partial_path(inbox, source);
   if (proof.size() != source.size) {
@@ -247,7 +245,7 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
   auto opened = offset > 0 ? File::open_write(part) : File::create(part);
   if (!opened) return storage_error("cannot open", part, opened.error());
   File file = std::move(*opened);
-  auto proof = std::make_unique<ParallelProof>(trusted.present);
+  auto proof = std::make_unique<HashingWriter>(trusted.present);
   if (auto hashed = hash_file_prefix(file, offset, *proof); !hashed) {
     (void)file.close();
     remove_partial(inbox, source);
@@ -262,21 +260,24 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
   done.resumed = offset > 0;
   if (options.progress) options.progress(offset, source.size);
 
+  // The received bytes go on from the partial file's end, written and hashed beside the transfer.
+  proof->write_to(file, offset);
   std::uint64_t position = offset;
-  std::uint64_t written_back = offset;
   if (offset < source.size) {
     HttpCallbacks callbacks;
     callbacks.cancel = options.cancel;
     callbacks.start = [&](const HttpResponseHead& head) -> std::expected<void, std::string> {
       if (!head.partial && position > 0) {
         // The resource changed since the partial file began (or the server ignores ranges).
+        // The old writer is through with the file before it closes; the new one writes only
+        // once the new file is there.
+        proof = std::make_unique<HashingWriter>(trusted.present);
         (void)file.close();
         auto recreated = File::create(part);
         if (!recreated) return std::unexpected("cannot open " + part.string() + ": " + recreated.error().message);
         file = std::move(*recreated);
-        proof = std::make_unique<ParallelProof>(trusted.present);
+        proof->write_to(file, 0);
         position = 0;
-        written_back = 0;
         done.resumed = false;
       }
       if (head.validator != record.validator || !head.partial) {
@@ -288,23 +289,18 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
     };
     callbacks.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
       if (chunk.size() > source.size - position) return std::unexpected("more bytes than the package has");
-      auto written = file.write_at(position, chunk);
-      if (!written) return std::unexpected("cannot write " + part.string() + ": " + written.error().message);
-      proof->update(chunk);
+      auto taken = proof->update(chunk);
+      if (!taken) return std::unexpected("cannot write " + part.string() + ": " + taken.error().message);
       position += chunk.size();
       done.fetched += chunk.size();
-      // The final flush then waits for the last few MiB only, not for the whole package. Only
-      // a hint: that flush still proves the bytes are on the disk.
-      if (position - written_back >= WRITEBACK_BYTES) {
-        (void)file.start_writeback(written_back, position - written_back);
-        written_back = position;
-      }
       if (options.progress) options.progress(position, source.size);
       return {};
     };
     HttpRequest request{source.url, offset, record.validator, source.size};
     auto fetched = http_get(request, options.http, callbacks);
     if (!fetched) {
+      // What came stays in the partial file for the next call.
+      (void)proof->finish_writing();
       (void)file.close();
       const HttpError& error = fetched.error();
       // Bytes that are not this package's, or a range the server cannot give: start over next time.
@@ -313,6 +309,10 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
       }
       return transfer_error(error);
     }
+  }
+  if (auto written = proof->finish_writing(); !written) {
+    (void)file.close();
+    return storage_error("cannot write", part, written.error());
   }
   if (auto closed = file.close(); !closed) return storage_error("cannot write", part, closed.error());
 
@@ -348,7 +348,7 @@ DownloadResult<DownloadDone> accept_package(const fs::path& inbox, const Package
   if (auto placed = place_file(file, part); !placed) return storage_error("cannot take", file, placed.error());
   auto opened = File::open_read(part);
   if (!opened) return storage_error("cannot read", part, opened.error());
-  ParallelProof proof(trusted.present);
+  HashingWriter proof(trusted.present);
   auto hashed = hash_file_prefix(*opened, source.size, proof);
   (void)opened->close();
   if (!hashed) {
