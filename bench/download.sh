@@ -165,8 +165,11 @@ for run in $(seq "$runs"); do
   [ -z "$ram_inbox" ] || measure http-ram "$http_url" "$ram_inbox"
 done
 clear_inbox "$work/inbox"
-# What hashing the package after its transfer would add (warm page cache).
+# What hashing the package after its transfer would add (warm page cache), and how fast the
+# work folder's disk takes a file of the package's size through to the disk.
 for _ in $(seq "$runs"); do
+  timed disk/write-sync dd if=/dev/zero of="$work/inbox/dd.bin" bs=1M count="$mib" conv=fdatasync status=none
+  clear_inbox "$work/inbox"
   timed hash/sha256sum sha256sum "$package"
   timed hash/openssl openssl dgst -sha256 "$package"
   timed hash/b2sum b2sum "$package"
@@ -205,21 +208,23 @@ section=$work/section.md
   echo "(\`bench/peak_memory.py\`). The inbox is in the work folder$([ -n "$ram_inbox" ] && echo " and, where the flush costs nothing, in $ram_base")."
   echo "Machine: $(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}'), $(nproc) cores, shared with other jobs; $(curl --version | head -n 1 | cut -d' ' -f1-2)."
   echo
-  echo "| transfer | inbox | program | time s | MiB/s | vs curl -o | peak RSS MiB | allocated MiB |"
-  echo "|---|---|---|---:|---:|---:|---:|---:|"
+  echo "| transfer | inbox | program | time s | MiB/s | vs curl -o | vs curl -o, then sync | peak RSS MiB | allocated MiB |"
+  echo "|---|---|---|---:|---:|---:|---:|---:|---:|"
   for key in http-disk https-disk http-ram; do
     [ -n "$(median "$key/curl")" ] || continue
     transfer=${key%%-*} inbox=$(inbox_of "$key")
     curl_ms=$(median "$key/curl")
-    echo "| $transfer | $inbox | curl -o | $(secs "$curl_ms") | $(rate "$curl_ms") | | $(mib "$(most "$key/curl")") | |"
-    if [ -n "$(median "$key/curl-sync")" ]; then
-      ms=$(median "$key/curl-sync")
-      echo "| $transfer | $inbox | curl -o, then sync FILE | $(secs "$ms") | $(rate "$ms") | | | |"
+    echo "| $transfer | $inbox | curl -o | $(secs "$curl_ms") | $(rate "$curl_ms") | | | $(mib "$(most "$key/curl")") | |"
+    sync_ms=$(median "$key/curl-sync")
+    if [ -n "$sync_ms" ]; then
+      echo "| $transfer | $inbox | curl -o, then sync FILE | $(secs "$sync_ms") | $(rate "$sync_ms") | | | | |"
     fi
     ms=$(median "$key/package")
     ratio=$(awk -v c="$curl_ms" -v p="$ms" 'BEGIN {printf "%.2f", c / p}')
-    echo "$key $ratio" >>"$work/ratios.txt"
-    echo "| $transfer | $inbox | **download_package** | $(secs "$ms") | $(rate "$ms") | **${ratio}x** |" \
+    sync_ratio=""
+    [ -z "$sync_ms" ] || sync_ratio=$(awk -v c="$sync_ms" -v p="$ms" 'BEGIN {printf "%.2fx", c / p}')
+    echo "$transfer, $inbox: ${ratio}x ($(verdict "$ratio" 0.9 ge))" >>"$work/ratios.txt"
+    echo "| $transfer | $inbox | **download_package** | $(secs "$ms") | $(rate "$ms") | **${ratio}x** | $sync_ratio |" \
       "$(mib "$(most "$key/package")") | $(mib "$(most "$key/package" 4)") |"
   done
   echo
@@ -233,11 +238,14 @@ section=$work/section.md
   echo
   echo "Hashing the package after the transfer instead would add (median, warm page cache): SHA-256 $(secs "$(median hash/openssl)") s" \
     "(\`openssl dgst -sha256\`; \`sha256sum\` $(secs "$(median hash/sha256sum)") s) and BLAKE2b-512 $(secs "$(median hash/b2sum)") s (\`b2sum\`)."
+  dd_ms=$(median disk/write-sync)
+  echo "The work folder's disk takes $mib MiB through to it (\`dd bs=1M conv=fdatasync\`, median) in $(secs "$dd_ms") s," \
+    "$(rate "$dd_ms") MiB/s: where that is below the transfer's speed, download_package, which flushes its package" \
+    "before placing it, is bound by the disk, and curl -o is not."
   if [ "$smoke" = 0 ]; then
-    worst=$(awk 'NR == 1 || $2 < m {m = $2} END {print m}' "$work/ratios.txt")
     most_rss=$(awk '$1 ~ /\/package$/ && $3 > m {m = $3} END {print m + 0}' "$results")
     echo
-    echo "Goals: download_package at least 0.9x curl -o (lowest here ${worst}x: $(verdict "$worst" 0.9 ge));" \
+    echo "Goals: download_package at least 0.9x curl -o ($(paste -sd';' "$work/ratios.txt" | sed 's/;/; /g'));" \
       "peak RSS under 16 MiB (highest here $(mib "$most_rss") MiB: $(verdict "$most_rss" 16384 lt))."
   fi
 } >"$section"
