@@ -138,7 +138,9 @@ measure() {
   [ "$(stat -c %s "$inbox/curl.bin")" = "$size" ] || fail "curl fetched $(stat -c %s "$inbox/curl.bin") bytes"
   if [ "$inbox" = "$work/inbox" ]; then
     clear_inbox "$inbox"
-    timed "$key/curl-sync" sh -c 'curl "$@" && sync "$2"' sh "${curl_args[@]}" "$url"
+    # (sync FILE flushes that one file, as download_package flushes its package.)
+    timed "$key/curl-sync" sh -c 'file=$1; shift; curl "$@" && sync "$file"' sh "$inbox/curl.bin" \
+      "${curl_args[@]}" "$url"
   fi
   clear_inbox "$inbox"
   python3 "$root/bench/peak_memory.py" "$work/memory.txt" "$download_bench" fetch "$url" "$inbox" "$size" \
@@ -179,42 +181,59 @@ done
 # median KEY [FIELD]: the median of a key's figures (field 2, milliseconds, unless told).
 median() {
   awk -v k="$1" -v f="${2:-2}" '$1 == k {print $f}' "$results" | sort -n |
-    awk '{v[NR] = $1} END {if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+    awk '{v[NR] = $1}
+      END {if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 most() { awk -v k="$1" -v f="${2:-3}" '$1 == k && $f > m {m = $f} END {print m + 0}' "$results"; }
 secs() { awk -v v="$1" 'BEGIN {printf "%.2f", v / 1000}'; }
 rate() { awk -v v="$1" -v m="$mib" 'BEGIN {printf "%.0f", m / (v / 1000)}'; }
 mib() { awk -v v="$1" 'BEGIN {printf "%.1f", v / 1024}'; }
-verdict() { awk -v v="$1" -v t="$2" -v o="$3" 'BEGIN {print ((o == "le" ? v <= t : o == "lt" ? v < t : v >= t) ? "met" : "not met")}'; }
+# verdict VALUE TARGET le|lt|ge: whether VALUE meets TARGET so.
+verdict() {
+  awk -v v="$1" -v t="$2" -v o="$3" \
+    'BEGIN {print ((o == "le" ? v <= t : o == "lt" ? v < t : v >= t) ? "met" : "not met")}'
+}
 took() { awk -v s=$(($(date +%s) - began)) 'BEGIN {printf "%d min %d s", s / 60, s % 60}'; }
 
 # The inbox of a key's runs, with its file system.
 inbox_of() {
   local folder=$work/inbox
   [ "${1#*-}" = disk ] || folder=$ram_base
-  echo "$([ "${1#*-}" = disk ] && echo "work folder" || echo "$ram_base") ($(df -T "$folder" | awk 'NR == 2 {print $2}'))"
+  local name="work folder"
+  [ "${1#*-}" = disk ] || name=$ram_base
+  echo "$name ($(df -T "$folder" | awk 'NR == 2 {print $2}'))"
 }
 
 section=$work/section.md
+nginx_version=$(/usr/sbin/nginx -v 2>&1 | grep -o '[0-9.]*$')
+cpu=$(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}')
+ram_note=""
+[ -z "$ram_inbox" ] || ram_note=" and, where the flush costs nothing, in $ram_base"
 {
   echo "## Downloads"
   echo
-  echo "Written by \`bench/download.sh$([ "$smoke" = 1 ] && echo " --smoke")\` on $(date -u +%Y-%m-%d); the run took $(took)."
-  echo "A package of $mib MiB of incompressible bytes, signed (minisign, made by the project's own signing code), served"
-  echo "by nginx $(/usr/sbin/nginx -v 2>&1 | grep -o '[0-9.]*$') on loopback from the warm page cache; the median of $runs runs of each, taken in turn, each from"
+  echo "Written by \`bench/download.sh$([ "$smoke" = 1 ] && echo " --smoke")\` on $(date -u +%Y-%m-%d);" \
+    "the run took $(took)."
+  echo "A package of $mib MiB of incompressible bytes, signed (minisign, made by the project's own signing code)," \
+    "served"
+  echo "by nginx $nginx_version on loopback from the warm page cache; the median of $runs runs of each," \
+    "taken in turn, each from"
   echo "an empty inbox with nothing left for the disk to write. download_package is \`bench/download_bench fetch\`:"
   echo "size, SHA-256 and signature proven (the signature fetched from the server too), the package flushed to the disk"
-  echo "and renamed into place. Its memory: peak RSS is the kernel's ru_maxrss, allocated the peak of RssAnon + RssShmem"
-  echo "(\`bench/peak_memory.py\`). The inbox is in the work folder$([ -n "$ram_inbox" ] && echo " and, where the flush costs nothing, in $ram_base")."
-  echo "Machine: $(lscpu | awk -F: '/Model name/ {gsub(/^ +/, "", $2); print $2; exit}'), $(nproc) cores, shared with other jobs; $(curl --version | head -n 1 | cut -d' ' -f1-2)."
+  echo "and renamed into place. Its memory: peak RSS is the kernel's ru_maxrss, allocated the peak of" \
+    "RssAnon + RssShmem"
+  echo "(\`bench/peak_memory.py\`). The inbox is in the work folder$ram_note."
+  echo "Machine: $cpu, $(nproc) cores, shared with other jobs; $(curl --version | head -n 1 | cut -d' ' -f1-2)."
   echo
-  echo "| transfer | inbox | program | time s | MiB/s | vs curl -o | vs curl -o, then sync | peak RSS MiB | allocated MiB |"
+  echo "| transfer | inbox | program | time s | MiB/s | vs curl -o | vs curl -o, then sync | peak RSS MiB |" \
+    "allocated MiB |"
   echo "|---|---|---|---:|---:|---:|---:|---:|---:|"
   for key in http-disk https-disk http-ram; do
     [ -n "$(median "$key/curl")" ] || continue
     transfer=${key%%-*} inbox=$(inbox_of "$key")
     curl_ms=$(median "$key/curl")
-    echo "| $transfer | $inbox | curl -o | $(secs "$curl_ms") | $(rate "$curl_ms") | | | $(mib "$(most "$key/curl")") | |"
+    echo "| $transfer | $inbox | curl -o | $(secs "$curl_ms") | $(rate "$curl_ms") | | |" \
+      "$(mib "$(most "$key/curl")") | |"
     sync_ms=$(median "$key/curl-sync")
     if [ -n "$sync_ms" ]; then
       echo "| $transfer | $inbox | curl -o, then sync FILE | $(secs "$sync_ms") | $(rate "$sync_ms") | | | | |"
@@ -228,7 +247,8 @@ section=$work/section.md
       "$(mib "$(most "$key/package")") | $(mib "$(most "$key/package" 4)") |"
   done
   echo
-  echo "| transfer | inbox | download_package: last body byte to the placed package, ms (median; the flush of the package included) |"
+  echo "| transfer | inbox | download_package: last body byte to the placed package, ms" \
+    "(median; the flush of the package included) |"
   echo "|---|---|---:|"
   for key in http-disk https-disk http-ram; do
     [ -n "$(median "$key/tail")" ] || continue
@@ -236,10 +256,12 @@ section=$work/section.md
     echo "| $transfer | $inbox | $(awk -v v="$(median "$key/tail")" 'BEGIN {printf "%.1f", v}') |"
   done
   echo
-  echo "Hashing the package after the transfer instead would add (median, warm page cache): SHA-256 $(secs "$(median hash/openssl)") s" \
-    "(\`openssl dgst -sha256\`; \`sha256sum\` $(secs "$(median hash/sha256sum)") s) and BLAKE2b-512 $(secs "$(median hash/b2sum)") s (\`b2sum\`)."
+  echo "Hashing the package after the transfer instead would add (median, warm page cache):" \
+    "SHA-256 $(secs "$(median hash/openssl)") s (\`openssl dgst -sha256\`; \`sha256sum\`" \
+    "$(secs "$(median hash/sha256sum)") s) and BLAKE2b-512 $(secs "$(median hash/b2sum)") s (\`b2sum\`)."
   dd_ms=$(median disk/write-sync)
-  echo "The work folder's disk takes $mib MiB through to it (\`dd bs=1M conv=fdatasync\`, median) in $(secs "$dd_ms") s," \
+  echo "The work folder's disk takes $mib MiB through to it (\`dd bs=1M conv=fdatasync\`, median)" \
+    "in $(secs "$dd_ms") s," \
     "$(rate "$dd_ms") MiB/s: where that is below the transfer's speed, download_package, which flushes its package" \
     "before placing it, is bound by the disk, and curl -o is not."
   if [ "$smoke" = 0 ]; then
