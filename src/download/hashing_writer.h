@@ -23,6 +23,10 @@ namespace brisvane {
 
 class HashingWriter {
  public:
+  // The bytes go to the threads in blocks of this size, BLOCKS of them at most at a time: few
+  // enough to keep the download's memory small, large enough that handing one over costs
+  // little.
+  static constexpr std::size_t BLOCK_BYTES = 131072;
   // With the signature's hash too when `with_signature`. Where no thread can be started, the
   // bytes are hashed and written in update itself.
   explicit HashingWriter(bool with_signature);
@@ -36,7 +40,8 @@ class HashingWriter {
   // read back from a partial file) are hashed only. `file` must stay open until finish_writing.
   void write_to(File& file, std::uint64_t offset);
   // Takes the next bytes: copies them into a block, which the threads take once it is full;
-  // waits only while every block is still being worked on. Fails with the first write error.
+  // waits only while every block is still being worked on (so at most 512 KiB are on their
+  // way). Fails with the first write error.
   Status update(std::string_view bytes);
   // The bytes taken so far.
   std::uint64_t size() const { return size_; }
@@ -50,7 +55,6 @@ class HashingWriter {
 
  private:
   static constexpr std::size_t BLOCKS = 4;
-  static constexpr std::size_t BLOCK_BYTES = 262144;
   // How many written bytes are handed to the disk at a time.
   static constexpr std::uint64_t WRITEBACK_BYTES = 8 * 1048576;
   enum Role { SHA256 = 0, BLAKE2B = 1, WRITE = 2, ROLES = 3 };

@@ -27,8 +27,8 @@ struct DownloadOptions {
   HttpOptions http;
   // The app root's trusted keys: the signature must prove the package before it is placed.
   std::optional<std::filesystem::path> key_file;
-  // Bytes of the package held so far (resumed bytes included; the last MiB received may still
-  // be on its way to the partial file) and its size.
+  // Bytes of the package held so far (resumed bytes included; the last 512 KiB received may
+  // still be on their way to the partial file) and its size.
   std::function<void(std::uint64_t, std::uint64_t)> progress;
   const std::atomic<bool>* cancel = nullptr;
 };

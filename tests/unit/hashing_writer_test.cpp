@@ -23,7 +23,7 @@ std::string bytes_of(std::size_t size) {
 }
 
 TEST(HashingWriterTest, HashesEqualThoseOfTheBytesInOnePiece) {
-  constexpr std::size_t BLOCK = 262144;
+  constexpr std::size_t BLOCK = HashingWriter::BLOCK_BYTES;
   struct Case {
     const char* name;
     std::size_t size;
@@ -64,7 +64,7 @@ TEST(HashingWriterTest, HashesEqualThoseOfTheBytesInOnePiece) {
 }
 
 TEST(HashingWriterTest, WritesTheBytesTakenAfterWriteToAtTheirOffset) {
-  constexpr std::size_t BLOCK = 262144;
+  constexpr std::size_t BLOCK = HashingWriter::BLOCK_BYTES;
   // The partial file's first bytes are read back and hashed only; the rest are written after them.
   const std::string bytes = bytes_of(7 * BLOCK + 99);
   const std::size_t kept = BLOCK + 5;
@@ -95,7 +95,7 @@ TEST(HashingWriterTest, AWriteThatFailsFailsTheNextUpdateOrTheFinish) {
   ASSERT_TRUE(file);
   HashingWriter writer(false);
   writer.write_to(*file, 0);
-  const std::string bytes = bytes_of(9 * 262144);
+  const std::string bytes = bytes_of(9 * HashingWriter::BLOCK_BYTES);
   bool failed = false;
   for (std::size_t at = 0; at < bytes.size() && !failed; at += 16384) {
     failed = !writer.update(std::string_view(bytes).substr(at, 16384));
@@ -105,7 +105,7 @@ TEST(HashingWriterTest, AWriteThatFailsFailsTheNextUpdateOrTheFinish) {
 
 TEST(HashingWriterTest, EndsItsThreadsWhenLeftUnfinished) {
   HashingWriter proof(true);
-  ASSERT_TRUE(proof.update(bytes_of(5 * 262144 + 11)));
+  ASSERT_TRUE(proof.update(bytes_of(5 * HashingWriter::BLOCK_BYTES + 11)));
   // The destructor joins the hashers; the test would hang or crash if they were left behind.
 }
 
