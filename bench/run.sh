@@ -264,10 +264,11 @@ table=$work/table.md
 python3 "$root/bench/report.py" "$results" "$work/corpora.txt" $((disk_mib * 1048576)) "$openssl_mbps" \
   "${zstd_bench:--}" >"$table"
 
-# The sections this script does not write (bench/delta.sh's, and the signature check's from
-# bench/signature_bench) are kept as they are.
+# The sections this script does not write (bench/delta.sh's, bench/download.sh's, and the
+# signature check's from bench/signature_bench) are kept as they are.
 kept=""
-[ -f "$output" ] && kept=$(awk '/^## / {on = ($0 == "## Signature check" || $0 == "## Delta packages")} on' "$output")
+[ -f "$output" ] && kept=$(awk '/^## / {on = ($0 == "## Signature check" || $0 == "## Delta packages" ||
+  $0 == "## Downloads")} on' "$output")
 {
   echo "# Benchmark results"
   echo

@@ -16,10 +16,12 @@ scope=${1:-all}
 # compiled from its Debian source package (dpkg-dev unpacks it), as Debian's libbz2.a cannot go
 # into a shared library. The application library downloads packages with libcurl, which it
 # opens at run time (libcurl.so.4): the build takes only its headers from libcurl4-openssl-dev,
-# which also brings the library the tests use; they serve the packages with nginx.
+# which also brings the library the tests use; they serve the packages with nginx, and the
+# download benchmark (which scripts/test.sh runs in its smoke form) compares it with the curl
+# program.
 packages="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libzstd-dev libdeflate-dev
   libsodium-dev libgtest-dev googletest python3 zip unzip zstd openssl minisign dpkg-dev
-  cargo mono-mcs mono-runtime libcurl4-openssl-dev nginx"
+  cargo mono-mcs mono-runtime libcurl4-openssl-dev nginx curl"
 # lld's lld-link checks the MSVC import library of the Windows kit (with clang-16).
 if [ "$scope" = all ]; then
   packages="$packages clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev

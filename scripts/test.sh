@@ -38,6 +38,9 @@ BENCH_BUILD=build/native bench/run.sh --smoke >/dev/null
 step "delta benchmark smoke"
 BENCH_BUILD=build/native bench/delta.sh --smoke >/dev/null
 
+step "download benchmark smoke"
+BENCH_BUILD=build/native bench/download.sh --smoke >/dev/null
+
 # One clang build serves both the sanitizer run of the tests and the fuzzers: the core is
 # compiled once with AddressSanitizer, UndefinedBehaviorSanitizer and fuzzing coverage.
 step "AddressSanitizer and UndefinedBehaviorSanitizer build and tests (clang-16)"

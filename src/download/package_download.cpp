@@ -10,10 +10,9 @@
 #include "base/atomic_write.h"
 #include "base/digest.h"
 #include "base/path_ops.h"
+#include "download/hashing_writer.h"
 #include "intake/package_check.h"
 #include "platform/file_system.h"
-#include "platform/sha256.h"
-#include "signature/file_hash.h"
 #include "signature/signature_check.h"
 #include "text/utf8.h"
 
@@ -62,29 +61,15 @@ DownloadResult<void> check_source(const PackageSource& source) {
   return {};
 }
 
-// The SHA-256 and, when a signature will be checked, the BLAKE2b-512 of the bytes so far.
-struct Proof {
-  explicit Proof(bool with_signature) : sha(std::make_unique<Sha256>()) {
-    if (with_signature) blake = std::make_unique<FileHasher>();
-  }
-  void update(std::string_view bytes) {
-    sha->update(bytes);
-    if (blake) blake->update(bytes);
-    size += bytes.size();
-  }
-  std::unique_ptr<Sha256> sha;
-  std::unique_ptr<FileHasher> blake;
-  std::uint64_t size = 0;
-};
-
 // Feeds the first `size` bytes of `file` to the proof, in one buffer.
-Status hash_file_prefix(File& file, std::uint64_t size, Proof& proof) {
+Status hash_file_prefix(File& file, std::uint64_t size, HashingWriter& proof) {
+  if (size == 0) return {};
   std::vector<char> buffer(HASH_BUFFER_SIZE);
-  while (proof.size < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - proof.size));
-    ASSIGN_OR_RETURN(const std::size_t got, file.read_at(proof.size, std::span<char>(buffer.data(), want)));
+  while (proof.size() < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - proof.size()));
+    ASSIGN_OR_RETURN(const std::size_t got, file.read_at(proof.size(), std::span<char>(buffer.data(), want)));
     if (got == 0) return make_error("the file ended early");
-    proof.update(std::string_view(buffer.data(), got));
+    RETURN_IF_ERROR(proof.update(std::string_view(buffer.data(), got)));
   }
   return {};
 }
@@ -153,16 +138,16 @@ DownloadResult<TrustedKeys> load_keys(const DownloadOptions& options) {
 
 // Proves the complete partial file by its size, digest and signature, then places the
 // sidecars and, by one rename, the package. A failed proof removes the partial file.
-DownloadResult<fs::path> prove_and_place(const fs::path& inbox, const PackageSource& source, Proof& proof,
+DownloadResult<fs::path> prove_and_place(const fs::path& inbox, const PackageSource& source, HashingWriter& proof,
                                          const TrustedKeys& trusted, const std::optional<std::string>& signature_text) {
   const fs::path part = partial_path(inbox, source);
-  if (proof.size != source.size) {
+  if (proof.size() != source.size) {
     remove_partial(inbox, source);
     return download_error(DownloadErrorKind::WrongSize, "the package " + source.file_name + " has " +
-                                                            std::to_string(proof.size) + " bytes, not the " +
+                                                            std::to_string(proof.size()) + " bytes, not the " +
                                                             std::to_string(source.size) + " declared");
   }
-  const std::string digest = to_hex(proof.sha->finish());
+  const std::string digest = to_hex(proof.finish_sha256());
   if (!same_digest(digest, source.sha256)) {
     remove_partial(inbox, source);
     return download_error(DownloadErrorKind::WrongDigest,
@@ -179,7 +164,7 @@ DownloadResult<fs::path> prove_and_place(const fs::path& inbox, const PackageSou
     if (!signature) return refuse("cannot be read: " + signature.error().message);
     auto key = find_signing_key(*signature, trusted.keys);
     if (!key) return refuse("is refused: " + key.error().message);
-    auto checked = check_signature(*signature, *key, proof.blake->finish());
+    auto checked = check_signature(*signature, *key, proof.finish_blake2b());
     if (!checked) return refuse("is refused: " + checked.error().message);
   }
   const fs::path package = inbox / source.file_name;
@@ -268,7 +253,7 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
   auto opened = offset > 0 ? File::open_write(part) : File::create(part);
   if (!opened) return storage_error("cannot open", part, opened.error());
   File file = std::move(*opened);
-  auto proof = std::make_unique<Proof>(trusted.present);
+  auto proof = std::make_unique<HashingWriter>(trusted.present);
   if (auto hashed = hash_file_prefix(file, offset, *proof); !hashed) {
     (void)file.close();
     remove_partial(inbox, source);
@@ -283,6 +268,8 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
   done.resumed = offset > 0;
   if (options.progress) options.progress(offset, source.size);
 
+  // The received bytes go on from the partial file's end, written and hashed beside the transfer.
+  proof->write_to(file, offset);
   std::uint64_t position = offset;
   if (offset < source.size) {
     HttpCallbacks callbacks;
@@ -290,11 +277,14 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
     callbacks.start = [&](const HttpResponseHead& head) -> std::expected<void, std::string> {
       if (!head.partial && position > 0) {
         // The resource changed since the partial file began (or the server ignores ranges).
+        // The old writer is through with the file before it closes; the new one writes only
+        // once the new file is there.
+        proof = std::make_unique<HashingWriter>(trusted.present);
         (void)file.close();
         auto recreated = File::create(part);
         if (!recreated) return std::unexpected("cannot open " + part.string() + ": " + recreated.error().message);
         file = std::move(*recreated);
-        proof = std::make_unique<Proof>(trusted.present);
+        proof->write_to(file, 0);
         position = 0;
         done.resumed = false;
       }
@@ -307,9 +297,8 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
     };
     callbacks.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
       if (chunk.size() > source.size - position) return std::unexpected("more bytes than the package has");
-      auto written = file.write_at(position, chunk);
-      if (!written) return std::unexpected("cannot write " + part.string() + ": " + written.error().message);
-      proof->update(chunk);
+      auto taken = proof->update(chunk);
+      if (!taken) return std::unexpected("cannot write " + part.string() + ": " + taken.error().message);
       position += chunk.size();
       done.fetched += chunk.size();
       if (options.progress) options.progress(position, source.size);
@@ -318,6 +307,8 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
     HttpRequest request{source.url, offset, record.validator, source.size};
     auto fetched = http_get(request, options.http, callbacks);
     if (!fetched) {
+      // What came stays in the partial file for the next call.
+      (void)proof->finish_writing();
       (void)file.close();
       const HttpError& error = fetched.error();
       // Bytes that are not this package's, or a range the server cannot give: start over next time.
@@ -326,6 +317,10 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
       }
       return transfer_error(error);
     }
+  }
+  if (auto written = proof->finish_writing(); !written) {
+    (void)file.close();
+    return storage_error("cannot write", part, written.error());
   }
   if (auto closed = file.close(); !closed) return storage_error("cannot write", part, closed.error());
 
@@ -361,7 +356,7 @@ DownloadResult<DownloadDone> accept_package(const fs::path& inbox, const Package
   if (auto placed = place_file(file, part); !placed) return storage_error("cannot take", file, placed.error());
   auto opened = File::open_read(part);
   if (!opened) return storage_error("cannot read", part, opened.error());
-  Proof proof(trusted.present);
+  HashingWriter proof(trusted.present);
   auto hashed = hash_file_prefix(*opened, source.size, proof);
   (void)opened->close();
   if (!hashed) {

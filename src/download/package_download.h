@@ -27,7 +27,8 @@ struct DownloadOptions {
   HttpOptions http;
   // The app root's trusted keys: the signature must prove the package before it is placed.
   std::optional<std::filesystem::path> key_file;
-  // Bytes of the package held so far (on disk, resumed bytes included) and its size.
+  // Bytes of the package held so far (resumed bytes included; the last 512 KiB received may
+  // still be on their way to the partial file) and its size.
   std::function<void(std::uint64_t, std::uint64_t)> progress;
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -65,7 +66,8 @@ std::filesystem::path partial_record_path(const std::filesystem::path& inbox, co
 
 // Fetches source.url into "{inbox}/{file_name}.part", resuming a partial file whose record
 // names the same URL, size and digest (Range from its end, If-Range with the validator of the
-// first response; a changed resource starts over), hashing while it writes, then proves size,
+// first response; a changed resource starts over), writing and hashing on threads of their
+// own beside the transfer, so that only the flush is left at its end, then proves size,
 // SHA-256 and, with a key file, the signature from source.signature_url, writes the sidecars
 // "{file_name}.sha256" and "{file_name}.minisig", and renames the package to its name last.
 // A failed transfer leaves the partial file for the next call; a failed proof removes it.

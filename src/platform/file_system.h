@@ -238,6 +238,11 @@ class File {
   // Writes what was written through this handle, and the file's size, through to the disk
   // (fsync, FlushFileBuffers). Fails with the system's error text.
   Status flush();
+  // Starts writing the bytes in [offset, offset + length) through to the disk without waiting
+  // for them (Linux sync_file_range), so that a later flush of a large file that is written
+  // from start to end finds little left to do; does nothing on Windows, whose lazy writer
+  // already keeps at it. Fails with the system's error text.
+  Status start_writeback(std::uint64_t offset, std::uint64_t length);
   // Which file this is (as file_identity tells for a path), whatever it is called now.
   Result<FileIdentity> identity() const;
   // Whether a program of another user, or of any user, may still change the file's bytes

@@ -491,6 +491,16 @@ Status File::flush() {
   return {};
 }
 
+Status File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  const auto start = static_cast<off64_t>(offset);
+  const auto count = static_cast<off64_t>(length);
+  if (retry_eintr([&] { return ::sync_file_range(static_cast<int>(handle_), start, count, SYNC_FILE_RANGE_WRITE); }) !=
+      0) {
+    return std::unexpected(last_system_error());
+  }
+  return {};
+}
+
 Status File::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);

@@ -621,6 +621,8 @@ Status File::flush() {
   return {};
 }
 
+Status File::start_writeback(std::uint64_t, std::uint64_t) { return {}; }
+
 Status File::close() {
   if (handle_ == NO_HANDLE) return {};
   HANDLE handle = as_handle(handle_);
