@@ -38,20 +38,13 @@ std::unexpected<FeedCheckError> from_error(const Error& error) {
 // The body at `url`, at most `max_size` bytes; nothing for a 404 when `missing_is_none`.
 FeedCheckResult<std::optional<std::string>> fetch_text(const std::string& url, std::uint64_t max_size,
                                                        bool missing_is_none, const FeedFetchOptions& options) {
-  std::string text;
-  HttpCallbacks callbacks;
-  callbacks.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
-    text.append(chunk);
-    return {};
-  };
-  callbacks.cancel = options.cancel;
-  auto fetched = http_get(HttpRequest{url, 0, "", max_size}, options.http, callbacks);
+  auto fetched = http_get_text(url, max_size, options.http, options.cancel);
   if (!fetched) {
     const HttpError& error = fetched.error();
     if (missing_is_none && error.kind == HttpErrorKind::HttpStatus && error.status == 404) return std::nullopt;
     return check_error(FeedCheckErrorKind::Transfer, error.message, error.kind);
   }
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*fetched));
 }
 
 // The installed build's id when the app root's record is of the installed version; a record

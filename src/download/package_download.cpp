@@ -199,16 +199,9 @@ std::unexpected<DownloadError> transfer_error(const HttpError& error) {
 
 // The signature file at `url`, bounded by the largest one minisign writes.
 DownloadResult<std::string> fetch_signature(const std::string& url, const DownloadOptions& options) {
-  std::string text;
-  HttpCallbacks callbacks;
-  callbacks.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
-    text.append(chunk);
-    return {};
-  };
-  callbacks.cancel = options.cancel;
-  auto fetched = http_get(HttpRequest{url, 0, "", MAX_SIGNATURE_FILE_BYTES}, options.http, callbacks);
+  auto fetched = http_get_text(url, MAX_SIGNATURE_FILE_BYTES, options.http, options.cancel);
   if (!fetched) return transfer_error(fetched.error());
-  return text;
+  return std::move(*fetched);
 }
 
 }  // namespace

@@ -254,4 +254,18 @@ HttpResult<HttpTransfer> http_get(const HttpRequest& request, const HttpOptions&
   }
 }
 
+HttpResult<std::string> http_get_text(const std::string& url, std::uint64_t max_size, const HttpOptions& options,
+                                      const std::atomic<bool>* cancel) {
+  std::string text;
+  HttpCallbacks callbacks;
+  callbacks.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+    text.append(chunk);
+    return {};
+  };
+  callbacks.cancel = cancel;
+  auto fetched = http_get(HttpRequest{url, 0, "", max_size}, options, callbacks);
+  if (!fetched) return std::unexpected(fetched.error());
+  return text;
+}
+
 }  // namespace brisvane

@@ -123,6 +123,11 @@ struct HttpTransfer {
 HttpResult<HttpTransfer> http_get(const HttpRequest& request, const HttpOptions& options,
                                   const HttpCallbacks& callbacks);
 
+// The whole body at `url` (a small file: a feed, a signature), at most `max_size` bytes, with
+// http_get's rules and failures.
+HttpResult<std::string> http_get_text(const std::string& url, std::uint64_t max_size, const HttpOptions& options,
+                                      const std::atomic<bool>* cancel = nullptr);
+
 // Whether `url` may be fetched: "https://" with a host, or "http://" with a loopback host
 // (localhost, 127.0.0.0/8, [::1]) or when plain http is allowed. Fails (RefusedUrl) with
 // "refused the URL {url}: {why}".
