@@ -3,6 +3,8 @@
 // may be turned against the installation.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app_kit/brisvane_app.h"
 #include "app_kit/brisvane_app.hpp"
 #include "base/path_ops.h"
@@ -13,6 +15,8 @@
 #include "support/pack_cli_run.h"
 #include "support/package_signing.h"
 #include "support/update_run.h"
+#include "sample_app/sample_app.h"
+#include "sample_app/sample_behavior.h"
 #include "unit/web_fixture.h"
 
 namespace brisvane {
@@ -333,26 +337,37 @@ TEST_F(AppKitFeedTest, TheCppCallsCarryTheOfferAndTheCancel) {
 // The whole way an application goes with the library alone: the publisher's signed feed, a
 // download cut on the way and resumed, and the agent installing what arrived, confirmed by the
 // new version.
-using FeedToNewVersionTest = testing::WebTest;
+// An installed app at 1.0.0 (the sample app as launcher) that trusts a publisher whose signed
+// 2.0.0 package and feed are on the server, behind the proxy.
+class FeedToNewVersionTest : public testing::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    if (IsSkipped()) return;
+    testing::trust_keys(run_.app(), {&publisher_});
+    const fs::path zip = www() / "brisvane-windows-2.0.0.zip";
+    run_.drop(run_.package("healthy"), zip);
+    write_text(with_suffix(zip, ".sha256"), testing::sha256_of(read_text(zip)) + "  brisvane-windows-2.0.0.zip\n");
+    testing::sign_package(zip, publisher_);
+    FeedRequest request;
+    request.folder = www();
+    request.base_url = proxy_url("");
+    request.output = www() / "feed.json";
+    request.signing_key = publisher_;
+    request.now_seconds = static_cast<std::uint64_t>(std::time(nullptr));
+    auto written = write_release_feed(request);
+    ASSERT_TRUE(written) << written.error().message;
+  }
 
+  testing::UpdateRun run_;
+  const KeyPair publisher_ = testing::make_key_pair();
+};
+
+// The whole way an application goes with the library alone: the publisher's signed feed, a
+// download cut on the way and resumed, and the agent installing what arrived, confirmed by the
+// new version.
 TEST_F(FeedToNewVersionTest, AFeedLeadsToAConfirmedNewVersionThroughADroppedConnection) {
-  testing::UpdateRun run;
-  const KeyPair publisher = testing::make_key_pair();
-  testing::trust_keys(run.app(), {&publisher});
-  const fs::path zip = www() / "brisvane-windows-2.0.0.zip";
-  run.drop(run.package("healthy"), zip);
-  write_text(with_suffix(zip, ".sha256"), testing::sha256_of(read_text(zip)) + "  brisvane-windows-2.0.0.zip\n");
-  testing::sign_package(zip, publisher);
-  FeedRequest request;
-  request.folder = www();
-  request.base_url = proxy_url("");
-  request.output = www() / "feed.json";
-  request.signing_key = publisher;
-  request.now_seconds = static_cast<std::uint64_t>(std::time(nullptr));
-  auto written = write_release_feed(request);
-  ASSERT_TRUE(written) << written.error().message;
-
-  const std::string app = text(run.app());
+  const std::string app = text(run_.app());
   Offer offer;
   brisvane_error error{};
   ASSERT_EQ(BRISVANE_OK, brisvane_check_feed(app.c_str(), proxy_url("/feed.json").c_str(), nullptr, &offer, &error))
@@ -362,9 +377,32 @@ TEST_F(FeedToNewVersionTest, AFeedLeadsToAConfirmedNewVersionThroughADroppedConn
   ASSERT_EQ(BRISVANE_OK, brisvane_download_offer(app.c_str(), &offer, nullptr, nullptr, nullptr, &error))
       << error.message;
 
-  EXPECT_EQ(0, run.run());
-  EXPECT_EQ("2.0.0", run.installed_version());
-  EXPECT_EQ("success the new version confirmed its start", run.last_outcome());
+  EXPECT_EQ(0, run_.run());
+  EXPECT_EQ("2.0.0", run_.installed_version());
+  EXPECT_EQ("success the new version confirmed its start", run_.last_outcome());
+}
+
+// The sample app's feedUrl: at start it finds the release, downloads it with a progress line and
+// starts the agent (here the test child, which only records its start).
+TEST_F(FeedToNewVersionTest, TheSampleAppDownloadsWhatItsFeedOffersAndStartsTheAgent) {
+  ASSERT_TRUE(copy_file_to(testing::test_child_program(), run_.app() / "brisvane-updater.exe"));
+  write_text(run_.app() / std::string(SAMPLE_BEHAVIOR_FILE_NAME),
+             "{\"feedUrl\": \"" + proxy_url("/feed.json") + "\", \"stayAliveSeconds\": 0}");
+  SampleAppContext context;
+  context.program = run_.app() / std::string(testing::LAUNCHER);
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(0, run_sample_app(context, out, err));
+  EXPECT_EQ("", err.str());
+  const std::string size = std::to_string(fs::file_size(www() / "brisvane-windows-2.0.0.zip"));
+  const std::string expected_start = "release feed: version 2.0.0 offered, full package brisvane-windows-2.0.0.zip (" +
+                                     size + " bytes)\n";
+  EXPECT_EQ(expected_start, out.str().substr(0, expected_start.size()));
+  EXPECT_NE(std::string::npos, out.str().find("\rdownloading brisvane-windows-2.0.0.zip: 100% (" + size + " of " +
+                                               size + " bytes)\n"));
+  EXPECT_NE(std::string::npos,
+            out.str().find("Brisvane sample app 1.0.0: update package waiting; started the update agent (pid "));
+  EXPECT_TRUE(path_exists(run_.package_path()));
 }
 
 }  // namespace
