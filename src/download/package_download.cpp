@@ -225,8 +225,9 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
   }
   ASSIGN_OR_RETURN(const TrustedKeys trusted, load_keys(options));
   if (trusted.present && source.signature_url.empty()) {
-    return download_error(DownloadErrorKind::WrongSignature,
-                          "the package " + source.file_name + " has no signature, and the app root trusts only signed packages");
+    return download_error(DownloadErrorKind::WrongSignature, "the package " + source.file_name +
+                                                                 " has no signature, and the app root trusts only "
+                                                                 "signed packages");
   }
   const fs::path part = partial_path(inbox, source);
   const fs::path record_path = partial_record_path(inbox, source);
