@@ -317,7 +317,8 @@ typedef struct brisvane_offer {
 } brisvane_offer;
 
 /* Checks the release feed at `feed_url` (https://, or http:// to a loopback host) for the
- * application in `app_root` and fills *offer with what it offers. The feed is at most 1 MiB;
+ * application in `app_root` and fills *offer with what it offers. The feed is at most 1 MiB,
+ * fetched in at most 120 seconds;
  * with a brisvane-update.pub in app_root it must be signed ("{feed_url}.minisig") by one of its
  * keys. It must be for the app root's product, channel and architecture, not expired, and not
  * older than a feed this app root has accepted before (its sequence is kept in updata). The

@@ -87,11 +87,15 @@ FeedCheckResult<FeedCheck> check_feed_of_app_root(const fs::path& app_root, cons
                        "cannot create " + path_to_text(inbox) + ": " + made.error().message);
   }
 
-  ASSIGN_OR_RETURN(const std::optional<std::string> feed, fetch_text(feed_url, MAX_FEED_BYTES, false, options));
+  // A feed and its signature are small: a server that trickles them is cut off, rather than
+  // holding the application's check for as long as the speed floor allows.
+  FeedFetchOptions bounded = options;
+  if (bounded.http.overall_timeout.count() == 0) bounded.http.overall_timeout = FEED_FETCH_TIMEOUT;
+  ASSIGN_OR_RETURN(const std::optional<std::string> feed, fetch_text(feed_url, MAX_FEED_BYTES, false, bounded));
   std::optional<std::string> signature;
   if (keys->has_value()) {
     ASSIGN_OR_RETURN(signature, fetch_text(feed_url + std::string(FEED_SIGNATURE_SUFFIX), MAX_SIGNATURE_FILE_BYTES,
-                                           true, options));
+                                           true, bounded));
   }
   FeedCheckRequest request;
   request.app_root = app_root;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ class [[nodiscard]] FeedCheckResult : public std::expected<T, FeedCheckError> {
  public:
   using std::expected<T, FeedCheckError>::expected;
 };
+
+// The longest a fetch of the feed, or of its signature, may take when the options set no
+// overall time.
+inline constexpr std::chrono::milliseconds FEED_FETCH_TIMEOUT{120000};
 
 struct FeedFetchOptions {
   HttpOptions http;
