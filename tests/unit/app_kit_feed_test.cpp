@@ -3,6 +3,7 @@
 // may be turned against the installation.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "app_kit/brisvane_app.h"
@@ -92,13 +93,15 @@ class AppKitFeedTest : public testing::WebTest {
 
   // Writes www/feed.json (and its signature with `key`, or none) with `sequence`, expiring
   // 30 days after `now_seconds` (zero: the clock's now).
-  void publish_feed(std::uint64_t sequence, bool sign = true, std::uint64_t now_seconds = 0) {
+  void publish_feed(std::uint64_t sequence, bool sign = true, std::uint64_t now_seconds = 0,
+                    std::map<std::string, std::uint32_t> rollouts = {}) {
     FeedRequest request;
     request.folder = www();
     request.base_url = proxy_url("");
     request.output = temp_ / "feed.json";
     if (sign) request.signing_key = key_;
     request.sequence = sequence;
+    request.rollouts = std::move(rollouts);
     request.now_seconds = now_seconds != 0 ? now_seconds : static_cast<std::uint64_t>(std::time(nullptr));
     fs::remove(temp_ / "feed.json");
     fs::remove(temp_ / "feed.json.minisig");
@@ -245,6 +248,21 @@ TEST_F(AppKitFeedTest, NothingNewerIsNoUpdate) {
   brisvane_error error{};
   EXPECT_EQ(BRISVANE_NO_UPDATE, check(offer, error));
   EXPECT_STREQ("no update for 2.0.0", error.message);
+}
+
+TEST_F(AppKitFeedTest, AStagedRolloutWaitsUnlessTheUserAsks) {
+  publish_feed(11, true, 0, {{"2.0.0", 0}});
+  Offer waiting;
+  brisvane_error error{};
+  EXPECT_EQ(BRISVANE_NO_UPDATE, check(waiting, error));
+  EXPECT_STREQ("no update for 1.0.0: 2.0.0 build 200 is rolled out to 0 percent of installations, not yet to this one",
+               error.message);
+  brisvane_fetch_options asked{};
+  asked.bypass_rollout = 1;
+  Offer offer;
+  ASSERT_EQ(BRISVANE_OK, check(offer, error, &asked)) << error.message;
+  EXPECT_STREQ("2.0.0", offer.version);
+  EXPECT_EQ(0u, offer.rollout_percent);
 }
 
 TEST_F(AppKitFeedTest, BytesThatAreNotThePublishedOnesNeverEnterTheInbox) {
