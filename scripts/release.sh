@@ -10,7 +10,7 @@
 #              libbrisvane-app.dll.a, brisvane-app.lib and brisvane-app.def; pkgconfig/ and
 #              cmake/BrisvaneApp/ (the build's kit/ folder, cmake/app_kit_tree.cmake)
 #   bindings/  cpp/ (the C++ example), python/, rust/ and csharp/, those the source tree has
-#   docs/      integration.md and pack.md; README.md (packaging/README.md) and LICENSE
+#   docs/      integration.md, feed.md and pack.md; README.md (packaging/README.md) and LICENSE
 # The same sources give the same archive bytes on every build, in any build folder: programs
 # carry no time stamp, libraries are archived without times or owners, brisvane-release-zip
 # writes the zip's entries in a fixed order with fixed times and attributes, and tar and gzip
@@ -78,7 +78,7 @@ lay_out_common() {
   mkdir -p "$1/docs"
   cp "$root/packaging/README.md" "$1/README.md"
   cp "$root/LICENSE" "$1/LICENSE"
-  cp "$root/docs/integration.md" "$root/docs/pack.md" "$1/docs/"
+  cp "$root/docs/integration.md" "$root/docs/feed.md" "$root/docs/pack.md" "$1/docs/"
   # The language bindings, without what building or running them leaves behind.
   for binding in cpp python rust csharp; do
     [ -d "$root/bindings/$binding" ] || continue
