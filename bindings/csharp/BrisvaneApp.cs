@@ -18,6 +18,12 @@ namespace Brisvane
         SystemError = 3,
         InvalidArgument = 4,
         NotUnderUpdate = 5,
+        NoUpdate = 6,
+        NetworkError = 7,
+        Refused = 8,
+        FeedExpired = 9,
+        FeedRolledBack = 10,
+        Cancelled = 11,
     }
 
     public enum Waiting
@@ -96,6 +102,25 @@ namespace Brisvane
         public string Product, Channel, Arch, Version, EntryExe, LauncherExe, UpdaterExe;
     }
 
+    // How the feed and packages are fetched (brisvane_fetch_options); zero and null are the
+    // library's defaults.
+    public sealed class FetchOptions
+    {
+        public string CaBundle;
+        public bool AllowPlainHttp, BypassRollout;
+        public uint ConnectTimeoutSeconds, LowSpeedBytesPerSecond, LowSpeedSeconds;
+    }
+
+    // What the release feed offers this installation (brisvane_offer).
+    public sealed class Offer
+    {
+        public string Version, Notes, PackageUrl, FileName, Sha256, SignatureUrl;
+        public ulong? BuildId;
+        public ulong PublishedAt, Size, FeedSequence;
+        public uint RolloutPercent;
+        public bool IsDelta, FeedSigned;
+    }
+
     public static class BrisvaneApp
     {
         const string Library = "brisvane-app";
@@ -140,6 +165,44 @@ namespace Brisvane
             public IntPtr Product, Channel, Arch, Version, EntryExe, LauncherExe, UpdaterExe;
         }
 
+        [StructLayout(LayoutKind.Sequential)]
+        struct NativeFetchOptions
+        {
+            public IntPtr CaBundle;
+            public int AllowPlainHttp, BypassRollout;
+            public uint ConnectTimeoutSeconds, LowSpeedBytesPerSecond, LowSpeedSeconds;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct NativeOffer
+        {
+            public IntPtr Version;
+            public int HasBuildId;
+            public ulong BuildId;
+            public IntPtr Notes;
+            public ulong PublishedAt;
+            public uint RolloutPercent;
+            public int IsDelta;
+            public IntPtr PackageUrl, FileName;
+            public ulong Size;
+            public IntPtr Sha256, SignatureUrl;
+            public ulong FeedSequence;
+            public int FeedSigned;
+        }
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        delegate int NativeProgress(ulong held, ulong size, IntPtr context);
+
+        [DllImport(Library)]
+        static extern int brisvane_check_feed(byte[] appRoot, byte[] feedUrl, ref NativeFetchOptions options,
+                                              ref NativeOffer offer, ref NativeError error);
+        [DllImport(Library)] static extern void brisvane_offer_free(ref NativeOffer offer);
+        [DllImport(Library)]
+        static extern int brisvane_download_offer(byte[] appRoot, ref NativeOffer offer, ref NativeFetchOptions options,
+                                                  NativeProgress progress, IntPtr context, ref NativeError error);
+        [DllImport(Library)]
+        static extern int brisvane_accept_download(byte[] appRoot, ref NativeOffer offer, byte[] file,
+                                                   byte[] signatureFile, ref NativeError error);
         [DllImport(Library)] static extern int brisvane_update_waiting(byte[] appRoot, out int waiting, ref NativeError error);
         [DllImport(Library)] static extern int brisvane_start_agent(byte[] appRoot, byte[] launcherFileName, out uint agentPid, ref NativeError error);
         [DllImport(Library)] static extern int brisvane_confirmation_pending(out int pending, IntPtr error);
@@ -340,6 +403,143 @@ namespace Brisvane
             IntPtr root;
             int code = brisvane_app_root_of(Utf8(program), out root, ref error);
             return OwnedText(code, root, error);
+        }
+
+        // Texts copied into unmanaged memory for one call and freed together afterwards.
+        sealed class NativeTexts : IDisposable
+        {
+            readonly System.Collections.Generic.List<IntPtr> held = new System.Collections.Generic.List<IntPtr>();
+
+            public IntPtr Add(string text)
+            {
+                byte[] bytes = Utf8(text);
+                if (bytes == null) return IntPtr.Zero;
+                IntPtr pointer = Marshal.AllocHGlobal(bytes.Length);
+                held.Add(pointer);
+                Marshal.Copy(bytes, 0, pointer, bytes.Length);
+                return pointer;
+            }
+
+            public void Dispose()
+            {
+                foreach (IntPtr pointer in held) Marshal.FreeHGlobal(pointer);
+                held.Clear();
+            }
+        }
+
+        // A zeroed struct when options is null: the library's defaults.
+        static NativeFetchOptions NativeOptions(FetchOptions options, NativeTexts texts)
+        {
+            NativeFetchOptions native = new NativeFetchOptions();
+            if (options == null) return native;
+            native.CaBundle = texts.Add(options.CaBundle);
+            native.AllowPlainHttp = options.AllowPlainHttp ? 1 : 0;
+            native.BypassRollout = options.BypassRollout ? 1 : 0;
+            native.ConnectTimeoutSeconds = options.ConnectTimeoutSeconds;
+            native.LowSpeedBytesPerSecond = options.LowSpeedBytesPerSecond;
+            native.LowSpeedSeconds = options.LowSpeedSeconds;
+            return native;
+        }
+
+        static NativeOffer NativeOfferOf(Offer offer, NativeTexts texts)
+        {
+            if (offer == null) throw new ArgumentNullException("offer");
+            return new NativeOffer
+            {
+                Version = texts.Add(offer.Version), HasBuildId = offer.BuildId.HasValue ? 1 : 0,
+                BuildId = offer.BuildId.GetValueOrDefault(), Notes = texts.Add(offer.Notes),
+                PublishedAt = offer.PublishedAt, RolloutPercent = offer.RolloutPercent, IsDelta = offer.IsDelta ? 1 : 0,
+                PackageUrl = texts.Add(offer.PackageUrl), FileName = texts.Add(offer.FileName), Size = offer.Size,
+                Sha256 = texts.Add(offer.Sha256), SignatureUrl = texts.Add(offer.SignatureUrl),
+                FeedSequence = offer.FeedSequence, FeedSigned = offer.FeedSigned ? 1 : 0,
+            };
+        }
+
+        // What the release feed at feedUrl offers the application in appRoot; throws with
+        // BrisvaneResult.NoUpdate when nothing newer is offered.
+        public static Offer CheckFeed(string appRoot, string feedUrl, FetchOptions options = null)
+        {
+            NativeError error = NewError();
+            NativeOffer record = new NativeOffer();
+            using (NativeTexts texts = new NativeTexts())
+            {
+                NativeFetchOptions native = NativeOptions(options, texts);
+                try
+                {
+                    Check(brisvane_check_feed(Utf8(appRoot), Utf8(feedUrl), ref native, ref record, ref error), error);
+                    return new Offer
+                    {
+                        Version = Text(record.Version),
+                        BuildId = record.HasBuildId != 0 ? (ulong?)record.BuildId : null,
+                        Notes = Text(record.Notes), PublishedAt = record.PublishedAt,
+                        RolloutPercent = record.RolloutPercent, IsDelta = record.IsDelta != 0,
+                        PackageUrl = Text(record.PackageUrl), FileName = Text(record.FileName), Size = record.Size,
+                        Sha256 = Text(record.Sha256), SignatureUrl = Text(record.SignatureUrl),
+                        FeedSequence = record.FeedSequence, FeedSigned = record.FeedSigned != 0,
+                    };
+                }
+                finally
+                {
+                    brisvane_offer_free(ref record);
+                }
+            }
+        }
+
+        // Downloads the offered package into appRoot/updata, resuming a partial one, proven before
+        // it takes its name. progress(held, size) is called as bytes arrive; false cancels
+        // (BrisvaneResult.Cancelled; the partial file stays). An exception it throws cancels the
+        // download too and is thrown again here.
+        public static void DownloadOffer(string appRoot, Offer offer, FetchOptions options = null,
+                                         Func<ulong, ulong, bool> progress = null)
+        {
+            NativeError error = NewError();
+            Exception thrown = null;
+            NativeProgress callback = null;
+            if (progress != null)
+            {
+                callback = (held, size, context) =>
+                {
+                    if (thrown != null) return 1;
+                    try
+                    {
+                        return progress(held, size) ? 0 : 1;
+                    }
+                    catch (Exception problem)
+                    {
+                        thrown = problem;
+                        return 1;
+                    }
+                };
+            }
+            int code;
+            using (NativeTexts texts = new NativeTexts())
+            {
+                NativeOffer native = NativeOfferOf(offer, texts);
+                NativeFetchOptions nativeOptions = NativeOptions(options, texts);
+                code = brisvane_download_offer(Utf8(appRoot), ref native, ref nativeOptions, callback, IntPtr.Zero,
+                                               ref error);
+            }
+            // The library calls the delegate only during the call; until then the collector keeps it.
+            GC.KeepAlive(callback);
+            if (thrown != null)
+            {
+                System.Runtime.ExceptionServices.ExceptionDispatchInfo.Capture(thrown).Throw();
+            }
+            Check(code, error);
+        }
+
+        // Proves and places file, the package of offer that the application downloaded itself, with
+        // signatureFile, its .minisig, where the app root trusts keys.
+        public static void AcceptDownload(string appRoot, Offer offer, string file, string signatureFile = null)
+        {
+            NativeError error = NewError();
+            int code;
+            using (NativeTexts texts = new NativeTexts())
+            {
+                NativeOffer native = NativeOfferOf(offer, texts);
+                code = brisvane_accept_download(Utf8(appRoot), ref native, Utf8(file), Utf8(signatureFile), ref error);
+            }
+            Check(code, error);
         }
     }
 }

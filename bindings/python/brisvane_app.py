@@ -23,6 +23,12 @@ MALFORMED = 2
 SYSTEM_ERROR = 3
 INVALID_ARGUMENT = 4
 NOT_UNDER_UPDATE = 5
+NO_UPDATE = 6
+NETWORK_ERROR = 7
+REFUSED = 8
+FEED_EXPIRED = 9
+FEED_ROLLED_BACK = 10
+CANCELLED = 11
 
 # brisvane_waiting
 NOTHING_WAITS = 0
@@ -115,6 +121,63 @@ class _AppMarker(ctypes.Structure):
     ]
 
 
+class _FetchOptions(ctypes.Structure):
+    _fields_ = [
+        ("ca_bundle", ctypes.c_char_p),
+        ("allow_plain_http", ctypes.c_int),
+        ("bypass_rollout", ctypes.c_int),
+        ("connect_timeout_seconds", ctypes.c_uint32),
+        ("low_speed_bytes_per_second", ctypes.c_uint32),
+        ("low_speed_seconds", ctypes.c_uint32),
+    ]
+
+
+# The texts are c_char_p: reading one copies it, and the pointers stay in the struct for
+# brisvane_offer_free. An offer handed back to the library holds Python's own bytes.
+class _Offer(ctypes.Structure):
+    _fields_ = [
+        ("version", ctypes.c_char_p),
+        ("has_build_id", ctypes.c_int),
+        ("build_id", ctypes.c_uint64),
+        ("notes", ctypes.c_char_p),
+        ("published_at", ctypes.c_uint64),
+        ("rollout_percent", ctypes.c_uint32),
+        ("is_delta", ctypes.c_int),
+        ("package_url", ctypes.c_char_p),
+        ("file_name", ctypes.c_char_p),
+        ("size", ctypes.c_uint64),
+        ("sha256", ctypes.c_char_p),
+        ("signature_url", ctypes.c_char_p),
+        ("feed_sequence", ctypes.c_uint64),
+        ("feed_signed", ctypes.c_int),
+    ]
+
+
+_Progress = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_void_p)
+
+
+class FetchOptions:
+    """How the feed and packages are fetched (brisvane_fetch_options); the defaults are the library's."""
+
+    def __init__(self, ca_bundle=None, allow_plain_http=False, bypass_rollout=False, connect_timeout_seconds=0,
+                 low_speed_bytes_per_second=0, low_speed_seconds=0):
+        self.ca_bundle = ca_bundle
+        self.allow_plain_http = allow_plain_http
+        self.bypass_rollout = bypass_rollout
+        self.connect_timeout_seconds = connect_timeout_seconds
+        self.low_speed_bytes_per_second = low_speed_bytes_per_second
+        self.low_speed_seconds = low_speed_seconds
+
+
+class Offer:
+    """What the release feed offers: version, build_id (None when not given), notes (or None),
+    published_at, rollout_percent, is_delta, package_url, file_name, size, sha256,
+    signature_url (None for an unsigned package), feed_sequence, feed_signed."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
 class LastResult:
     """last-result.json: transaction_id, status, message, version, package_path, progress, updated_at."""
 
@@ -183,6 +246,11 @@ def _declare(lib):
         "brisvane_find_app_root": ([ctypes.POINTER(ctypes.c_void_p), error], result),
         "brisvane_app_root_of": ([text, ctypes.POINTER(ctypes.c_void_p), error], result),
         "brisvane_text_free": ([ctypes.c_void_p], None),
+        "brisvane_check_feed": ([text, text, ctypes.POINTER(_FetchOptions), ctypes.POINTER(_Offer), error], result),
+        "brisvane_offer_free": ([ctypes.POINTER(_Offer)], None),
+        "brisvane_download_offer": ([text, ctypes.POINTER(_Offer), ctypes.POINTER(_FetchOptions), _Progress,
+                                     ctypes.c_void_p, error], result),
+        "brisvane_accept_download": ([text, ctypes.POINTER(_Offer), text, text, error], result),
     }
     for name, (arguments, returned) in calls.items():
         function = getattr(lib, name)
@@ -335,6 +403,76 @@ def find_app_root():
 def app_root_of(program):
     """The app root of the program or script file `program`."""
     return _owned_text(load().brisvane_app_root_of, _encode(str(program)))
+
+
+def _options(options):
+    if options is None:
+        return None
+    return ctypes.byref(_FetchOptions(_encode(options.ca_bundle), int(bool(options.allow_plain_http)),
+                                      int(bool(options.bypass_rollout)), options.connect_timeout_seconds,
+                                      options.low_speed_bytes_per_second, options.low_speed_seconds))
+
+
+def _decoded(value):
+    return None if value is None else value.decode("utf-8")
+
+
+def _c_offer(offer):
+    return _Offer(_encode(offer.version), int(offer.build_id is not None), offer.build_id or 0, _encode(offer.notes),
+                  offer.published_at, offer.rollout_percent, int(bool(offer.is_delta)), _encode(offer.package_url),
+                  _encode(offer.file_name), offer.size, _encode(offer.sha256), _encode(offer.signature_url),
+                  offer.feed_sequence, int(bool(offer.feed_signed)))
+
+
+def check_feed(app_root, feed_url, options=None):
+    """The Offer of the release feed at `feed_url` for the app root `app_root`; raises
+    BrisvaneError with code NO_UPDATE when nothing newer is offered. `options`: a FetchOptions."""
+    lib = load()
+    record = _Offer()
+    error = _Error()
+    try:
+        _check(lib.brisvane_check_feed(_encode(app_root), _encode(feed_url), _options(options), ctypes.byref(record),
+                                       ctypes.byref(error)), error)
+        return Offer(version=_decoded(record.version), build_id=record.build_id if record.has_build_id else None,
+                     notes=_decoded(record.notes), published_at=record.published_at,
+                     rollout_percent=record.rollout_percent, is_delta=record.is_delta != 0,
+                     package_url=_decoded(record.package_url), file_name=_decoded(record.file_name),
+                     size=record.size, sha256=_decoded(record.sha256), signature_url=_decoded(record.signature_url),
+                     feed_sequence=record.feed_sequence, feed_signed=record.feed_signed != 0)
+    finally:
+        lib.brisvane_offer_free(ctypes.byref(record))
+
+
+def download_offer(app_root, offer, options=None, progress=None):
+    """Downloads the package of `offer` into the app root's inbox, resuming a partial one, and
+    proves it before it takes its name. `progress(held, size)` is called as bytes arrive; its
+    False cancels (code CANCELLED; None goes on). An exception it raises cancels the download
+    too and is raised again here."""
+    raised = []
+
+    def call_progress(held, size, _context):
+        try:
+            return 1 if progress(held, size) is False else 0
+        except BaseException as problem:  # raised again once the library has returned
+            raised.append(problem)
+            return 1
+
+    # The callback object lives in this frame until the call returns.
+    callback = _Progress(call_progress) if progress is not None else _Progress()
+    error = _Error()
+    code = load().brisvane_download_offer(_encode(app_root), ctypes.byref(_c_offer(offer)), _options(options),
+                                          callback, None, ctypes.byref(error))
+    if raised:
+        raise raised[0]
+    _check(code, error)
+
+
+def accept_download(app_root, offer, file, signature_file=None):
+    """Proves and places `file`, the package of `offer` that the application downloaded itself
+    (with `signature_file`, its .minisig, where the app root trusts keys)."""
+    error = _Error()
+    _check(load().brisvane_accept_download(_encode(app_root), ctypes.byref(_c_offer(offer)), _encode(file),
+                                           _encode(signature_file), ctypes.byref(error)), error)
 
 
 if __name__ == "__main__":

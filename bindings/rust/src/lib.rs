@@ -4,9 +4,11 @@
 //!
 //! Linked by build.rs: through pkg-config, or from the folder in `BRISVANE_APP_LIB_DIR`.
 
+use std::any::Any;
 use std::ffi::{CStr, CString};
 use std::fmt;
-use std::os::raw::{c_char, c_int};
+use std::os::raw::{c_char, c_int, c_void};
+use std::panic::{self, AssertUnwindSafe};
 use std::ptr;
 
 const MESSAGE_SIZE: usize = 1024;
@@ -61,6 +63,37 @@ pub mod ffi {
         pub updater_exe: *mut c_char,
     }
 
+    #[repr(C)]
+    pub struct BrisvaneFetchOptions {
+        pub ca_bundle: *const c_char,
+        pub allow_plain_http: c_int,
+        pub bypass_rollout: c_int,
+        pub connect_timeout_seconds: u32,
+        pub low_speed_bytes_per_second: u32,
+        pub low_speed_seconds: u32,
+    }
+
+    #[repr(C)]
+    pub struct BrisvaneOffer {
+        pub version: *mut c_char,
+        pub has_build_id: c_int,
+        pub build_id: u64,
+        pub notes: *mut c_char,
+        pub published_at: u64,
+        pub rollout_percent: u32,
+        pub is_delta: c_int,
+        pub package_url: *mut c_char,
+        pub file_name: *mut c_char,
+        pub size: u64,
+        pub sha256: *mut c_char,
+        pub signature_url: *mut c_char,
+        pub feed_sequence: u64,
+        pub feed_signed: c_int,
+    }
+
+    pub type BrisvaneProgressCallback =
+        Option<unsafe extern "C" fn(held: u64, size: u64, context: *mut c_void) -> c_int>;
+
     extern "C" {
         pub fn brisvane_update_waiting(app_root: *const c_char, waiting: *mut c_int, error: *mut BrisvaneError) -> c_int;
         pub fn brisvane_start_agent(
@@ -92,6 +125,29 @@ pub mod ffi {
             error: *mut BrisvaneError,
         ) -> c_int;
         pub fn brisvane_text_free(text: *mut c_char);
+        pub fn brisvane_check_feed(
+            app_root: *const c_char,
+            feed_url: *const c_char,
+            options: *const BrisvaneFetchOptions,
+            offer: *mut BrisvaneOffer,
+            error: *mut BrisvaneError,
+        ) -> c_int;
+        pub fn brisvane_offer_free(offer: *mut BrisvaneOffer);
+        pub fn brisvane_download_offer(
+            app_root: *const c_char,
+            offer: *const BrisvaneOffer,
+            options: *const BrisvaneFetchOptions,
+            progress: BrisvaneProgressCallback,
+            context: *mut c_void,
+            error: *mut BrisvaneError,
+        ) -> c_int;
+        pub fn brisvane_accept_download(
+            app_root: *const c_char,
+            offer: *const BrisvaneOffer,
+            file: *const c_char,
+            signature_file: *const c_char,
+            error: *mut BrisvaneError,
+        ) -> c_int;
     }
 }
 
@@ -102,6 +158,12 @@ pub const MALFORMED: i32 = 2;
 pub const SYSTEM_ERROR: i32 = 3;
 pub const INVALID_ARGUMENT: i32 = 4;
 pub const NOT_UNDER_UPDATE: i32 = 5;
+pub const NO_UPDATE: i32 = 6;
+pub const NETWORK_ERROR: i32 = 7;
+pub const REFUSED: i32 = 8;
+pub const FEED_EXPIRED: i32 = 9;
+pub const FEED_ROLLED_BACK: i32 = 10;
+pub const CANCELLED: i32 = 11;
 
 /// A failed call: the library's code (`NOT_FOUND`, ...) and its English sentence.
 #[derive(Debug, Clone, PartialEq, Eq)]
@@ -207,6 +269,43 @@ pub struct AppMarker {
     pub entry_exe: String,
     pub launcher_exe: String,
     pub updater_exe: String,
+}
+
+/// How the feed and packages are fetched (brisvane_fetch_options); `Default` is the library's
+/// defaults.
+#[derive(Debug, Clone, Default, PartialEq, Eq)]
+pub struct FetchOptions {
+    /// A PEM file of the certificates to trust instead of the system's.
+    pub ca_bundle: Option<String>,
+    /// Plain http:// to any host, and redirects to it.
+    pub allow_plain_http: bool,
+    /// A check the user asked for: offered even before this installation's turn in a rollout.
+    pub bypass_rollout: bool,
+    /// 0: the library's defaults.
+    pub connect_timeout_seconds: u32,
+    pub low_speed_bytes_per_second: u32,
+    pub low_speed_seconds: u32,
+}
+
+/// What the release feed offers this installation (brisvane_offer).
+#[derive(Debug, Clone, PartialEq, Eq)]
+pub struct Offer {
+    pub version: String,
+    pub build_id: Option<u64>,
+    pub notes: Option<String>,
+    /// Seconds since 1970; 0 when the feed names no time.
+    pub published_at: u64,
+    pub rollout_percent: u32,
+    pub is_delta: bool,
+    pub package_url: String,
+    /// The package's name in the inbox "updata".
+    pub file_name: String,
+    pub size: u64,
+    pub sha256: String,
+    /// None for an unsigned package.
+    pub signature_url: Option<String>,
+    pub feed_sequence: u64,
+    pub feed_signed: bool,
 }
 
 fn new_error() -> ffi::BrisvaneError {
@@ -414,4 +513,203 @@ pub fn app_root_of(program: &str) -> Result<String> {
     let program = argument(program, "program")?;
     // SAFETY: as find_app_root; the program text lives for the call.
     owned_text(|root, error| unsafe { ffi::brisvane_app_root_of(program.as_ptr(), root, error) })
+}
+
+fn optional_argument(value: Option<&str>, name: &str) -> Result<Option<CString>> {
+    value.map(|text| argument(text, name)).transpose()
+}
+
+fn optional_pointer(value: &Option<CString>) -> *const c_char {
+    value.as_ref().map_or(ptr::null(), |text| text.as_ptr())
+}
+
+/// brisvane_fetch_options over texts that it borrows from itself.
+struct CFetchOptions {
+    _ca_bundle: Option<CString>,
+    raw: ffi::BrisvaneFetchOptions,
+}
+
+impl CFetchOptions {
+    fn new(options: &FetchOptions) -> Result<CFetchOptions> {
+        let ca_bundle = optional_argument(options.ca_bundle.as_deref(), "ca_bundle")?;
+        let raw = ffi::BrisvaneFetchOptions {
+            ca_bundle: optional_pointer(&ca_bundle),
+            allow_plain_http: options.allow_plain_http as c_int,
+            bypass_rollout: options.bypass_rollout as c_int,
+            connect_timeout_seconds: options.connect_timeout_seconds,
+            low_speed_bytes_per_second: options.low_speed_bytes_per_second,
+            low_speed_seconds: options.low_speed_seconds,
+        };
+        Ok(CFetchOptions { _ca_bundle: ca_bundle, raw })
+    }
+}
+
+fn c_options(options: Option<&FetchOptions>) -> Result<Option<CFetchOptions>> {
+    options.map(CFetchOptions::new).transpose()
+}
+
+fn options_pointer(options: &Option<CFetchOptions>) -> *const ffi::BrisvaneFetchOptions {
+    options.as_ref().map_or(ptr::null(), |options| &options.raw)
+}
+
+/// An Offer handed back to the library: brisvane_offer over copies of its texts.
+struct COffer {
+    _texts: Vec<CString>,
+    _optional: [Option<CString>; 2],
+    raw: ffi::BrisvaneOffer,
+}
+
+impl COffer {
+    fn new(offer: &Offer) -> Result<COffer> {
+        let texts = vec![
+            argument(&offer.version, "offer.version")?,
+            argument(&offer.package_url, "offer.package_url")?,
+            argument(&offer.file_name, "offer.file_name")?,
+            argument(&offer.sha256, "offer.sha256")?,
+        ];
+        let notes = optional_argument(offer.notes.as_deref(), "offer.notes")?;
+        let signature_url = optional_argument(offer.signature_url.as_deref(), "offer.signature_url")?;
+        // The library only reads the texts; the CStrings' buffers stay put when they move.
+        let raw = ffi::BrisvaneOffer {
+            version: texts[0].as_ptr() as *mut c_char,
+            has_build_id: offer.build_id.is_some() as c_int,
+            build_id: offer.build_id.unwrap_or(0),
+            notes: optional_pointer(&notes) as *mut c_char,
+            published_at: offer.published_at,
+            rollout_percent: offer.rollout_percent,
+            is_delta: offer.is_delta as c_int,
+            package_url: texts[1].as_ptr() as *mut c_char,
+            file_name: texts[2].as_ptr() as *mut c_char,
+            size: offer.size,
+            sha256: texts[3].as_ptr() as *mut c_char,
+            signature_url: optional_pointer(&signature_url) as *mut c_char,
+            feed_sequence: offer.feed_sequence,
+            feed_signed: offer.feed_signed as c_int,
+        };
+        Ok(COffer { _texts: texts, _optional: [notes, signature_url], raw })
+    }
+}
+
+/// What the release feed at `feed_url` offers the application in `app_root`
+/// (brisvane_check_feed); `Err` with code `NO_UPDATE` when nothing newer is offered.
+pub fn check_feed(app_root: &str, feed_url: &str, options: Option<&FetchOptions>) -> Result<Offer> {
+    let root = argument(app_root, "app_root")?;
+    let url = argument(feed_url, "feed_url")?;
+    let options = c_options(options)?;
+    // SAFETY: as read_last_result; the texts and options live for the call.
+    unsafe {
+        let mut record: ffi::BrisvaneOffer = std::mem::zeroed();
+        let mut error = new_error();
+        let code =
+            ffi::brisvane_check_feed(root.as_ptr(), url.as_ptr(), options_pointer(&options), &mut record, &mut error);
+        let read = check(code, &error).map(|_| Offer {
+            version: required(record.version),
+            build_id: if record.has_build_id != 0 { Some(record.build_id) } else { None },
+            notes: text(record.notes),
+            published_at: record.published_at,
+            rollout_percent: record.rollout_percent,
+            is_delta: record.is_delta != 0,
+            package_url: required(record.package_url),
+            file_name: required(record.file_name),
+            size: record.size,
+            sha256: required(record.sha256),
+            signature_url: text(record.signature_url),
+            feed_sequence: record.feed_sequence,
+            feed_signed: record.feed_signed != 0,
+        });
+        ffi::brisvane_offer_free(&mut record);
+        read
+    }
+}
+
+/// The progress closure and a panic it raised, which must not unwind through the C library.
+struct ProgressContext<'a> {
+    progress: &'a mut dyn FnMut(u64, u64) -> bool,
+    panic: Option<Box<dyn Any + Send + 'static>>,
+}
+
+unsafe extern "C" fn call_progress(held: u64, size: u64, context: *mut c_void) -> c_int {
+    // SAFETY: download_offer passes its ProgressContext, alive and not otherwise used meanwhile.
+    let context = &mut *(context as *mut ProgressContext);
+    if context.panic.is_some() {
+        return 1;
+    }
+    match panic::catch_unwind(AssertUnwindSafe(|| (context.progress)(held, size))) {
+        Ok(go_on) => !go_on as c_int,
+        Err(payload) => {
+            context.panic = Some(payload);
+            1
+        }
+    }
+}
+
+/// Downloads the offered package into app_root/updata, resuming a partial one, proven before
+/// it takes its name (brisvane_download_offer). `progress` gets the bytes held and the size as
+/// they arrive; its `false` cancels (`Err` with code `CANCELLED`, the partial file stays). A
+/// panic in it cancels the download and goes on once the library has returned.
+pub fn download_offer(
+    app_root: &str,
+    offer: &Offer,
+    options: Option<&FetchOptions>,
+    progress: Option<&mut dyn FnMut(u64, u64) -> bool>,
+) -> Result<()> {
+    let root = argument(app_root, "app_root")?;
+    let c_offer = COffer::new(offer)?;
+    let options = c_options(options)?;
+    let mut error = new_error();
+    let code = match progress {
+        None => {
+            // SAFETY: every pointer is valid for the call; no callback.
+            unsafe {
+                ffi::brisvane_download_offer(
+                    root.as_ptr(),
+                    &c_offer.raw,
+                    options_pointer(&options),
+                    None,
+                    ptr::null_mut(),
+                    &mut error,
+                )
+            }
+        }
+        Some(progress) => {
+            let mut context = ProgressContext { progress, panic: None };
+            // SAFETY: as above; the context outlives the call, which is the only one to use it.
+            let code = unsafe {
+                ffi::brisvane_download_offer(
+                    root.as_ptr(),
+                    &c_offer.raw,
+                    options_pointer(&options),
+                    Some(call_progress),
+                    &mut context as *mut ProgressContext as *mut c_void,
+                    &mut error,
+                )
+            };
+            if let Some(payload) = context.panic {
+                panic::resume_unwind(payload);
+            }
+            code
+        }
+    };
+    check(code, &error)
+}
+
+/// Proves and places `file`, the package of `offer` that the application downloaded itself,
+/// with `signature_file`, its .minisig, where the app root trusts keys (brisvane_accept_download).
+pub fn accept_download(app_root: &str, offer: &Offer, file: &str, signature_file: Option<&str>) -> Result<()> {
+    let root = argument(app_root, "app_root")?;
+    let c_offer = COffer::new(offer)?;
+    let file = argument(file, "file")?;
+    let signature = optional_argument(signature_file, "signature_file")?;
+    let mut error = new_error();
+    // SAFETY: every pointer is valid for the call; the signature may be NULL.
+    let code = unsafe {
+        ffi::brisvane_accept_download(
+            root.as_ptr(),
+            &c_offer.raw,
+            file.as_ptr(),
+            optional_pointer(&signature),
+            &mut error,
+        )
+    };
+    check(code, &error)
 }
