@@ -229,6 +229,7 @@ DownloadResult<DownloadDone> download_package(const fs::path& inbox, const Packa
                                                                  " has no signature, and the app root trusts only "
                                                                  "signed packages");
   }
+  if (auto made = create_folders(inbox); !made) return storage_error("cannot create", inbox, made.error());
   const fs::path part = partial_path(inbox, source);
   const fs::path record_path = partial_record_path(inbox, source);
 
@@ -345,6 +346,7 @@ DownloadResult<DownloadDone> accept_package(const fs::path& inbox, const Package
                                                             std::to_string(source.size) + " declared");
   }
   // Proven where it will stay, so nobody can change the bytes between the proof and the rename.
+  if (auto made = create_folders(inbox); !made) return storage_error("cannot create", inbox, made.error());
   remove_partial(inbox, source);
   const fs::path part = partial_path(inbox, source);
   if (auto placed = place_file(file, part); !placed) return storage_error("cannot take", file, placed.error());

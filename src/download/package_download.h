@@ -64,7 +64,8 @@ struct DownloadDone {
 std::filesystem::path partial_path(const std::filesystem::path& inbox, const PackageSource& source);
 std::filesystem::path partial_record_path(const std::filesystem::path& inbox, const PackageSource& source);
 
-// Fetches source.url into "{inbox}/{file_name}.part", resuming a partial file whose record
+// Makes the inbox when it is missing (a fresh installation has none). Fetches source.url into
+// "{inbox}/{file_name}.part", resuming a partial file whose record
 // names the same URL, size and digest (Range from its end, If-Range with the validator of the
 // first response; a changed resource starts over), writing and hashing on threads of their
 // own beside the transfer, so that only the flush is left at its end, then proves size,

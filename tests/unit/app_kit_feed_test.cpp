@@ -316,6 +316,7 @@ TEST_F(AppKitFeedTest, AnApplicationsOwnDownloadIsProvenAndPlaced) {
       {"without its signature", published, false, BRISVANE_REFUSED},
       {"as published", published, true, BRISVANE_OK},
   };
+  fs::remove_all(inbox());  // a fresh installation has no inbox yet
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path own = temp_ / "own download.zip";
