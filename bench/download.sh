@@ -84,31 +84,9 @@ for _ in range(2):
     s = socket.socket(); s.bind(("127.0.0.1", 0)); ports.append(s.getsockname()[1]); s.close()
 print(*ports)')
 n=$work/nginx
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$n/key.pem" -out "$n/certificate.pem" >/dev/null 2>&1 ||
-  fail "openssl cannot make the certificate"
-cat >"$n/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $n/nginx.pid;
-error_log $n/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $n/temp/body;
-  proxy_temp_path $n/temp/proxy;
-  fastcgi_temp_path $n/temp/fastcgi;
-  uwsgi_temp_path $n/temp/uwsgi;
-  scgi_temp_path $n/temp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$http_port; root $work/www; }
-  server { listen 127.0.0.1:$https_port ssl; root $work/www;
-    ssl_certificate $n/certificate.pem;
-    ssl_certificate_key $n/key.pem; }
-}
-EOF
+# The tests' own nginx set-up: the same configuration, with a certificate made now.
+"$root/tests/support/nginx_setup.sh" "$n" "$work/www" "$http_port" "$https_port" ||
+  fail "cannot set up nginx"
 /usr/sbin/nginx -p "$n/" -e "$n/error.log" -c "$n/nginx.conf" &
 nginx_pid=$!
 stop_nginx() {

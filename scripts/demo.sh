@@ -111,28 +111,20 @@ else
   lay_out_release
   "$pack" build "$release" --output "$published/brisvane-windows-2.0.0.zip" --build-id 200 --preserve data \
     --delete plugins/legacy.dll --sign "$demo/keys/publisher.key"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  read -r port https_port <<EOF_PORTS
+$(python3 -c 'import socket
+ports = []
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); ports.append(s.getsockname()[1]); s.close()
+print(*ports)')
+EOF_PORTS
   "$pack" feed "$published" --base-url "http://127.0.0.1:$port" -o "$published/feed.json" \
     --sign "$demo/keys/publisher.key"
-  cat >"$demo/nginx/nginx.conf" <<EOF_NGINX
-daemon off;
-master_process off;
-worker_processes 1;
-pid $demo/nginx/nginx.pid;
-error_log $demo/nginx/error.log;
-events { worker_connections 16; }
-http {
-  access_log $demo/nginx/access.log;
-  client_body_temp_path $demo/nginx;
-  proxy_temp_path $demo/nginx;
-  fastcgi_temp_path $demo/nginx;
-  uwsgi_temp_path $demo/nginx;
-  scgi_temp_path $demo/nginx;
-  server { listen 127.0.0.1:$port; root $published; }
-}
-EOF_NGINX
+  # The tests' nginx set-up (it also serves https, which the demo does not use).
+  "$root/tests/support/nginx_setup.sh" "$demo/nginx" "$published" "$port" "$https_port" ||
+    fail "cannot set up nginx"
   # In the foreground of its own process, without a master: it serves as the demo's user.
-  /usr/sbin/nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
+  /usr/sbin/nginx -p "$demo/nginx/" -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
   tries=0
   until python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; do
     tries=$((tries + 1))

@@ -44,6 +44,7 @@ http {
   uwsgi_temp_path $work/temp/uwsgi;
   scgi_temp_path $work/temp/scgi;
   default_type application/octet-stream;
+  sendfile on;
   server { listen 127.0.0.1:$http_port; root $root; }
   server { listen 127.0.0.1:$https_port ssl; root $root;
     ssl_certificate $work/certificate.pem;
