@@ -1,5 +1,5 @@
-# What bench/run.sh and bench/delta.sh share: their messages, the tools they install, the
-# benchmark build and the timing of one command. Sourced (bash) after setting `root` (the
+# What bench/run.sh, bench/delta.sh and bench/download.sh share: their messages, the tools they
+# install, the benchmark build, the timing of one command and the writing of their section. Sourced (bash) after setting `root` (the
 # project), `build` (the build folder), `jobs` (build jobs) and `bench_name` (the messages'
 # prefix); `timed` also needs `work` (the work folder) and `results` (the figures' file).
 # shellcheck shell=bash disable=SC2154
@@ -52,4 +52,24 @@ timed() {
     { cat "$work/stderr.txt" >&2; fail "$key failed: $*"; }
   end=$(date +%s%N)
   echo "$key $(((end - start) / 1000000)) $(tail -n 1 "$work/time.txt")" >>"$results"
+}
+
+# replace_section OUTPUT SECTION_FILE HEADING: replaces the section of OUTPUT that starts at the
+# line HEADING (up to the next "## " heading) with the text of SECTION_FILE, or appends it when
+# OUTPUT has none; the rest of the file stays as it is.
+replace_section() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import os, sys
+output, section, heading = sys.argv[1], open(sys.argv[2]).read().rstrip("\n") + "\n", sys.argv[3]
+lines = open(output).read().splitlines(keepends=True) if os.path.exists(output) else []
+start = next((i for i, line in enumerate(lines) if line.rstrip("\n") == heading), None)
+if start is None:
+    before, after = "".join(lines).rstrip("\n"), ""
+    text = (before + "\n\n" if before else "") + section
+else:
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    after = "".join(lines[end:])
+    text = "".join(lines[:start]) + section + ("\n" + after if after else "")
+open(output, "w").write(text)
+EOF
 }

@@ -251,23 +251,7 @@ ram_note=""
 } >"$section"
 rm -f "$work/ratios.txt"
 
-# Replaces the section in the output file (from its heading to the next "## " heading), or
-# appends it; the rest of the file stays as it is.
-python3 - "$output" "$section" <<'EOF'
-import os, sys
-output, section = sys.argv[1], open(sys.argv[2]).read().rstrip("\n") + "\n"
-lines = open(output).read().splitlines(keepends=True) if os.path.exists(output) else []
-heading = "## Downloads"
-start = next((i for i, line in enumerate(lines) if line.rstrip("\n") == heading), None)
-if start is None:
-    before, after = "".join(lines).rstrip("\n"), ""
-    text = (before + "\n\n" if before else "") + section
-else:
-    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-    after = "".join(lines[end:])
-    text = "".join(lines[:start]) + section + ("\n" + after if after else "")
-open(output, "w").write(text)
-EOF
+replace_section "$output" "$section" "## Downloads"
 cat "$section"
 say "written to $output"
 if [ "${BENCH_CLEAN:-0}" = 1 ]; then rm -rf "$work"; fi
