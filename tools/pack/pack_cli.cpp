@@ -211,6 +211,30 @@ struct OptionRule {
   std::function<std::optional<UsageError>(std::string_view)> apply;
 };
 
+// --sign KEY and --password-env NAME, as the commands that sign take them.
+struct SigningOptions {
+  std::optional<std::filesystem::path> secret_key;
+  PasswordSource password;
+
+  void add_to(std::vector<OptionRule>& options) {
+    options.push_back({"--sign", "", true, [this](std::string_view v) -> std::optional<UsageError> {
+                         secret_key = path_from_text(v);
+                         return std::nullopt;
+                       }});
+    options.push_back({"--password-env", "", true, [this](std::string_view v) -> std::optional<UsageError> {
+                         password.env_name = std::string(v);
+                         return std::nullopt;
+                       }});
+  }
+
+  // The key of --sign, its password asked now; nothing without --sign.
+  Result<std::optional<KeyPair>> load() const {
+    if (!secret_key) return std::optional<KeyPair>();
+    ASSIGN_OR_RETURN(KeyPair key, load_signing_key(*secret_key, password));
+    return std::optional<KeyPair>(std::move(key));
+  }
+};
+
 struct ParsedCommand {
   std::vector<std::string> positionals;
   bool help = false;
@@ -383,15 +407,14 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   bool quiet = false;
   bool have_output = false;
   bool have_base = false;
-  std::optional<std::filesystem::path> secret_key;
-  PasswordSource password;
+  SigningOptions signing;
   auto text = [](std::optional<std::string>& field) {
     return [&field](std::string_view v) -> std::optional<UsageError> {
       field = std::string(v);
       return std::nullopt;
     };
   };
-  const std::vector<OptionRule> options = {
+  std::vector<OptionRule> options = {
       {"--product", "", true, text(f.product)},
       {"--channel", "", true, text(f.channel)},
       {"--arch", "", true, text(f.arch)},
@@ -494,16 +517,6 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          }
          return error;
        }},
-      {"--sign", "", true,
-       [&](std::string_view v) -> std::optional<UsageError> {
-         secret_key = path_from_text(v);
-         return std::nullopt;
-       }},
-      {"--password-env", "", true,
-       [&](std::string_view v) -> std::optional<UsageError> {
-         password.env_name = std::string(v);
-         return std::nullopt;
-       }},
       {"--trusted-comment", "", true,
        [&](std::string_view v) -> std::optional<UsageError> {
          if (Status fits = check_trusted_comment(v); !fits) return UsageError{fits.error().message};
@@ -511,6 +524,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
          return std::nullopt;
        }},
   };
+  signing.add_to(options);
   const ParsedCommand parsed = parse_options(args, options);
   if (parsed.mistake) return usage_failure(output, "build", *parsed.mistake);
   if (parsed.help) {
@@ -525,17 +539,17 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (request.base && !request.previous.empty()) {
     return usage_failure(output, "build", UsageError{std::string(BASE_AND_PREVIOUS)});
   }
-  for (const auto& [given, name] : {std::pair{password.env_name.has_value(), "--password-env"},
+  for (const auto& [given, name] : {std::pair{signing.password.env_name.has_value(), "--password-env"},
                                     std::pair{request.trusted_comment.has_value(), "--trusted-comment"}}) {
-    if (given && !secret_key) return usage_failure(output, "build", UsageError{std::string(name) + " needs --sign"});
+    if (given && !signing.secret_key) {
+      return usage_failure(output, "build", UsageError{std::string(name) + " needs --sign"});
+    }
   }
   request.source = path_from_text(*folder);
   // The password is asked before the build, which may take long, so a wrong one fails at once.
-  if (secret_key) {
-    auto key = load_signing_key(*secret_key, password);
-    if (!key) return failure(output, key.error());
-    request.signing_key = std::move(*key);
-  }
+  auto key = signing.load();
+  if (!key) return failure(output, key.error());
+  request.signing_key = std::move(*key);
 
   ProgressMeter progress(err, show_progress && !quiet);
   auto built = build_package(request, progress);
@@ -716,9 +730,8 @@ int run_feed(const std::vector<std::string>& args, std::ostream& out, std::ostre
   FeedRequest request;
   bool have_url = false;
   bool have_output = false;
-  std::optional<std::filesystem::path> secret_key;
-  PasswordSource password;
-  const std::vector<OptionRule> options = {
+  SigningOptions signing;
+  std::vector<OptionRule> options = {
       {"--base-url", "", true,
        [&](std::string_view v) -> std::optional<UsageError> {
          if (!v.starts_with("https://") && !v.starts_with("http://")) {
@@ -732,16 +745,6 @@ int run_feed(const std::vector<std::string>& args, std::ostream& out, std::ostre
        [&](std::string_view v) -> std::optional<UsageError> {
          request.output = path_from_text(v);
          have_output = true;
-         return std::nullopt;
-       }},
-      {"--sign", "", true,
-       [&](std::string_view v) -> std::optional<UsageError> {
-         secret_key = path_from_text(v);
-         return std::nullopt;
-       }},
-      {"--password-env", "", true,
-       [&](std::string_view v) -> std::optional<UsageError> {
-         password.env_name = std::string(v);
          return std::nullopt;
        }},
       {"--channel", "", true,
@@ -789,6 +792,7 @@ int run_feed(const std::vector<std::string>& args, std::ostream& out, std::ostre
          return std::nullopt;
        }},
   };
+  signing.add_to(options);
   const ParsedCommand parsed = parse_options(args, options);
   if (parsed.mistake) return usage_failure(output, "feed", *parsed.mistake);
   if (parsed.help) {
@@ -799,16 +803,16 @@ int run_feed(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (!folder) return usage_failure(output, "feed", folder.error());
   if (!have_url) return usage_failure(output, "feed", UsageError{"missing --base-url URL"});
   if (!have_output) return usage_failure(output, "feed", UsageError{"missing --output FEED.json"});
-  if (password.env_name && !secret_key) return usage_failure(output, "feed", UsageError{"--password-env needs --sign"});
+  if (signing.password.env_name && !signing.secret_key) {
+    return usage_failure(output, "feed", UsageError{"--password-env needs --sign"});
+  }
   request.folder = path_from_text(*folder);
   auto now = build_time_seconds();
   if (!now) return failure(output, now.error());
   request.now_seconds = *now;
-  if (secret_key) {
-    auto key = load_signing_key(*secret_key, password);
-    if (!key) return failure(output, key.error());
-    request.signing_key = std::move(*key);
-  }
+  auto key = signing.load();
+  if (!key) return failure(output, key.error());
+  request.signing_key = std::move(*key);
   auto written = write_release_feed(request);
   if (!written) return failure(output, written.error());
   if (output.json) {
