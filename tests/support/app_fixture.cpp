@@ -19,6 +19,14 @@ std::string AppFixture::marker_json(const std::string& version, const std::strin
          "  \"updaterExe\": \"brisvane-updater.exe\"\n}\n";
 }
 
+void AppFixture::write_release(const std::filesystem::path& folder, const std::string& version,
+                               const std::string& entry_filler) {
+  write_text(folder / "app-product.json", marker_json(version));
+  write_text(folder / "Brisvane Windows.exe", "launcher " + version);
+  write_text(folder / "brisvane-updater.exe", "agent");
+  write_text(folder / "app" / "entry.exe", "entry " + version + entry_filler);
+}
+
 AppFixture::AppFixture(const std::string& version)
     : temp_folder_(temp_.path()),
       root_(temp_ / "app"),

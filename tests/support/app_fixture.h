@@ -29,6 +29,10 @@ class AppFixture {
   const std::filesystem::path& temp() const { return temp_.path(); }
   // The marker's JSON text for `version` (other fields as installed).
   static std::string marker_json(const std::string& version, const std::string& arch = "x64");
+  // The files of version `version` as a release folder to pack: the marker, the launcher, the
+  // agent and app/entry.exe, whose text ends in `entry_filler`.
+  static void write_release(const std::filesystem::path& folder, const std::string& version,
+                            const std::string& entry_filler = std::string(4000, 'x'));
 
  private:
   TempDir temp_;

@@ -40,14 +40,6 @@ int run_cli(const std::vector<std::string>& args, std::string* err = nullptr) {
   return run.exit_code;
 }
 
-void write_version(const fs::path& folder, const std::string& version, const std::string& filler) {
-  write_text(folder / "app-product.json", AppFixture::marker_json(version));
-  write_text(folder / "Brisvane Windows.exe", "launcher " + version);
-  write_text(folder / "brisvane-updater.exe", "agent");
-  // Large enough that the proxy's faults fall inside the package.
-  write_text(folder / "app" / "entry.exe", "entry " + version + filler);
-}
-
 // An offer owned by the test.
 struct Offer : brisvane_offer {
   Offer() : brisvane_offer{} {}
@@ -69,8 +61,9 @@ class AppKitFeedTest : public testing::WebTest {
     auto pair = parse_secret_key_file(read_text(temp_ / "key.sec"), std::nullopt);
     ASSERT_TRUE(pair) << pair.error().message;
     key_ = *pair;
-    write_version(temp_ / "v1", "1.0.0", pseudo_random_bytes(300000, 3));
-    write_version(temp_ / "v2", "2.0.0", pseudo_random_bytes(300000, 4));
+    // Entries large enough that the proxy's faults fall inside the packages.
+    AppFixture::write_release(temp_ / "v1", "1.0.0", pseudo_random_bytes(300000, 3));
+    AppFixture::write_release(temp_ / "v2", "2.0.0", pseudo_random_bytes(300000, 4));
     const std::vector<std::vector<std::string>> builds = {
         {"build", text(temp_ / "v1"), "-o", text(www() / "app 1.0.0.zip"), "--build-id", "100"},
         {"build", text(temp_ / "v2"), "-o", text(www() / "app 2.0.0.zip"), "--build-id", "200"},

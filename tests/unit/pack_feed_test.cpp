@@ -28,13 +28,6 @@ using testing::CliRun;
 
 CliRun run_cli(const std::vector<std::string>& args) { return testing::run_pack(args); }
 
-void write_version(const std::filesystem::path& folder, const std::string& version) {
-  write_text(folder / "app-product.json", AppFixture::marker_json(version));
-  write_text(folder / "Brisvane Windows.exe", "launcher " + version);
-  write_text(folder / "brisvane-updater.exe", "agent");
-  write_text(folder / "app" / "entry.exe", "entry " + version + std::string(4000, 'x'));
-}
-
 // Releases 1.0.0 (build 100) and 2.0.0 (build 200, full and a delta from 1.0.0 build 100),
 // each signed by a key made for the test, in `published`.
 class PackFeedTest : public ::testing::Test {
@@ -43,8 +36,8 @@ class PackFeedTest : public ::testing::Test {
     ASSERT_EQ(0, run_cli({"keygen", "--public-key", text(dir_ / "key.pub"), "--secret-key", text(dir_ / "key.sec"),
                           "--no-password"})
                      .exit_code);
-    write_version(dir_ / "v1", "1.0.0");
-    write_version(dir_ / "v2", "2.0.0");
+    AppFixture::write_release(dir_ / "v1", "1.0.0");
+    AppFixture::write_release(dir_ / "v2", "2.0.0");
     std::filesystem::create_directories(published());
     const std::vector<std::vector<std::string>> builds = {
         {"build", text(dir_ / "v1"), "-o", text(published() / "app 1.0.0.zip"), "--build-id", "100"},
